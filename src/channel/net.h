@@ -1,0 +1,81 @@
+// TCP connections with deadlines, over POSIX sockets.
+//
+// Error texts follow the conventions callers match on: "EOF" (kind
+// EndOfStream) for a clean end, "unexpected EOF" (UnexpectedEof) for an end
+// inside a fixed-size read, "i/o timeout" (Timeout), "use of closed network
+// connection" (Closed), "connection reset by peer" (Reset).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/error.h"
+#include "util/fd.h"
+
+namespace murl::channel {
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+class Conn {
+ public:
+  // Resolves and connects "host:port"; without a timeout the system's
+  // connect time-out applies.
+  static Result<std::unique_ptr<Conn>> dial(std::string_view hostPort,
+                                            std::optional<std::chrono::milliseconds> timeout);
+  // Takes ownership of a connected socket (server side, tests).
+  static std::unique_ptr<Conn> adopt(UniqueFd fd);
+  ~Conn();
+
+  // Reads at least one byte, at most buf.size(). End of stream is an
+  // EndOfStream error, never a zero count.
+  Result<size_t> read(std::span<uint8_t> buf);
+  // Fills buf completely: EndOfStream when the stream ended before the first
+  // byte, UnexpectedEof when it ended inside.
+  Status readFull(std::span<uint8_t> buf);
+  // Writes all bytes (one send as far as the kernel takes it).
+  Status writeAll(std::span<const uint8_t> data);
+
+  void setReadDeadline(Deadline d);
+  void setWriteDeadline(Deadline d);
+  Status shutdownWrite();
+  // Thread-safe and idempotent: wakes any blocked reader or writer, which
+  // then fail with Closed. The descriptor itself is released by the destructor.
+  void close();
+  bool closed() const;
+
+  int fd() const;
+  std::string remoteAddress() const;  // "ip:port"; empty when unknown
+
+ private:
+  struct Impl;
+  explicit Conn(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> m_impl;
+};
+
+// Splits "host:port" by the usual rules: "[v6]:port" accepted, a port is
+// required, the port may be a number or a service name.
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostPort);
+
+// Buffered line reader over a connection (4096 bytes of buffer).
+class LineReader {
+ public:
+  explicit LineReader(Conn& conn, size_t capacity = 4096);
+  // One line up to and including the line feed. A line longer than the
+  // buffer, or an end of stream before the line feed, is an error.
+  Result<std::string> readLine();
+  // Bytes read past the last line (handed to whoever reads next).
+  std::span<const uint8_t> buffered() const;
+
+ private:
+  Conn& m_conn;
+  std::string m_buf;
+  size_t m_capacity;
+};
+
+}  // namespace murl::channel

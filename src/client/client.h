@@ -1,0 +1,118 @@
+// The client record and its configuration. One MURLClient exists per
+// process; every client operation is an operation on it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "custody/bootstrap_data.h"
+#include "util/error.h"
+#include "util/secret.h"
+
+namespace murl::channel {
+class Conn;
+class LineReader;
+class EncryptedSession;
+}  // namespace murl::channel
+namespace murl::custody {
+class Manager;
+class TpmDevice;
+}  // namespace murl::custody
+
+namespace murl::client {
+
+struct ClientConfig {
+  std::string ServerAddr = "localhost:2020";
+  std::string SSHAddr = "localhost:2222";
+  std::string ShellType = "vesh";
+  std::string ConfigPath;
+  int64_t PaddingSize = 0;
+  std::string PQCMode = "auto";
+  bool HMACEnabled = false;
+  std::string Username;
+  SecretString Password;  // the deployment's login password (MURL_LOGIN_PASSWORD)
+  bool Debug = false;
+  bool BrowserAuth = false;
+  bool NoKnock = false;
+  std::string ORB37Addr;
+  std::string ServerID;
+  bool Insecure = false;
+  int64_t ServerIndex = 0;
+  int64_t UserIndex = 0;
+  SecretString MasterSecret;
+  SecretString Passphrase;
+  std::string ConfigDir = "config/murl-client";
+  bool ForceTPM = false;
+};
+
+class MURLClient {
+ public:
+  MURLClient(ClientConfig config, int64_t serverIndex, int64_t userIndex);
+  ~MURLClient();
+  MURLClient(const MURLClient&) = delete;
+  MURLClient& operator=(const MURLClient&) = delete;
+
+  // One run: banner, credentials, knock, connect, handshake, session.
+  Status Run();
+
+  // Bootstrap (custody of the master mnemonic).
+  Status setupBootstrap();
+  Result<custody::BootstrapData> loadBootstrap();
+  Status saveBootstrap(const custody::BootstrapData& data);
+  std::string getBootstrapPath() const;
+  custody::Manager getShamirManager() const;
+  Status setupShamir(custody::BootstrapData& data);
+  Status setupTPM(custody::BootstrapData& data);
+
+  // Credentials.
+  Status deriveMnemonic();
+  Result<std::string> deriveUsernameFromIndex();
+  Status deriveKnockWords();
+  Status derivePepper();
+  std::string getKnockHash(std::string_view word);
+  struct SessionKeys {
+    SecretBytes clientToServer;
+    SecretBytes serverToClient;
+  };
+  Result<SessionKeys> deriveSessionKeys();
+
+  // Channel.
+  Status performPortKnock();
+  Status connectSSH();
+  Status handleSSHSession();
+  Status createEncryptedConnection();
+  std::string getProtocolMode() const;
+
+  // Interactive session.
+  Status startInteractiveSession(channel::EncryptedSession& session);
+  std::string getPrompt() const;
+
+  // Fields, as the operations above share them.
+  std::unique_ptr<channel::Conn> conn;
+  std::unique_ptr<channel::LineReader> reader;
+  std::unique_ptr<channel::EncryptedSession> session;
+  ClientConfig config;
+  SecretString masterSecret;
+  SecretString passphrase;
+  int64_t serverIndex = 0;
+  int64_t userIndex = 0;
+  std::string username;
+  SecretString mnemonic;
+  std::vector<SecretString> mnemonicWords;
+  std::optional<SecretBytes> pepperBytes;
+  std::vector<SecretString> knockWords;
+  custody::BootstrapData bootstrapData;
+  std::string configDir;
+  bool tpmAvailable = false;
+  std::unique_ptr<custody::TpmDevice> tpmDevice;
+};
+
+// Process-wide values.
+extern int stdinFd;                                      // descriptor of standard input
+extern std::atomic<channel::Conn*> activeConnection;    // published once by Run
+
+}  // namespace murl::client

@@ -1,0 +1,35 @@
+// The record behind the bootstrap file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/secret.h"
+
+namespace murl::custody {
+
+using ByteArray = std::optional<std::vector<uint8_t>>;  // nullopt: never set (JSON null)
+
+// One sealed key, as stored in the bootstrap file.
+struct TPMKey {
+  ByteArray EncryptedBlob;
+  ByteArray IV;
+  ByteArray WrappedKey;
+  ByteArray PublicBlob;
+  std::string KeyType;
+  ByteArray PCRHash;
+};
+
+struct BootstrapData {
+  int64_t ServerIndex = 0;
+  int64_t UserIndex = 0;
+  SecretString MasterMnemonic;
+  ByteArray Pepper;
+  int64_t CreatedAt = 0;
+  bool TPMEnabled = false;
+  std::vector<TPMKey> TPMKeys;
+};
+
+}  // namespace murl::custody
