@@ -1,0 +1,311 @@
+#include "terminal/session_loop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "util/fd.h"
+
+namespace murl::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kInactivityWarning =
+    "\r\n⚠️  Session will terminate in 60 seconds due to inactivity. Press any key to "
+    "continue.\r\n";
+constexpr std::string_view kInactivityEnd = "\r\n🔒 Session terminated due to inactivity\r\n";
+constexpr std::string_view kEraseLine = "\r\033[2K";
+constexpr std::string_view kClearLine = "\r\033[K";
+constexpr std::string_view kShowCursor = "\033[?25h";
+constexpr std::string_view kTerminatedMarker = "Session terminated";
+constexpr uint8_t kCtrlD = 0x04;
+
+// Pause after the lone Ctrl-D is sent, after a "Session terminated" chunk and
+// after the first task has ended: lets the last bytes cross before closing.
+constexpr auto kSettle = 100ms;
+// How long the main flow waits for the second task once it has told it to
+// stop. Only a task stuck writing to a blocked standard output takes longer;
+// it is then left behind, and can no longer reach the stream.
+constexpr auto kWindDown = 1s;
+
+bool contains(std::span<const uint8_t> haystack, std::string_view needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+         haystack.end();
+}
+
+// What the two tasks share with the main flow. The tasks hold it by
+// shared_ptr, so it outlives the session if a task lags behind. Everything
+// that belongs to the caller (the stream, the clock, the prompt callback) is
+// reached only through guarded(), which refuses once the main flow has
+// retired the session.
+class Shared {
+ public:
+  Shared(SessionStream& stream, const SessionOptions& opts)
+      : m_stream(&stream), options(opts), wakeFd(::eventfd(0, EFD_CLOEXEC)) {}
+
+  // Runs f(stream) unless the session is over; false when it is.
+  template <class F>
+  bool guarded(F&& f) {
+    std::shared_lock lock(m_gate);
+    if (m_retired) return false;
+    f(*m_stream);
+    return true;
+  }
+
+  // After this returns no task is inside guarded(), and none will enter.
+  void retire() {
+    std::unique_lock lock(m_gate);
+    m_retired = true;
+  }
+
+  // A task has ended. Never blocks: there is room for every task.
+  void post() {
+    {
+      std::lock_guard lock(m_doneMutex);
+      ++m_completions;
+    }
+    m_doneCv.notify_all();
+  }
+
+  void waitForCompletions(int count) {
+    std::unique_lock lock(m_doneMutex);
+    m_doneCv.wait(lock, [&] { return m_completions >= count; });
+  }
+
+  bool waitForCompletions(int count, std::chrono::nanoseconds limit) {
+    std::unique_lock lock(m_doneMutex);
+    return m_doneCv.wait_for(lock, limit, [&] { return m_completions >= count; });
+  }
+
+  // Tells the input task to stop waiting for keystrokes.
+  void wake() {
+    if (!wakeFd.valid()) return;
+    const uint64_t one = 1;
+    (void)!::write(wakeFd.get(), &one, sizeof one);
+  }
+
+  void print(std::string_view text) const { (void)writeAll(options.outputFd, text); }
+  void print(std::span<const uint8_t> bytes) const { (void)writeAll(options.outputFd, bytes); }
+
+ private:
+  SessionStream* m_stream;
+  std::shared_mutex m_gate;
+  bool m_retired = false;
+  std::mutex m_doneMutex;
+  std::condition_variable m_doneCv;
+  int m_completions = 0;
+
+ public:
+  const SessionOptions options;
+  const UniqueFd wakeFd;
+};
+
+bool endsOutput(const Error& error) {
+  if (error.is(ErrorKind::EndOfStream) || error.is(ErrorKind::Closed) ||
+      error.is(ErrorKind::Reset)) {
+    return true;
+  }
+  const std::string& text = error.message();
+  return text.find("use of closed network connection") != std::string::npos ||
+         text.find("connection reset by peer") != std::string::npos;
+}
+
+void outputTask(const std::shared_ptr<Shared>& shared) {
+  const SessionOptions& o = shared->options;
+  std::vector<uint8_t> buffer(kOutputBufferSize);
+  // The warned flag belongs to this task alone.
+  bool warned = false;
+  for (;;) {
+    Result<size_t> got = Error("session over", ErrorKind::Closed);
+    const bool live = shared->guarded([&](SessionStream& stream) {
+      const auto limit = warned ? o.warningWindow : o.inactivityLimit;
+      stream.setReadDeadline(o.clock->now() + limit);
+      got = stream.read(buffer);
+      stream.setReadDeadline(std::nullopt);
+    });
+    if (!live) break;
+
+    if (!got.ok()) {
+      const Error& error = got.error();
+      if (endsOutput(error)) break;
+      if (error.is(ErrorKind::Timeout)) {
+        if (warned) {
+          shared->print(kInactivityEnd);
+          break;
+        }
+        warned = true;
+        shared->print(kInactivityWarning);
+        std::string prompt;
+        if (!shared->guarded([&](SessionStream&) {
+              if (o.prompt) prompt = o.prompt();
+            })) {
+          break;
+        }
+        shared->print(prompt);
+      }
+      // A packet that failed to decrypt or had a bad length costs only itself.
+      continue;
+    }
+    if (*got == 0) continue;
+
+    if (warned) {
+      warned = false;
+      shared->print(kEraseLine);
+    }
+    const std::vector<uint8_t> text =
+        normalizeLineEndings(std::span<const uint8_t>(buffer.data(), *got));
+    // Written whole before the next read: a slow terminal slows the reading,
+    // nothing piles up here.
+    shared->print(text);
+    if (contains(text, kTerminatedMarker)) {
+      std::this_thread::sleep_for(kSettle);
+      break;
+    }
+  }
+  shared->post();
+}
+
+void inputTask(const std::shared_ptr<Shared>& shared) {
+  const SessionOptions& o = shared->options;
+  const int in = o.inputFd;
+
+  std::optional<TerminalState> beforeRaw;
+  if (auto state = getState(in)) {
+    if (auto set = setState(in, makeRaw(*state))) {
+      beforeRaw = *state;
+    } else {
+      (void)writeAll(o.errorFd, format("Warning: Failed to set raw mode: %s\n",
+                                       set.error().message().c_str()));
+    }
+  } else {
+    (void)writeAll(o.errorFd, format("Warning: Failed to set raw mode: %s\n",
+                                     state.error().message().c_str()));
+  }
+
+  std::vector<uint8_t> buffer(kInputBufferSize);
+  for (;;) {
+    pollfd fds[2] = {{in, POLLIN, 0}, {shared->wakeFd.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      (void)writeAll(o.errorFd, format("\r\n[Input read error: %s]\r\n", errnoText(errno).c_str()));
+      break;
+    }
+    if (fds[1].revents != 0) break;  // the session is over
+    if (fds[0].revents == 0) continue;
+
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      (void)writeAll(o.errorFd, format("\r\n[Input read error: %s]\r\n", errnoText(errno).c_str()));
+      break;
+    }
+    if (n == 0) break;  // end of input
+    const std::span<const uint8_t> data(buffer.data(), static_cast<size_t>(n));
+
+    if (n == 1 && buffer[0] == kCtrlD) {
+      shared->print(kClearLine);
+      shared->print(kShowCursor);
+      if (o.savedState) (void)setState(in, *o.savedState);
+      Status sent = Error("session over", ErrorKind::Closed);
+      if (!shared->guarded([&](SessionStream& stream) { sent = stream.write(data); }) || !sent) {
+        break;
+      }
+      // The server must see the 0x04 before the connection goes away.
+      std::this_thread::sleep_for(kSettle);
+      shared->guarded([](SessionStream& stream) { stream.close(); });
+      break;
+    }
+
+    // One write per read: keystrokes go out as they come, unbatched.
+    Status sent = Error("session over", ErrorKind::Closed);
+    if (!shared->guarded([&](SessionStream& stream) { sent = stream.write(data); }) || !sent) {
+      break;
+    }
+  }
+
+  if (beforeRaw) (void)setState(in, *beforeRaw);
+  if (o.savedState) (void)setState(in, *o.savedState);
+  shared->guarded([](SessionStream& stream) { stream.close(); });
+  shared->post();
+}
+
+void startTask(const std::shared_ptr<Shared>& shared,
+               void (*task)(const std::shared_ptr<Shared>&)) {
+  try {
+    // Detached: a task that lags behind keeps only its shared_ptr, and the
+    // retired gate keeps it away from everything the caller owns.
+    std::thread(task, shared).detach();
+  } catch (const std::system_error&) {
+    shared->post();
+  }
+}
+
+}  // namespace
+
+void runInteractiveSession(SessionStream& stream, const SessionOptions& options) {
+  // Output from here on bypasses stdio; whatever it still holds goes first.
+  std::fflush(stdout);
+
+  std::optional<TerminalState> atStart;
+  if (auto state = getState(options.inputFd)) {
+    atStart = *state;
+  } else {
+    (void)writeAll(options.outputFd, format("Warning: Failed to get terminal state: %s\n",
+                                            state.error().message().c_str()));
+  }
+  (void)writeAll(options.outputFd, std::string_view("\033[?25h "));
+
+  auto shared = std::make_shared<Shared>(stream, options);
+  startTask(shared, outputTask);
+  startTask(shared, inputTask);
+
+  shared->waitForCompletions(1);
+  std::this_thread::sleep_for(kSettle);
+
+  // Wind the other task down before touching the terminal: closing the
+  // stream ends a read or write in progress, the wake ends the wait for
+  // keystrokes. After retire() no task reaches the stream again, so the
+  // caller may destroy it as soon as we return.
+  stream.close();
+  shared->wake();
+  (void)shared->waitForCompletions(2, kWindDown);
+  shared->retire();
+
+  std::string closing = "\r\033[K\033[?25h\033[0m\r\n";
+  closing.append(50, '-');
+  closing += "\r\nSession terminated cleanly\r\n";
+  (void)writeAll(options.outputFd, closing);
+
+  if (options.savedState) (void)setState(options.inputFd, *options.savedState);
+  if (options.cleanup) options.cleanup();
+  if (atStart) {
+    (void)setState(options.inputFd, *atStart);
+    (void)writeAll(options.outputFd, std::string_view("\033[?25h\r\n"));
+  }
+}
+
+std::vector<uint8_t> normalizeLineEndings(std::span<const uint8_t> data) {
+  if (std::find(data.begin(), data.end(), '\n') == data.end()) {
+    return {data.begin(), data.end()};
+  }
+  std::vector<uint8_t> out;
+  out.reserve(data.size() * 2);
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '\n' && (i == 0 || data[i - 1] != '\r')) out.push_back('\r');
+    out.push_back(data[i]);
+  }
+  return out;
+}
+
+}  // namespace murl::terminal

@@ -1,0 +1,69 @@
+// The interactive session between the local terminal and a remote shell:
+// an input task forwarding keystrokes, an output task writing the shell's
+// output and watching for inactivity, and the main flow that waits for the
+// first of them to end and puts the terminal back.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "terminal/terminal_state.h"
+#include "util/clock.h"
+#include "util/error.h"
+
+namespace murl::terminal {
+
+// The encrypted stream as the session sees it. One task reads while another
+// writes; close() may come from any task, at any time, more than once, and
+// wakes a blocked read or write, which then fails.
+class SessionStream {
+ public:
+  virtual ~SessionStream() = default;
+  // Absolute deadline for the next reads, or none. A read that stops because
+  // the deadline passed fails with ErrorKind::Timeout (possibly wrapped).
+  virtual void setReadDeadline(std::optional<SteadyTime> deadline) = 0;
+  // Plain bytes placed at the start of `buffer`. End of stream is an
+  // EndOfStream error; a closed or reset connection is Closed / Reset.
+  virtual Result<size_t> read(std::span<uint8_t> buffer) = 0;
+  virtual Status write(std::span<const uint8_t> data) = 0;
+  virtual void close() = 0;
+};
+
+inline constexpr size_t kInputBufferSize = 4096;
+inline constexpr size_t kOutputBufferSize = 32768;
+
+struct SessionOptions {
+  int inputFd = STDIN_FILENO;
+  int outputFd = STDOUT_FILENO;
+  int errorFd = STDERR_FILENO;
+  // The settings saved at start-up (savedTerminalState), restored on the way out.
+  std::optional<TerminalState> savedState;
+  // Runs when the session ends, before the session-start settings are put
+  // back (cleanupTerminal in the program).
+  std::function<void()> cleanup;
+  // The line shown under the inactivity warning.
+  std::function<std::string()> prompt;
+  // Time without shell output before the warning, and after it before the end.
+  std::chrono::nanoseconds inactivityLimit = std::chrono::seconds(900);
+  std::chrono::nanoseconds warningWindow = std::chrono::seconds(60);
+  const Clock* clock = &systemClock();
+};
+
+// Runs the session until the input task or the output task ends, prints the
+// closing line and restores the terminal. When it returns, neither task
+// touches `stream` or the callbacks any more, and the stream is closed.
+void runInteractiveSession(SessionStream& stream, const SessionOptions& options);
+
+// Puts a carriage return before every line feed that does not already follow
+// one within `data` (a line feed at the very start always gets one). Data
+// without line feeds comes back unchanged.
+std::vector<uint8_t> normalizeLineEndings(std::span<const uint8_t> data);
+
+}  // namespace murl::terminal

@@ -1,0 +1,69 @@
+// The terminal on standard input: its settings saved at start-up, the way
+// back to a sane terminal, and the task that turns SIGINT and SIGTERM into an
+// orderly exit.
+#pragma once
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace murl::terminal {
+
+using TerminalState = ::termios;
+
+// Terminal attributes read and written with the TCGETS / TCSETS ioctls: the
+// immediate form, which neither waits for pending output nor drops input.
+Result<TerminalState> getState(int fd);
+Status setState(int fd, const TerminalState& state);
+// A descriptor is a terminal when its attributes can be read.
+bool isTerminal(int fd);
+// The settings cfmakeraw gives: no echo, no line editing, no signal keys,
+// no input or output translation, 8-bit characters, reads return after one byte.
+TerminalState makeRaw(TerminalState state);
+
+// Saves the settings of `fd` (standard input) as savedTerminalState, blocks
+// SIGINT and SIGTERM for the whole process and starts the signal task that
+// alone acts on them. Call it once, before any other thread is started, so
+// every later thread inherits the blocked set and no signal can run an
+// async-signal-unsafe handler. Later calls do nothing.
+void setupTerminalCleanup(int fd = STDIN_FILENO);
+
+// The settings saved by setupTerminalCleanup, or none when they could not be
+// read (or setup has not run). Written once, before the signal task starts.
+const std::optional<TerminalState>& savedTerminalState();
+
+// The descriptor given to setupTerminalCleanup.
+int terminalFd();
+
+// Registers what the signal task calls to close the live connection. The
+// terminal layer knows nothing about connections; the client registers a
+// function that closes whatever it has published. Safe to call at any time.
+using ConnectionCloser = void (*)();
+void setConnectionCloser(ConnectionCloser closer);
+
+// resetTerminal, then savedTerminalState written back. Harmless to run twice.
+void cleanupTerminal();
+
+// When standard input is a terminal: full reset, cursor visible, line wrap on,
+// alternate screen left, attributes off, each as one write on standard
+// output; then standard output is flushed. Errors are ignored.
+void resetTerminal();
+
+// The conventional description of a signal: "interrupt", "terminated".
+std::string signalDescription(int sig);
+
+// Writes all of `data` to `fd`, retrying after partial writes, EINTR and
+// EAGAIN (waiting for the descriptor to take more). Never buffers.
+Status writeAll(int fd, std::span<const uint8_t> data);
+Status writeAll(int fd, std::string_view text);
+
+// strerror text in the lower-case form used in our error chains.
+std::string errnoText(int err);
+
+}  // namespace murl::terminal
