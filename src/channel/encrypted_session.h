@@ -54,9 +54,16 @@ class EncryptedSession {
   Result<SecretBytes> ReadEncrypted(Conn& conn);
 
   // Stream framing: padded packets when the padding size is positive,
-  // legacy messages when it is 0.
+  // legacy messages when it is 0. A padding size outside
+  // kMinPaddingSize..kMaxPaddingSize is refused. End of stream is an
+  // EndOfStream error; a read that reaches its deadline inside a frame keeps
+  // the part received and the next call resumes it.
   Result<size_t> WriteStream(Conn& conn, std::span<const uint8_t> data);
   Result<size_t> ReadStream(Conn& conn, std::span<uint8_t> buffer);
+  // The legacy form on its own (WriteStream / ReadStream hand over to these
+  // when the padding size is 0).
+  Result<size_t> writeStreamLegacy(Conn& conn, std::span<const uint8_t> data);
+  Result<size_t> readStreamLegacy(Conn& conn, std::span<uint8_t> buffer);
 
   int64_t GetPaddingSize() const;
   void SetPaddingSize(int64_t size);
@@ -66,10 +73,20 @@ class EncryptedSession {
   uint64_t readSeq() const;
   uint64_t writeSeq() const;
 
-  // Rekey bookkeeping.
+  // Rekey bookkeeping. A rekey resets the counters and the time mark; keys,
+  // sequence numbers and the wire stay as they are. The stream calls check
+  // shouldRekey first and, when a rekey is due, claim it (rekeyInProgress)
+  // and run it at once: it is a few stores under the mutex, cheaper than
+  // handing it to another task, and the call's own traffic is then counted
+  // after the reset.
   bool shouldRekey();
   void updateRekeyCounters(int64_t bytes, bool isWrite);
   Status performRekey(Conn& conn);
+  struct RekeyCounters {
+    uint64_t bytes;
+    uint64_t messages;
+  };
+  RekeyCounters rekeyCounters();
 
  private:
   struct Impl;

@@ -35,6 +35,8 @@ class Conn {
   // Reads at least one byte, at most buf.size(). End of stream is an
   // EndOfStream error, never a zero count.
   Result<size_t> read(std::span<uint8_t> buf);
+  // Like read, but leaves the bytes in the socket for the next read.
+  Result<size_t> peek(std::span<uint8_t> buf);
   // Fills buf completely: EndOfStream when the stream ended before the first
   // byte, UnexpectedEof when it ended inside.
   Status readFull(std::span<uint8_t> buf);
@@ -62,14 +64,17 @@ class Conn {
 // required, the port may be a number or a service name.
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostPort);
 
-// Buffered line reader over a connection (4096 bytes of buffer).
+// Line reader over a connection (4096 bytes of buffer). It never consumes
+// bytes past the line feed (it peeks first), so a different reader can take
+// over the connection after any line without losing data.
 class LineReader {
  public:
   explicit LineReader(Conn& conn, size_t capacity = 4096);
   // One line up to and including the line feed. A line longer than the
   // buffer, or an end of stream before the line feed, is an error.
   Result<std::string> readLine();
-  // Bytes read past the last line (handed to whoever reads next).
+  // Bytes read past the last line: always empty, kept for callers that
+  // hand such bytes on.
   std::span<const uint8_t> buffered() const;
 
  private:

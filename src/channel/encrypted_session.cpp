@@ -1,0 +1,429 @@
+#include "channel/encrypted_session.h"
+
+#include <algorithm>
+#include <array>
+#include <cinttypes>
+#include <cstring>
+#include <limits>
+
+#include "util/byte_reader.h"
+
+namespace murl::channel {
+namespace {
+
+using Cipher = crypto::ChaCha20Poly1305;
+using Nonce = std::array<uint8_t, Cipher::kNonceSize>;
+
+constexpr size_t kSeqSize = 8;
+constexpr size_t kTag = Cipher::kTagSize;
+// Largest payload a legacy message can frame: its 16-bit length field counts
+// the tag as well.
+constexpr size_t kMaxLegacyPayload = 65535 - kTag;
+// The last sequence number a session may use. Reaching 2^64-1 would leave no
+// number for the next message, and wrapping to 0 would reuse nonces.
+constexpr uint64_t kLastSeq = std::numeric_limits<uint64_t>::max() - 1;
+
+// RFC 8439 §2.8 leaves the nonce layout to the protocol: here four zero bytes,
+// then the sequence number little-endian.
+Nonce nonceFor(uint64_t seq) {
+  Nonce n{};
+  for (size_t i = 0; i < 8; ++i) n[4 + i] = static_cast<uint8_t>(seq >> (8 * i));
+  return n;
+}
+
+Error seqExhausted(const char* direction) {
+  return errorf("%s sequence numbers exhausted: the session must be re-established", direction);
+}
+
+bool validPadding(int64_t p) {
+  return p >= kMinPaddingSize && p <= kMaxPaddingSize;
+}
+
+Error invalidPadding(int64_t p) {
+  return errorf("invalid padding size %" PRId64 " (must be 0 or %" PRId64 "..%" PRId64 ")", p,
+                kMinPaddingSize, kMaxPaddingSize);
+}
+
+}  // namespace
+
+struct EncryptedSession::Impl {
+  Impl(const Clock& c, RekeyLimits l) : clock(c), limits(l), lastRekeyTime(c.now()) {}
+
+  // `sealer` seals what this end sends, `opener` opens what it receives.
+  std::unique_ptr<Cipher> sealer;
+  std::unique_ptr<Cipher> opener;
+  std::atomic<uint64_t> readSeq{0};
+  std::atomic<uint64_t> writeSeq{0};
+  std::atomic<int64_t> paddingSize{0};
+  std::string protocolMode;
+
+  // Rekey bookkeeping. The mutex is held only for the field updates.
+  const Clock& clock;
+  const RekeyLimits limits;
+  std::mutex rekeyMutex;
+  std::atomic<bool> rekeyInProgress{false};
+  bool rekeyRequested = false;
+  uint64_t bytesSinceRekey = 0;
+  uint64_t messagesSinceRekey = 0;
+  SteadyTime lastRekeyTime;
+
+  // Writer side only: one buffer reused for every outgoing record or packet,
+  // sealed in place so the bytes go from the cipher straight to the socket.
+  std::vector<uint8_t> writeBuf;
+  // Reader side only: the incoming frame. A read that hits its deadline in the
+  // middle of a frame keeps what arrived (readHave) and the next call goes on
+  // from there, so a time-out never knocks the stream out of step.
+  std::vector<uint8_t> readBuf;
+  size_t readHave = 0;
+  bool legacyHeaderDone = false;
+  size_t legacyLength = 0;
+
+  Result<uint64_t> nextWriteSeq() {
+    const uint64_t cur = writeSeq.load(std::memory_order_relaxed);
+    if (cur >= kLastSeq) return seqExhausted("send");
+    writeSeq.store(cur + 1, std::memory_order_relaxed);
+    return cur + 1;
+  }
+  Result<uint64_t> nextReadSeq() {
+    const uint64_t cur = readSeq.load(std::memory_order_relaxed);
+    if (cur >= kLastSeq) return seqExhausted("receive");
+    readSeq.store(cur + 1, std::memory_order_relaxed);
+    return cur + 1;
+  }
+
+  void resetRead() {
+    readHave = 0;
+    legacyHeaderDone = false;
+    legacyLength = 0;
+  }
+
+  // Fills readBuf[0, need) from where the last call stopped. A time-out keeps
+  // the partial frame; any other failure drops it (the stream is over).
+  Status fillRead(Conn& conn, size_t need) {
+    if (readBuf.size() < need) readBuf.resize(need);
+    while (readHave < need) {
+      auto n = conn.read(std::span<uint8_t>(readBuf.data() + readHave, need - readHave));
+      if (!n) {
+        if (n.error().is(ErrorKind::Timeout)) return n.error();
+        const bool inside = readHave > 0;
+        resetRead();
+        if (inside && n.error().is(ErrorKind::EndOfStream)) {
+          return Error("unexpected EOF", ErrorKind::UnexpectedEof);
+        }
+        return n.error();
+      }
+      readHave += *n;
+    }
+    return {};
+  }
+};
+
+EncryptedSession::EncryptedSession(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+EncryptedSession::~EncryptedSession() = default;
+
+Result<std::unique_ptr<EncryptedSession>> EncryptedSession::create(
+    std::span<const uint8_t> clientToServerKey, std::span<const uint8_t> serverToClientKey,
+    Role role, const Clock& clock, RekeyLimits limits) {
+  auto clientAEAD = Cipher::create(clientToServerKey);
+  if (!clientAEAD) return clientAEAD.error().wrap("failed to create client AEAD");
+  auto serverAEAD = Cipher::create(serverToClientKey);
+  if (!serverAEAD) return serverAEAD.error().wrap("failed to create server AEAD");
+  auto impl = std::make_unique<Impl>(clock, limits);
+  if (role == Role::Client) {
+    impl->sealer = std::move(*clientAEAD);
+    impl->opener = std::move(*serverAEAD);
+  } else {
+    impl->sealer = std::move(*serverAEAD);
+    impl->opener = std::move(*clientAEAD);
+  }
+  return std::unique_ptr<EncryptedSession>(new EncryptedSession(std::move(impl)));
+}
+
+// ---------------------------------------------------------------------------
+// Explicit-sequence records: u32 length | u64 sequence | ciphertext || tag.
+
+Result<crypto::Bytes> EncryptedSession::Encrypt(std::span<const uint8_t> plaintext) {
+  Impl& s = *m_impl;
+  if (plaintext.size() > kMaxRecordLength - kSeqSize - kTag) {
+    return errorf("record too long: %zu bytes of plaintext", plaintext.size());
+  }
+  auto seq = s.nextWriteSeq();
+  if (!seq) return seq.error();
+  crypto::Bytes rec(4 + kSeqSize + plaintext.size() + kTag);
+  storeU32be(rec.data(), static_cast<uint32_t>(kSeqSize + plaintext.size() + kTag));
+  storeU64be(rec.data() + 4, *seq);
+  const Nonce nonce = nonceFor(*seq);
+  if (auto st = s.sealer->seal(nonce, std::span<const uint8_t>(rec.data() + 4, kSeqSize), plaintext,
+                               rec.data() + 4 + kSeqSize);
+      !st) {
+    return st.error();
+  }
+  return rec;
+}
+
+Result<SecretBytes> EncryptedSession::Decrypt(std::span<const uint8_t> body) {
+  Impl& s = *m_impl;
+  if (body.size() < kSeqSize) {
+    return errorf("encrypted data too short (got %zu bytes, need >=8)", body.size());
+  }
+  const uint64_t seq = loadU64be(body.data());
+  const uint64_t last = s.readSeq.load(std::memory_order_relaxed);
+  if (seq <= last) {
+    return errorf("replay attack detected: got %" PRIu64 ", expected > %" PRIu64, seq, last);
+  }
+  if (seq > kLastSeq) {
+    return errorf("decryption failed (seq=%" PRIu64 "): sequence number out of range", seq);
+  }
+  const auto sealed = body.subspan(kSeqSize);
+  SecretBytes out(sealed.size() >= kTag ? sealed.size() - kTag : 0);
+  const Nonce nonce = nonceFor(seq);
+  if (auto st = s.opener->open(nonce, body.first(kSeqSize), sealed, out.data()); !st) {
+    return st.error().wrap(format("decryption failed (seq=%" PRIu64 ")", seq));
+  }
+  // The counter moves only for a record that authenticated: a forged number
+  // must not be able to push it forward and lock out the real records.
+  s.readSeq.store(seq, std::memory_order_relaxed);
+  return out;
+}
+
+Status EncryptedSession::WriteEncrypted(Conn& conn, std::span<const uint8_t> plaintext) {
+  Impl& s = *m_impl;
+  // No record carries an empty plaintext.
+  static constexpr uint8_t kSpace[1] = {' '};
+  if (plaintext.empty()) plaintext = kSpace;
+  if (plaintext.size() > kMaxRecordLength - kSeqSize - kTag) {
+    return errorf("record too long: %zu bytes of plaintext", plaintext.size());
+  }
+  auto seq = s.nextWriteSeq();
+  if (!seq) return seq.error();
+  const size_t total = 4 + kSeqSize + plaintext.size() + kTag;
+  if (s.writeBuf.size() < total) s.writeBuf.resize(total);
+  uint8_t* rec = s.writeBuf.data();
+  storeU32be(rec, static_cast<uint32_t>(kSeqSize + plaintext.size() + kTag));
+  storeU64be(rec + 4, *seq);
+  const Nonce nonce = nonceFor(*seq);
+  if (auto st = s.sealer->seal(nonce, std::span<const uint8_t>(rec + 4, kSeqSize), plaintext,
+                               rec + 4 + kSeqSize);
+      !st) {
+    return st.error();
+  }
+  return conn.writeAll(std::span<const uint8_t>(rec, total));
+}
+
+Result<SecretBytes> EncryptedSession::ReadEncrypted(Conn& conn) {
+  uint8_t header[4];
+  if (auto st = conn.readFull(header); !st) {
+    return st.error().wrap("failed to read message length");
+  }
+  const uint32_t len = loadU32be(header);
+  // Checked before anything is allocated or read for the body.
+  if (len < kSeqSize || len > kMaxRecordLength) {
+    return errorf("invalid payload length: %" PRIu32 " bytes", len);
+  }
+  crypto::Bytes body(len);
+  if (auto st = conn.readFull(body); !st) {
+    Error e = st.error();
+    // The length was read, so an end here is inside the record.
+    if (e.is(ErrorKind::EndOfStream)) e = Error("unexpected EOF", ErrorKind::UnexpectedEof);
+    return e.wrap(format("failed to read payload of length %" PRIu32, len));
+  }
+  return Decrypt(body);
+}
+
+// ---------------------------------------------------------------------------
+// Stream framing.
+
+Result<size_t> EncryptedSession::WriteStream(Conn& conn, std::span<const uint8_t> data) {
+  Impl& s = *m_impl;
+  const int64_t p = s.paddingSize.load(std::memory_order_acquire);
+  if (shouldRekey() && !s.rekeyInProgress.exchange(true)) (void)performRekey(conn);
+  if (p == 0) return writeStreamLegacy(conn, data);
+  if (!validPadding(p)) return invalidPadding(p);
+  const size_t packet = static_cast<size_t>(p);
+  const size_t maxPayload = packet - 2;
+  if (maxPayload == 0 && !data.empty()) {
+    return errorf("padding size %" PRId64 " leaves no room for payload", p);
+  }
+  if (s.writeBuf.size() < packet + kTag) s.writeBuf.resize(packet + kTag);
+  uint8_t* buf = s.writeBuf.data();
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const size_t n = std::min(maxPayload, data.size() - sent);
+    storeU16be(buf, static_cast<uint16_t>(n));
+    std::memcpy(buf + 2, data.data() + sent, n);
+    if (const size_t filler = maxPayload - n; filler > 0) {
+      if (auto st = crypto::randomBytes(std::span<uint8_t>(buf + 2 + n, filler)); !st) {
+        return st.error().wrap("padding generation failed");
+      }
+    }
+    auto seq = s.nextWriteSeq();
+    if (!seq) return seq.error();
+    const Nonce nonce = nonceFor(*seq);
+    if (auto st = s.sealer->seal(nonce, {}, std::span<const uint8_t>(buf, packet), buf); !st) {
+      return st.error();
+    }
+    // One write per packet: the packet is the unit an observer sees.
+    if (auto st = conn.writeAll(std::span<const uint8_t>(buf, packet + kTag)); !st) {
+      return st.error();
+    }
+    sent += n;
+  }
+  updateRekeyCounters(static_cast<int64_t>(sent), true);
+  return sent;
+}
+
+Result<size_t> EncryptedSession::ReadStream(Conn& conn, std::span<uint8_t> buffer) {
+  Impl& s = *m_impl;
+  const int64_t p = s.paddingSize.load(std::memory_order_acquire);
+  if (shouldRekey() && !s.rekeyInProgress.exchange(true)) (void)performRekey(conn);
+  if (p == 0) return readStreamLegacy(conn, buffer);
+  if (!validPadding(p)) return invalidPadding(p);
+  const size_t packet = static_cast<size_t>(p);
+  if (auto st = s.fillRead(conn, packet + kTag); !st) {
+    const Error& e = st.error();
+    if (e.is(ErrorKind::EndOfStream) || e.is(ErrorKind::UnexpectedEof)) {
+      return Error("EOF", ErrorKind::EndOfStream);
+    }
+    return e.wrap("failed to read padded packet");
+  }
+  s.readHave = 0;
+  auto seq = s.nextReadSeq();
+  if (!seq) return seq.error();
+  uint8_t* buf = s.readBuf.data();
+  const Nonce nonce = nonceFor(*seq);
+  // The counter stays advanced on failure: the peer numbered this packet
+  // whether or not it arrived intact, so the next one opens with the next number.
+  if (auto st = s.opener->open(nonce, {}, std::span<const uint8_t>(buf, packet + kTag), buf); !st) {
+    return st.error().wrap(format("decryption failed (seq=%" PRIu64 ")", *seq));
+  }
+  if (packet < 2) return Error("plaintext too short");
+  const size_t n = loadU16be(buf);
+  if (n > packet - 2) return errorf("invalid payload length: %zu (max %zu)", n, packet - 2);
+  const size_t copied = std::min(n, buffer.size());
+  std::memcpy(buffer.data(), buf + 2, copied);
+  updateRekeyCounters(static_cast<int64_t>(copied), false);
+  return copied;
+}
+
+Result<size_t> EncryptedSession::writeStreamLegacy(Conn& conn, std::span<const uint8_t> data) {
+  Impl& s = *m_impl;
+  if (data.empty()) return size_t{0};
+  // A longer payload would overflow the 16-bit length and corrupt the stream.
+  if (data.size() > kMaxLegacyPayload) {
+    return errorf("message too long for the legacy stream: %zu bytes (max %zu)", data.size(),
+                  kMaxLegacyPayload);
+  }
+  auto seq = s.nextWriteSeq();
+  if (!seq) return seq.error();
+  const size_t sealedLen = data.size() + kTag;
+  if (s.writeBuf.size() < 2 + sealedLen) s.writeBuf.resize(2 + sealedLen);
+  uint8_t* buf = s.writeBuf.data();
+  storeU16be(buf, static_cast<uint16_t>(sealedLen));
+  const Nonce nonce = nonceFor(*seq);
+  if (auto st = s.sealer->seal(nonce, {}, data, buf + 2); !st) return st.error();
+  // Two writes on purpose: peers of this form read the length on its own first.
+  if (auto st = conn.writeAll(std::span<const uint8_t>(buf, 2)); !st) return st.error();
+  if (auto st = conn.writeAll(std::span<const uint8_t>(buf + 2, sealedLen)); !st) {
+    return st.error();
+  }
+  updateRekeyCounters(static_cast<int64_t>(data.size()), true);
+  return data.size();
+}
+
+Result<size_t> EncryptedSession::readStreamLegacy(Conn& conn, std::span<uint8_t> buffer) {
+  Impl& s = *m_impl;
+  if (!s.legacyHeaderDone) {
+    if (auto st = s.fillRead(conn, 2); !st) {
+      const Error& e = st.error();
+      if (e.is(ErrorKind::EndOfStream) || e.is(ErrorKind::UnexpectedEof)) {
+        return Error("EOF", ErrorKind::EndOfStream);
+      }
+      return e;
+    }
+    s.legacyLength = loadU16be(s.readBuf.data());
+    s.legacyHeaderDone = true;
+    s.readHave = 0;
+  }
+  const size_t len = s.legacyLength;
+  if (auto st = s.fillRead(conn, len); !st) {
+    Error e = st.error();
+    if (e.is(ErrorKind::EndOfStream)) e = Error("unexpected EOF", ErrorKind::UnexpectedEof);
+    if (!e.is(ErrorKind::Timeout)) s.resetRead();
+    return e;
+  }
+  s.resetRead();
+  auto seq = s.nextReadSeq();
+  if (!seq) return seq.error();
+  uint8_t* buf = s.readBuf.data();
+  const Nonce nonce = nonceFor(*seq);
+  if (auto st = s.opener->open(nonce, {}, std::span<const uint8_t>(buf, len), buf); !st) {
+    return st.error();
+  }
+  const size_t copied = std::min(len - kTag, buffer.size());
+  std::memcpy(buffer.data(), buf, copied);
+  updateRekeyCounters(static_cast<int64_t>(copied), false);
+  return copied;
+}
+
+// ---------------------------------------------------------------------------
+
+int64_t EncryptedSession::GetPaddingSize() const {
+  return m_impl->paddingSize.load(std::memory_order_acquire);
+}
+
+void EncryptedSession::SetPaddingSize(int64_t size) {
+  m_impl->paddingSize.store(size, std::memory_order_release);
+}
+
+const std::string& EncryptedSession::protocolMode() const {
+  return m_impl->protocolMode;
+}
+
+void EncryptedSession::setProtocolMode(std::string mode) {
+  m_impl->protocolMode = std::move(mode);
+}
+
+uint64_t EncryptedSession::readSeq() const {
+  return m_impl->readSeq.load(std::memory_order_relaxed);
+}
+
+uint64_t EncryptedSession::writeSeq() const {
+  return m_impl->writeSeq.load(std::memory_order_relaxed);
+}
+
+bool EncryptedSession::shouldRekey() {
+  Impl& s = *m_impl;
+  std::lock_guard lock(s.rekeyMutex);
+  if (s.rekeyInProgress.load()) return false;
+  if (s.clock.now() - s.lastRekeyTime >= s.limits.time) return true;
+  if (s.bytesSinceRekey >= s.limits.bytes) return true;
+  return s.messagesSinceRekey >= s.limits.messages;
+}
+
+void EncryptedSession::updateRekeyCounters(int64_t bytes, bool /*isWrite*/) {
+  Impl& s = *m_impl;
+  std::lock_guard lock(s.rekeyMutex);
+  if (bytes > 0) s.bytesSinceRekey += static_cast<uint64_t>(bytes);
+  ++s.messagesSinceRekey;
+}
+
+EncryptedSession::RekeyCounters EncryptedSession::rekeyCounters() {
+  Impl& s = *m_impl;
+  std::lock_guard lock(s.rekeyMutex);
+  return {s.bytesSinceRekey, s.messagesSinceRekey};
+}
+
+Status EncryptedSession::performRekey(Conn& /*conn*/) {
+  // Bookkeeping only: the keys and sequence counters stay, nothing is sent.
+  Impl& s = *m_impl;
+  std::lock_guard lock(s.rekeyMutex);
+  s.bytesSinceRekey = 0;
+  s.messagesSinceRekey = 0;
+  s.lastRekeyTime = s.clock.now();
+  s.rekeyRequested = false;
+  s.rekeyInProgress.store(false);
+  return {};
+}
+
+}  // namespace murl::channel
