@@ -1,0 +1,340 @@
+#include "custody/bootstrap_file.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "custody/private_files.h"
+
+namespace murl::custody {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the
+// bytes there are not valid UTF-8 (overlong forms and surrogates included).
+size_t utf8SequenceLength(std::string_view s, size_t i, uint32_t& cp) {
+  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  const uint8_t c = b(i);
+  size_t len = 0;
+  uint32_t min = 0;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// A JSON string literal. Besides what JSON requires, "<", ">" and "&" are
+// written as \u escapes (so the file is safe to embed in markup), as are
+// U+2028 and U+2029; bytes that are not UTF-8 become U+FFFD.
+template <class Out>
+void appendString(Out& out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<uint8_t>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t cp = 0;
+    const size_t len = utf8SequenceLength(s, i, cp);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+    } else {
+      out.append(s.data() + i, len);
+      i += len;
+    }
+  }
+  out += '"';
+}
+
+template <class Out>
+void appendBytes(Out& out, const ByteArray& bytes) {
+  if (!bytes) {
+    out += "null";
+    return;
+  }
+  out += '"';
+  out += crypto::base64Encode(*bytes);  // base64 never needs escaping
+  out += '"';
+}
+
+bool emptyBytes(const ByteArray& b) {
+  return !b || b->empty();
+}
+
+// --- reading ---------------------------------------------------------------
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lx = (x >= 'A' && x <= 'Z') ? static_cast<char>(x - 'A' + 'a') : x;
+           const auto ly = (y >= 'A' && y <= 'Z') ? static_cast<char>(y - 'A' + 'a') : y;
+           return lx == ly;
+         });
+}
+
+Status readInt(const Json& v, std::string_view name, int64_t& out) {
+  if (v.is_null()) return {};
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out = v.get<int64_t>();
+    return {};
+  }
+  if (v.is_number_unsigned() &&
+      v.get<uint64_t>() <= uint64_t(std::numeric_limits<int64_t>::max())) {
+    out = static_cast<int64_t>(v.get<uint64_t>());
+    return {};
+  }
+  return errorf("bootstrap member \"%.*s\": expected an integer", int(name.size()), name.data());
+}
+
+Status readBool(const Json& v, std::string_view name, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_boolean()) {
+    return errorf("bootstrap member \"%.*s\": expected a boolean", int(name.size()), name.data());
+  }
+  out = v.get<bool>();
+  return {};
+}
+
+template <class S>
+Status readString(const Json& v, std::string_view name, S& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) {
+    return errorf("bootstrap member \"%.*s\": expected a string", int(name.size()), name.data());
+  }
+  const auto& s = v.get_ref<const std::string&>();
+  out.assign(s.data(), s.size());
+  return {};
+}
+
+Status readBytes(const Json& v, std::string_view name, ByteArray& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!v.is_string()) {
+    return errorf("bootstrap member \"%.*s\": expected a base64 string", int(name.size()),
+                  name.data());
+  }
+  auto decoded = crypto::base64Decode(v.get_ref<const std::string&>());
+  if (!decoded) {
+    return decoded.error().wrap(format("bootstrap member \"%.*s\"", int(name.size()), name.data()));
+  }
+  out = std::move(*decoded);
+  return {};
+}
+
+Status readTPMKey(const Json& obj, TPMKey& key) {
+  if (obj.is_null()) return {};
+  if (!obj.is_object()) return Error("bootstrap member \"tpm_keys\": expected objects");
+  for (const auto& [name, v] : obj.items()) {
+    Status st;
+    if (equalFold(name, "encrypted_blob")) {
+      st = readBytes(v, "encrypted_blob", key.EncryptedBlob);
+    } else if (equalFold(name, "iv")) {
+      st = readBytes(v, "iv", key.IV);
+    } else if (equalFold(name, "wrapped_key")) {
+      st = readBytes(v, "wrapped_key", key.WrappedKey);
+    } else if (equalFold(name, "public_blob")) {
+      st = readBytes(v, "public_blob", key.PublicBlob);
+    } else if (equalFold(name, "key_type")) {
+      st = readString(v, "key_type", key.KeyType);
+    } else if (equalFold(name, "pcr_hash")) {
+      st = readBytes(v, "pcr_hash", key.PCRHash);
+    }
+    if (!st) return st;
+  }
+  return {};
+}
+
+// Overwrites every string held in a parsed document, so that a mnemonic
+// read from the file does not linger in freed heap memory.
+void wipeStrings(Json& root) {
+  // Iterative: a hostile file may nest a million levels deep.
+  std::vector<Json*> todo{&root};
+  while (!todo.empty()) {
+    Json* j = todo.back();
+    todo.pop_back();
+    if (j->is_string()) {
+      auto& s = j->get_ref<std::string&>();
+      secureWipe(s.data(), s.size());
+    } else if (j->is_structured()) {
+      for (auto& child : *j) todo.push_back(&child);
+    }
+  }
+}
+
+Result<BootstrapData> decodeObject(const Json& doc) {
+  if (!doc.is_object()) return Error("bootstrap file does not hold a JSON object");
+  BootstrapData data;
+  // Members are applied in document order, so a later duplicate wins.
+  for (const auto& [name, v] : doc.items()) {
+    Status st;
+    if (equalFold(name, "server_index")) {
+      st = readInt(v, "server_index", data.ServerIndex);
+    } else if (equalFold(name, "user_index")) {
+      st = readInt(v, "user_index", data.UserIndex);
+    } else if (equalFold(name, "master_mnemonic")) {
+      st = readString(v, "master_mnemonic", data.MasterMnemonic);
+    } else if (equalFold(name, "pepper")) {
+      st = readBytes(v, "pepper", data.Pepper);
+    } else if (equalFold(name, "created_at")) {
+      st = readInt(v, "created_at", data.CreatedAt);
+    } else if (equalFold(name, "tpm_enabled")) {
+      st = readBool(v, "tpm_enabled", data.TPMEnabled);
+    } else if (equalFold(name, "tpm_keys")) {
+      if (v.is_null()) {
+        data.TPMKeys.clear();
+      } else if (!v.is_array()) {
+        st = Error("bootstrap member \"tpm_keys\": expected an array");
+      } else {
+        data.TPMKeys.clear();
+        for (const auto& item : v) {
+          TPMKey key;
+          st = readTPMKey(item, key);
+          if (!st) break;
+          data.TPMKeys.push_back(std::move(key));
+        }
+      }
+    }
+    if (!st) return st.error();
+  }
+  return data;
+}
+
+}  // namespace
+
+SecretString EncodeBootstrap(const BootstrapData& data) {
+  SecretString out;
+  out.reserve(512);
+  auto member = [&](std::string_view indent, std::string_view key) {
+    out += ",\n";
+    out += indent;
+    out += '"';
+    out += key;
+    out += "\": ";
+  };
+  out += "{\n  \"server_index\": ";
+  out += std::to_string(data.ServerIndex);
+  member("  ", "user_index");
+  out += std::to_string(data.UserIndex);
+  if (!data.MasterMnemonic.empty()) {
+    member("  ", "master_mnemonic");
+    appendString(out, data.MasterMnemonic.view());
+  }
+  if (!emptyBytes(data.Pepper)) {
+    member("  ", "pepper");
+    appendBytes(out, data.Pepper);
+  }
+  member("  ", "created_at");
+  out += std::to_string(data.CreatedAt);
+  if (data.TPMEnabled) {
+    member("  ", "tpm_enabled");
+    out += "true";
+  }
+  if (!data.TPMKeys.empty()) {
+    member("  ", "tpm_keys");
+    out += "[\n";
+    for (size_t i = 0; i < data.TPMKeys.size(); ++i) {
+      const TPMKey& k = data.TPMKeys[i];
+      out += i == 0 ? "    {\n" : ",\n    {\n";
+      out += "      \"encrypted_blob\": ";
+      appendBytes(out, k.EncryptedBlob);
+      member("      ", "iv");
+      appendBytes(out, k.IV);
+      member("      ", "wrapped_key");
+      appendBytes(out, k.WrappedKey);
+      member("      ", "public_blob");
+      appendBytes(out, k.PublicBlob);
+      member("      ", "key_type");
+      appendString(out, k.KeyType);
+      if (!emptyBytes(k.PCRHash)) {
+        member("      ", "pcr_hash");
+        appendBytes(out, k.PCRHash);
+      }
+      out += "\n    }";
+    }
+    out += "\n  ]";
+  }
+  out += "\n}";
+  return out;
+}
+
+Result<BootstrapData> DecodeBootstrap(std::string_view text) {
+  if (text.size() > kMaxBootstrapFileSize) {
+    return errorf("bootstrap file larger than %zu bytes", kMaxBootstrapFileSize);
+  }
+  // No exceptions leave this function: nlohmann's parser reports syntax
+  // errors and invalid UTF-8 through the discarded value.
+  Json doc = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return Error("bootstrap file is not valid JSON");
+  auto result = decodeObject(doc);
+  wipeStrings(doc);
+  return result;
+}
+
+Result<BootstrapData> ReadBootstrapFile(const std::string& path) {
+  auto text = readFileBounded(path, kMaxBootstrapFileSize);
+  if (!text) return text.error();
+  return DecodeBootstrap(text->view());
+}
+
+}  // namespace murl::custody

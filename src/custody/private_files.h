@@ -1,0 +1,39 @@
+// Files that only their owner may read: lexical path handling, directory
+// creation with mode 0700, bounded whole-file reads and atomic replacement.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+#include "util/secret.h"
+
+namespace murl::custody {
+
+// Lexical clean-up of a path: doubled separators, "." and ".." elements are
+// resolved without looking at the file system; "" becomes ".".
+std::string cleanPath(std::string_view path);
+// dir joined with name, cleaned; an empty dir stands for the current one.
+std::string joinPath(std::string_view dir, std::string_view name);
+
+// Creates dir and every missing parent with mode 0700 (before the umask).
+// An existing directory is fine; an existing non-directory is an error.
+Status makePrivateDirs(const std::string& dir);
+
+// Reads a whole file, refusing one larger than maxBytes.
+Result<SecretString> readFileBounded(const std::string& path, size_t maxBytes);
+
+// Replaces path with data so that a reader sees either the old or the new
+// content, never a truncated file: a temporary file in the same directory
+// is written with mode 0600, flushed to disk and renamed over path, and the
+// directory entry is flushed too.
+Status writePrivateFileAtomic(const std::string& path, std::span<const uint8_t> data);
+
+// "op path: reason" for the current errno, in lower case as the rest of
+// the error chains are.
+Error systemError(std::string_view op, std::string_view path, int err);
+
+}  // namespace murl::custody
