@@ -1,6 +1,5 @@
 #include "crypto/crypto.h"
 
-#include <argon2.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -11,6 +10,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "crypto/argon2/argon2_engine.h"
 
 namespace murl::crypto {
 namespace {
@@ -104,21 +105,9 @@ Result<SecretBytes> hkdfSha256(std::span<const uint8_t> ikm, std::span<const uin
 Result<SecretBytes> argon2id(std::span<const uint8_t> password, std::span<const uint8_t> salt,
                              const Argon2Params& p) {
   SecretBytes out(p.tagLength);
-  argon2_context ctx{};
-  ctx.out = out.data();
-  ctx.outlen = p.tagLength;
-  ctx.pwd = const_cast<uint8_t*>(password.data());
-  ctx.pwdlen = static_cast<uint32_t>(password.size());
-  ctx.salt = const_cast<uint8_t*>(salt.data());
-  ctx.saltlen = static_cast<uint32_t>(salt.size());
-  ctx.t_cost = p.passes;
-  ctx.m_cost = p.memoryKiB;
-  ctx.lanes = p.lanes;
-  ctx.threads = p.lanes;
-  ctx.version = ARGON2_VERSION_13;
-  ctx.flags = ARGON2_DEFAULT_FLAGS;  // the caller owns and wipes the password
-  const int rc = argon2_ctx(&ctx, Argon2_id);
-  if (rc != ARGON2_OK) return Error(std::string("argon2id: ") + argon2_error_message(rc));
+  const Status s =
+      argon2::argon2id(out, {password, salt, {}, {}}, {p.passes, p.memoryKiB, p.lanes});
+  if (!s) return s.error();
   return out;
 }
 
