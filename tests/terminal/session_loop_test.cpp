@@ -1,0 +1,516 @@
+// The interactive session loop against a scripted stream, with a real
+// pseudo-terminal standing in for the user's terminal.
+#include "terminal/session_loop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "util/fd.h"
+
+namespace murl::terminal {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 10s;  // bound of every wait; generous for loaded machines
+
+std::span<const uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Polls cond until it holds or the bound passes.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A scripted shell server: the test queues what reads return and sees what
+// the session wrote and when it closed. Deadlines are honoured in real time.
+class FakeStream final : public SessionStream {
+ public:
+  void setReadDeadline(std::optional<SteadyTime> deadline) override {
+    std::lock_guard lock(m_mutex);
+    m_deadline = deadline;
+  }
+
+  Result<size_t> read(std::span<uint8_t> buffer) override {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      if (m_closed) return Error("read: use of closed network connection", ErrorKind::Closed);
+      if (!m_incoming.empty()) {
+        auto item = std::move(m_incoming.front());
+        m_incoming.pop_front();
+        ++m_reads;
+        if (auto* error = std::get_if<Error>(&item)) return *error;
+        const auto& data = std::get<std::string>(item);
+        const size_t n = std::min(data.size(), buffer.size());
+        std::copy_n(data.begin(), n, buffer.begin());
+        return n;
+      }
+      if (m_eof) return Error("EOF", ErrorKind::EndOfStream);
+      if (m_deadline) {
+        if (m_cv.wait_until(lock, *m_deadline) == std::cv_status::timeout && m_incoming.empty() &&
+            !m_closed && !m_eof) {
+          return Error("failed to read packet: read tcp: i/o timeout", ErrorKind::Timeout);
+        }
+      } else {
+        m_cv.wait(lock);
+      }
+    }
+  }
+
+  Status write(std::span<const uint8_t> data) override {
+    std::lock_guard lock(m_mutex);
+    if (m_closed) return Error("write: use of closed network connection", ErrorKind::Closed);
+    m_events.emplace_back(data.begin(), data.end());
+    m_cv.notify_all();
+    return {};
+  }
+
+  void close() override {
+    std::lock_guard lock(m_mutex);
+    if (!m_closed) m_events.emplace_back("<close>");
+    m_closed = true;
+    m_cv.notify_all();
+  }
+
+  void push(std::string data) { enqueue(std::move(data)); }
+  void pushError(Error error) { enqueue(std::move(error)); }
+  void finish() {
+    std::lock_guard lock(m_mutex);
+    m_eof = true;
+    m_cv.notify_all();
+  }
+
+  // Writes and "<close>" in the order they happened.
+  std::vector<std::string> events() const {
+    std::lock_guard lock(m_mutex);
+    return m_events;
+  }
+  std::string written() const {
+    std::string all;
+    for (const auto& e : events()) {
+      if (e != "<close>") all += e;
+    }
+    return all;
+  }
+  bool closed() const {
+    std::lock_guard lock(m_mutex);
+    return m_closed;
+  }
+  size_t pending() const {
+    std::lock_guard lock(m_mutex);
+    return m_incoming.size();
+  }
+  size_t reads() const {
+    std::lock_guard lock(m_mutex);
+    return m_reads;
+  }
+
+ private:
+  void enqueue(std::variant<std::string, Error> item) {
+    std::lock_guard lock(m_mutex);
+    m_incoming.push_back(std::move(item));
+    m_cv.notify_all();
+  }
+
+  mutable std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::deque<std::variant<std::string, Error>> m_incoming;
+  std::vector<std::string> m_events;
+  std::optional<SteadyTime> m_deadline;
+  bool m_closed = false;
+  bool m_eof = false;
+  size_t m_reads = 0;
+};
+
+// A pseudo-terminal as the user's terminal: the session reads keystrokes from
+// and writes to the slave; the test types into and reads the screen from the
+// master. Output post-processing is off from the start so the bytes the
+// session writes arrive unchanged; echo and line editing are on, as in a
+// shell, so restoration can be checked.
+class Terminal {
+ public:
+  Terminal() {
+    int m = -1, s = -1;
+    EXPECT_EQ(::openpty(&m, &s, nullptr, nullptr, nullptr), 0);
+    master.reset(m);
+    slave.reset(s);
+    auto state = getState(slave.get());
+    EXPECT_TRUE(state.ok());
+    state->c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    state->c_lflag |= ECHO | ICANON | ISIG;
+    EXPECT_TRUE(setState(slave.get(), *state).ok());
+    initial = *state;
+    m_reader = std::thread([this] { readLoop(); });
+  }
+  ~Terminal() {
+    m_stop = true;
+    m_reader.join();
+  }
+
+  std::string screen() const {
+    std::lock_guard lock(m_mutex);
+    return m_screen;
+  }
+  bool shows(std::string_view text, std::chrono::milliseconds bound = kPatience) const {
+    return eventually([&] { return screen().find(text) != std::string::npos; }, bound);
+  }
+  void type(std::string_view keys) const {
+    ASSERT_EQ(::write(master.get(), keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+  bool inRawMode() const {
+    auto state = getState(slave.get());
+    return state && (state->c_lflag & (ICANON | ECHO)) == 0;
+  }
+  bool restored() const {
+    auto state = getState(slave.get());
+    return state && (state->c_lflag & (ICANON | ECHO | ISIG)) == (ICANON | ECHO | ISIG) &&
+           state->c_iflag == initial.c_iflag && state->c_oflag == initial.c_oflag;
+  }
+  void pauseReading(bool paused) { m_paused = paused; }
+  size_t screenSize() const {
+    std::lock_guard lock(m_mutex);
+    return m_screen.size();
+  }
+
+  UniqueFd master, slave;
+  TerminalState initial{};
+
+ private:
+  void readLoop() {
+    char buf[65536];
+    while (!m_stop) {
+      if (m_paused) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      pollfd p{master.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(master.get(), buf, sizeof buf);
+      if (n <= 0) continue;
+      std::lock_guard lock(m_mutex);
+      m_screen.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  mutable std::mutex m_mutex;
+  std::string m_screen;
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_paused{false};
+  std::thread m_reader;
+};
+
+// runInteractiveSession on its own thread, so the test can act while it runs.
+class Session {
+ public:
+  Session(FakeStream& stream, SessionOptions options) {
+    m_thread = std::thread([&stream, options, this] {
+      runInteractiveSession(stream, options);
+      m_done = true;
+    });
+  }
+  ~Session() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+  bool ends() {
+    if (!eventually([&] { return m_done.load(); })) return false;
+    m_thread.join();
+    return true;
+  }
+  bool running() const { return !m_done; }
+
+ private:
+  std::atomic<bool> m_done{false};
+  std::thread m_thread;
+};
+
+constexpr std::string_view kClosing =
+    "\r\033[K\033[?25h\033[0m\r\n--------------------------------------------------\r\n"
+    "Session terminated cleanly\r\n";
+
+class SessionLoopTest : public ::testing::Test {
+ protected:
+  SessionOptions options() {
+    SessionOptions o;
+    o.inputFd = term.slave.get();
+    o.outputFd = term.slave.get();
+    o.errorFd = term.slave.get();
+    o.savedState = term.initial;
+    o.cleanup = [this] { ++cleanups; };
+    o.prompt = [] { return std::string("\r\nuser@host:~ 12:00:00 PROMPT "); };
+    return o;
+  }
+
+  Terminal term;
+  FakeStream stream;
+  std::atomic<int> cleanups{0};
+};
+
+TEST_F(SessionLoopTest, LoneCtrlDSendsItThenClosesAndRestoresTheTerminal) {
+  Session session(stream, options());
+  ASSERT_TRUE(eventually([&] { return term.inRawMode(); }));
+  term.type("\x04");
+  ASSERT_TRUE(session.ends());
+
+  // The server gets the 0x04 before the connection goes away.
+  const auto events = stream.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], "\x04");
+  EXPECT_EQ(events[1], "<close>");
+
+  const std::string screen = term.screen();
+  const size_t clear = screen.find("\r\033[K\033[?25h");
+  const size_t closing = screen.find(kClosing);
+  ASSERT_NE(clear, std::string::npos) << screen;
+  ASSERT_NE(closing, std::string::npos) << screen;
+  EXPECT_LT(clear, closing);
+  // The cursor is shown last, after the session-start settings are back.
+  EXPECT_TRUE(screen.ends_with("\033[?25h\r\n")) << screen;
+  EXPECT_EQ(cleanups, 1);
+  EXPECT_TRUE(term.restored());
+}
+
+TEST_F(SessionLoopTest, KeystrokesAreForwardedUnchangedAndCtrlCDoesNotEndTheSession) {
+  Session session(stream, options());
+  ASSERT_TRUE(eventually([&] { return term.inRawMode(); }));
+
+  // Ctrl-C is a byte for the remote shell here, not a signal; Enter stays a
+  // carriage return; a 0x04 inside a longer read is just data.
+  const std::string keys = std::string("\x03") + "ls\r" + "\033[A" +
+                           "ab\x04"
+                           "cd";
+  for (const std::string& c : {std::string("\x03"), std::string("ls\r"), std::string("\033[A"),
+                               std::string("ab\x04"
+                                           "cd")}) {
+    const size_t before = stream.written().size();
+    term.type(c);
+    ASSERT_TRUE(eventually([&] { return stream.written().size() == before + c.size(); }));
+  }
+  EXPECT_EQ(stream.written(), keys);
+  EXPECT_FALSE(stream.closed());
+  EXPECT_TRUE(session.running());
+
+  stream.push("still here");
+  EXPECT_TRUE(term.shows("still here"));
+  stream.finish();
+  ASSERT_TRUE(session.ends());
+  EXPECT_TRUE(term.restored());
+}
+
+TEST_F(SessionLoopTest, OutputGetsCarriageReturnsPerChunkAndOtherBytesPassThrough) {
+  Session session(stream, options());
+  const std::string binary("\x1b[31mred\x1b[0m\r\x00\xff\x1b[?1049h", 20);
+  stream.push("a\nb");
+  stream.push("c\r\nd\r");
+  stream.push("\ne");  // the previous chunk's CR does not count
+  stream.push(binary);
+  stream.finish();
+  ASSERT_TRUE(session.ends());
+
+  const std::string screen = term.screen();
+  EXPECT_NE(screen.find(std::string("a\r\nbc\r\nd\r\r\ne") + binary), std::string::npos) << screen;
+  // The server ending the stream ends the session silently.
+  EXPECT_NE(screen.find(binary + std::string(kClosing)), std::string::npos) << screen;
+  EXPECT_TRUE(stream.closed());
+  EXPECT_TRUE(term.restored());
+}
+
+TEST_F(SessionLoopTest, SessionTerminatedInOneChunkEndsTheSessionButNotWhenSplit) {
+  Session session(stream, options());
+  stream.push("Session term");
+  stream.push("inated");
+  stream.push("x");
+  ASSERT_TRUE(term.shows("x"));
+  EXPECT_TRUE(session.running());
+
+  stream.push("bye\nSession terminated by server\n");
+  ASSERT_TRUE(session.ends());
+  const std::string screen = term.screen();
+  EXPECT_NE(
+      screen.find(std::string("bye\r\nSession terminated by server\r\n") + std::string(kClosing)),
+      std::string::npos)
+      << screen;
+}
+
+TEST_F(SessionLoopTest, StreamErrorsOtherThanTheEndAreIgnored) {
+  Session session(stream, options());
+  stream.pushError(Error("failed to decrypt packet: authentication failed"));
+  stream.push("");
+  stream.push("after");
+  ASSERT_TRUE(term.shows("after"));
+  EXPECT_TRUE(session.running());
+
+  // A reset connection ends the session silently.
+  stream.pushError(Error("read tcp: connection reset by peer", ErrorKind::Other));
+  ASSERT_TRUE(session.ends());
+  EXPECT_EQ(term.screen().find("connection reset"), std::string::npos);
+}
+
+TEST_F(SessionLoopTest, ClosingTheStreamFromOutsideEndsTheSession) {
+  // What the signal task does: close the live connection under the session.
+  Session session(stream, options());
+  ASSERT_TRUE(eventually([&] { return term.inRawMode(); }));
+  stream.close();
+  ASSERT_TRUE(session.ends());
+  EXPECT_TRUE(term.shows(kClosing));
+  EXPECT_TRUE(term.restored());
+}
+
+TEST_F(SessionLoopTest, InactivityWarnsThenOutputErasesTheWarningThenSilenceEndsTheSession) {
+  SessionOptions o = options();
+  o.inactivityLimit = 150ms;
+  o.warningWindow = 2s;  // long enough for the test to answer the first warning
+  Session session(stream, o);
+
+  constexpr std::string_view kWarning =
+      "\r\n⚠️  Session will terminate in 60 seconds due to inactivity. Press any key to "
+      "continue.\r\n\r\nuser@host:~ 12:00:00 PROMPT ";
+  ASSERT_TRUE(term.shows(kWarning));
+  // Keystrokes alone do not end the warning; output does.
+  term.type("k");
+  ASSERT_TRUE(eventually([&] { return stream.written() == "k"; }));
+  stream.push("k");
+  ASSERT_TRUE(term.shows(std::string(kWarning) + "\r\033[2Kk"));
+
+  // A fresh limit, a second warning, and this time nobody answers.
+  constexpr std::string_view kEnd = "\r\n🔒 Session terminated due to inactivity\r\n";
+  ASSERT_TRUE(session.ends());
+  const std::string screen = term.screen();
+  const size_t second = screen.find(kWarning, screen.find("\r\033[2Kk"));
+  ASSERT_NE(second, std::string::npos) << screen;
+  EXPECT_NE(screen.find(std::string(kWarning) + std::string(kEnd) + std::string(kClosing), second),
+            std::string::npos)
+      << screen;
+  EXPECT_TRUE(term.restored());
+}
+
+TEST_F(SessionLoopTest, ASlowTerminalSlowsTheReadingAndNothingIsDropped) {
+  Session session(stream, options());
+  ASSERT_TRUE(eventually([&] { return term.inRawMode(); }));
+  term.pauseReading(true);
+
+  constexpr size_t kChunks = 64;
+  std::string expected;
+  for (size_t i = 0; i < kChunks; ++i) {
+    std::string chunk(kOutputBufferSize, static_cast<char>('A' + i % 26));
+    expected += chunk;
+    stream.push(std::move(chunk));
+  }
+  // With nobody reading the screen the session stops reading the stream: the
+  // terminal buffer holds far less than 2 MiB.
+  size_t last = SIZE_MAX;
+  ASSERT_TRUE(eventually([&] {
+    const size_t now = stream.pending();
+    const bool stalled = now == last;
+    last = now;
+    std::this_thread::sleep_for(100ms);
+    return stalled;
+  }));
+  EXPECT_GT(stream.pending(), kChunks / 2);
+
+  term.pauseReading(false);
+  ASSERT_TRUE(term.shows(expected));
+  stream.finish();
+  ASSERT_TRUE(session.ends());
+}
+
+TEST(SessionLoopPipeTest, InputFromAPipeIsForwardedAsItComes) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe2(out, O_NONBLOCK), 0);
+  UniqueFd inRead(in[0]), inWrite(in[1]), outRead(out[0]), outWrite(out[1]);
+
+  FakeStream stream;
+  SessionOptions o;
+  o.inputFd = inRead.get();
+  o.outputFd = outWrite.get();
+  o.errorFd = outWrite.get();
+  o.cleanup = [] {};
+  Session session(stream, o);
+
+  ASSERT_EQ(::write(inWrite.get(), "echo hi\n", 8), 8);
+  ASSERT_TRUE(eventually([&] { return stream.written() == "echo hi\n"; }));
+  // A lone 0x04 from a pipe ends the session like the key would.
+  ASSERT_EQ(::write(inWrite.get(), "\x04", 1), 1);
+  ASSERT_TRUE(session.ends());
+  EXPECT_EQ(stream.written(), "echo hi\n\x04");
+
+  std::string printed(65536, '\0');
+  const ssize_t n = ::read(outRead.get(), printed.data(), printed.size());
+  ASSERT_GT(n, 0);
+  printed.resize(static_cast<size_t>(n));
+  EXPECT_NE(printed.find("Warning: Failed to get terminal state: inappropriate ioctl for device\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("Warning: Failed to set raw mode: inappropriate ioctl for device\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_TRUE(printed.ends_with(kClosing)) << printed;
+}
+
+TEST(SessionLoopPipeTest, EndOfInputEndsTheSession) {
+  int in[2];
+  ASSERT_EQ(::pipe(in), 0);
+  UniqueFd inRead(in[0]), inWrite(in[1]);
+  UniqueFd devNull(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+
+  FakeStream stream;
+  SessionOptions o;
+  o.inputFd = inRead.get();
+  o.outputFd = devNull.get();
+  o.errorFd = devNull.get();
+  Session session(stream, o);
+  ASSERT_EQ(::write(inWrite.get(), "x", 1), 1);
+  ASSERT_TRUE(eventually([&] { return stream.written() == "x"; }));
+  inWrite.reset();
+  ASSERT_TRUE(session.ends());
+  EXPECT_TRUE(stream.closed());
+}
+
+TEST(NormalizeLineEndingsTest, Table) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"a\nb", "a\r\nb"},
+      {"a\r\nb", "a\r\nb"},
+      {"\n", "\r\n"},
+      {"\nx", "\r\nx"},
+      {"\r\n", "\r\n"},
+      {"\n\n", "\r\n\r\n"},
+      {"a\r\r\nb", "a\r\r\nb"},
+      {"a\n\r\n\n", "a\r\n\r\n\r\n"},
+      {"no lf\r but cr\r", "no lf\r but cr\r"},
+      {"\x1b[1mbold\x1b[0m\n", "\x1b[1mbold\x1b[0m\r\n"},
+      {std::string("\0\n\xff", 3), std::string("\0\r\n\xff", 4)},
+  };
+  for (const auto& c : cases) {
+    const auto got = normalizeLineEndings(bytesOf(c.in));
+    EXPECT_EQ(std::string(got.begin(), got.end()), c.out)
+        << "input: " << ::testing::PrintToString(c.in);
+  }
+}
+
+}  // namespace
+}  // namespace murl::terminal
