@@ -1,0 +1,239 @@
+// Custody of the master mnemonic across runs: the bootstrap file, recovery
+// from the TPM or the share files, and the first-run setup.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "client/client.h"
+#include "custody/bootstrap_file.h"
+#include "custody/private_files.h"
+#include "custody/shamir.h"
+#include "custody/tpm.h"
+#include "derive/mnemonic.h"
+#include "derive/text.h"
+#include "derive/wordlists.h"
+#include "terminal/prompt.h"
+#include "util/clock.h"
+
+namespace murl::client {
+
+namespace {
+
+void say(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::vector<SecretString> wordsOf(std::string_view mnemonic) {
+  std::vector<SecretString> words;
+  for (std::string_view w : derive::splitFields(mnemonic)) words.emplace_back(w);
+  return words;
+}
+
+// The text typed at a manual-entry prompt, as nine fingerprint words joined
+// by single blanks, or nothing when it is not a master mnemonic.
+std::optional<SecretString> asMnemonic(std::string_view typed) {
+  const auto fields = derive::splitFields(typed);
+  if (fields.size() != static_cast<size_t>(derive::kMasterWordCount)) return std::nullopt;
+  const auto& list = derive::FingerprintWords();
+  if (list.empty()) return std::nullopt;
+  SecretString joined;
+  for (std::string_view f : fields) {
+    bool known = false;
+    for (const auto& w : list) known |= (w == f);
+    if (!known) return std::nullopt;
+    if (!joined.empty()) joined += ' ';
+    joined.append(f.data(), f.size());
+  }
+  return joined;
+}
+
+}  // namespace
+
+std::string MURLClient::getBootstrapPath() const {
+  return custody::joinPath(configDir,
+                           format("client_%07lld_%03lld.json", static_cast<long long>(serverIndex),
+                                  static_cast<long long>(userIndex)));
+}
+
+// Manual entry at a recovery prompt: either the master mnemonic itself or the
+// master secret, which with its passphrase gives the mnemonic. Nothing typed
+// here is written to disk; the record is not saved after a load.
+static Result<SecretString> mnemonicFromManualEntry(std::string_view prompt) {
+  auto typed = terminal::readSecret(stdinFd, prompt);
+  if (!typed) return typed.error().wrap("failed to read master secret");
+  if (auto m = asMnemonic(typed->view())) return std::move(*m);
+
+  if (typed->size() < derive::kMinSecretBytes) {
+    return Error("master secret must be at least 8 characters");
+  }
+  auto passphrase =
+      terminal::readSecret(stdinFd, "Enter passphrase (optional, press Enter to skip): ");
+  if (!passphrase) return passphrase.error().wrap("failed to read passphrase");
+  auto mnemonic = derive::DeriveBaseIdentityMnemonic(typed->view(), passphrase->view());
+  if (!mnemonic) return mnemonic.error().wrap("failed to derive mnemonic");
+  return std::move(*mnemonic);
+}
+
+Result<custody::BootstrapData> MURLClient::loadBootstrap() {
+  auto loaded = custody::ReadBootstrapFile(getBootstrapPath());
+  if (!loaded) return loaded.error();
+  custody::BootstrapData data = std::move(*loaded);
+
+  if (data.TPMEnabled && !data.TPMKeys.empty() && tpmAvailable) {
+    say("🔐 Unsealing master mnemonic from TPM...\n");
+    const custody::TPMKey* key = nullptr;
+    for (const auto& k : data.TPMKeys) {
+      if (k.KeyType == "master_mnemonic") {
+        key = &k;
+        break;
+      }
+    }
+    if (key != nullptr && tpmDevice) {
+      auto unsealed = custody::UnsealKey(*tpmDevice, custody::clientTPMConfig(), *key);
+      if (!unsealed) return unsealed.error();
+      data.MasterMnemonic.assign(reinterpret_cast<const char*>(unsealed->data()), unsealed->size());
+      say("✅ Master mnemonic unsealed from TPM\n");
+    }
+  }
+
+  if (data.MasterMnemonic.empty()) {
+    say("🔍 Attempting to reconstruct master mnemonic from Shamir shares...\n");
+    const custody::Manager manager = getShamirManager();
+    if (manager.Exists()) {
+      auto combined = manager.CombineString();
+      if (combined) {
+        data.MasterMnemonic = std::move(*combined);
+        say("✅ Successfully reconstructed master mnemonic from Shamir shares\n");
+      } else {
+        say(format("⚠️  Failed to reconstruct from shares: %s\n",
+                   combined.error().message().c_str()));
+        if (!terminal::askYesNo(stdinFd,
+                                "Would you like to enter master secret manually? (yes/no): ")) {
+          return Error("failed to reconstruct master mnemonic from shares");
+        }
+        auto m = mnemonicFromManualEntry("Enter master secret: ");
+        if (!m) return m.error();
+        data.MasterMnemonic = std::move(*m);
+      }
+    } else {
+      say("⚠️  No Shamir shares found and no TPM seal\n");
+      auto m = mnemonicFromManualEntry("Enter master secret to continue: ");
+      if (!m) return m.error();
+      data.MasterMnemonic = std::move(*m);
+    }
+  }
+  return data;
+}
+
+Status MURLClient::saveBootstrap(const custody::BootstrapData& data) {
+  if (auto st = custody::makePrivateDirs(configDir.empty() ? "." : configDir); !st) {
+    return st.error().wrap("failed to create config directory");
+  }
+  const std::string path = getBootstrapPath();
+  const SecretString text = custody::EncodeBootstrap(data);
+  if (auto st = custody::writePrivateFileAtomic(path, text.bytes()); !st) return st;
+  // The file was created 0600; an explicit chmod also narrows the mode when
+  // the replacement kept wider permissions somewhere (it is only a warning).
+  if (::chmod(path.c_str(), 0600) != 0) {
+    const Error err = custody::systemError("chmod", path, errno);
+    std::fprintf(stderr, "%s ⚠️ Warning: Failed to set 0600 permissions on %s: %s\n",
+                 localTimestamp().c_str(), path.c_str(), err.message().c_str());
+    std::fflush(stderr);
+  }
+  say(format("✅ Bootstrap data saved to %s\n", path.c_str()));
+  return {};
+}
+
+Status MURLClient::setupBootstrap() {
+  // 1. TPM detection; the TPM is opened only on request.
+  if (!custody::DetectHardwareTPM().empty()) {
+    tpmAvailable = true;
+    say("✅ Hardware TPM 2.0 detected\n");
+    if (config.ForceTPM) {
+      auto device = custody::InitTPM(custody::clientTPMConfig());
+      if (!device) {
+        say(format("⚠️  Warning: Failed to initialize TPM: %s\n",
+                   device.error().message().c_str()));
+        tpmAvailable = false;
+      } else if (!*device) {
+        say("⚠️  Warning: Failed to initialize TPM: no TPM device\n");
+        tpmAvailable = false;
+      } else {
+        tpmDevice = std::move(*device);
+        say("✅ TPM initialized successfully\n");
+      }
+    }
+  }
+
+  // 2. An existing file; any failure leads to the first-run setup unshown.
+  if (auto loaded = loadBootstrap(); loaded) {
+    say(format("✅ Loaded existing bootstrap for index %07lld user %03lld\n",
+               static_cast<long long>(serverIndex), static_cast<long long>(userIndex)));
+    bootstrapData = std::move(*loaded);
+    if (!bootstrapData.MasterMnemonic.empty()) {
+      mnemonic = bootstrapData.MasterMnemonic;
+      masterSecret = bootstrapData.MasterMnemonic;
+      mnemonicWords = wordsOf(mnemonic.view());
+      say("📝 Using master mnemonic from bootstrap\n");
+    }
+    return {};
+  }
+
+  // 3. First-run setup.
+  say(format("\n🔐 First time setup for server %07lld user %03lld\n",
+             static_cast<long long>(serverIndex), static_cast<long long>(userIndex)));
+  SecretString secret = config.MasterSecret;
+  if (secret.empty()) {
+    auto typed = terminal::readSecret(stdinFd, "Enter master secret: ");
+    if (!typed) return typed.error().wrap("failed to read master secret");
+    secret = std::move(*typed);
+  }
+  if (secret.size() < derive::kMinSecretBytes) {
+    return Error("master secret must be at least 8 characters");
+  }
+  SecretString phrase = config.Passphrase;
+  if (phrase.empty()) {
+    auto typed =
+        terminal::readSecret(stdinFd, "Enter passphrase (optional, press Enter to skip): ");
+    if (!typed) return typed.error().wrap("failed to read passphrase");
+    phrase = std::move(*typed);
+  }
+  masterSecret = std::move(secret);
+  passphrase = std::move(phrase);
+  if (auto st = deriveMnemonic(); !st) return st.error().wrap("failed to derive mnemonic");
+
+  custody::BootstrapData data;
+  data.ServerIndex = serverIndex;
+  data.UserIndex = userIndex;
+  data.MasterMnemonic = mnemonic;
+  data.CreatedAt = static_cast<int64_t>(std::time(nullptr));
+
+  // Custody: a failure here only warns; the record then keeps the mnemonic.
+  if (config.ForceTPM && tpmAvailable && tpmDevice) {
+    say("\n🔐 Force TPM mode - sealing master mnemonic to TPM...\n");
+    if (auto st = setupTPM(data); !st) {
+      say(format("⚠️  TPM seal failed: %s\n", st.error().message().c_str()));
+      if (terminal::askYesNo(stdinFd,
+                             "TPM seal failed. Use Shamir secret sharing instead? (yes/no): ")) {
+        if (auto sh = setupShamir(data); !sh) {
+          say(format("⚠️  Shamir setup failed: %s\n", sh.error().message().c_str()));
+        }
+      }
+    }
+  } else if (terminal::askYesNo(stdinFd,
+                                "\n🔐 Using Shamir secret sharing (default). Split master secret "
+                                "into shares? (yes/no): ")) {
+    if (auto sh = setupShamir(data); !sh) {
+      say(format("⚠️  Shamir setup failed: %s\n", sh.error().message().c_str()));
+    }
+  }
+
+  if (auto st = saveBootstrap(data); !st) return st.error().wrap("failed to save bootstrap");
+  bootstrapData = std::move(data);
+  return {};
+}
+
+}  // namespace murl::client
