@@ -1,2 +1,5 @@
-// Placeholder entry; replaced by the real start-up sequence.
-int main() { return 0; }
+#include "client/entry.h"
+
+int main(int argc, char** argv) {
+  return murl::client::Main(argc, argv);
+}

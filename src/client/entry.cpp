@@ -1,0 +1,142 @@
+#include "client/entry.h"
+
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "channel/net.h"
+#include "client/client.h"
+#include "client/options.h"
+#include "derive/wordlists.h"
+#include "terminal/terminal_state.h"
+#include "util/clock.h"
+
+namespace murl::client {
+
+int stdinFd = STDIN_FILENO;
+std::atomic<channel::Conn*> activeConnection{nullptr};
+
+namespace {
+
+// Runs before main: this file is always linked (main calls Main), so the
+// word lists are verified and standard input recorded before the entry,
+// whatever order the libraries' own initialisers take.
+struct ProcessStart {
+  ProcessStart() {
+    derive::ensureStartupLoad();
+    stdinFd = fileno(stdin) >= 0 ? fileno(stdin) : STDIN_FILENO;
+  }
+};
+const ProcessStart kProcessStart;
+
+constexpr int64_t kMinServerIndex = 1000;
+constexpr int64_t kMaxServerIndex = 9999999;
+constexpr int64_t kMinUserIndex = 1;
+constexpr int64_t kMaxUserIndex = 999;
+constexpr const char* kLoginPasswordEnv = "MURL_LOGIN_PASSWORD";
+
+// A fatal start-up stop: one dated line on standard error, status 1.
+int fatal(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "%s %s\n", localTimestamp().c_str(), message.c_str());
+  std::fflush(stderr);
+  return 1;
+}
+
+// No core file and no ptrace by other processes of the user: the memory
+// holds the master secret, the mnemonic and the keys.
+void disableCoreDumps() {
+  const rlimit none{0, 0};
+  (void)setrlimit(RLIMIT_CORE, &none);
+  (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+// The deployment's login password. The environment copy is wiped and
+// removed once taken, so it lingers neither in memory nor in
+// /proc/<pid>/environ.
+SecretString takeLoginPassword() {
+  char* value = std::getenv(kLoginPasswordEnv);
+  if (value == nullptr) return {};
+  SecretString password(value);
+  secureWipe(value, std::strlen(value));
+  unsetenv(kLoginPasswordEnv);
+  return password;
+}
+
+// What the signal task calls to close the live connection.
+void closeActiveConnection() {
+  if (channel::Conn* conn = activeConnection.load()) conn->close();
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  derive::ensureStartupLoad();  // already done before main; harmless again
+  umask(077);
+  disableCoreDumps();
+  terminal::setupTerminalCleanup(stdinFd);
+  terminal::setConnectionCloser(&closeActiveConnection);
+
+  ClientConfig config;
+  int64_t serverIndex = 0;
+  int64_t userIndex = 0;
+  OptionSet options("Usage: murl [options] [username]");
+  defineClientOptions(options, config, &serverIndex, &userIndex);
+  auto parsed = options.parse(
+      std::span<char*>(argv + (argc > 0 ? 1 : 0), static_cast<size_t>(argc > 0 ? argc - 1 : 0)));
+  if (!parsed) {
+    std::fprintf(stderr, "%s\n%s", parsed.error().message().c_str(), options.listing().c_str());
+    return 2;
+  }
+  if (*parsed == OptionSet::Outcome::Help) {
+    std::fputs(options.listing().c_str(), stderr);
+    return 0;
+  }
+
+  // The server index is checked first: with both wrong, only its message shows.
+  if (serverIndex < kMinServerIndex || serverIndex > kMaxServerIndex) {
+    return fatal("❌ Server index must be between 1000 and 9999999");
+  }
+  if (userIndex < kMinUserIndex || userIndex > kMaxUserIndex) {
+    return fatal("❌ User index must be between 1 and 999");
+  }
+
+  // Only the first positional argument counts; an empty one names nobody.
+  std::string username = options.positional().empty() ? "" : options.positional().front();
+  config.Username = username;
+  config.Password = takeLoginPassword();
+
+  MURLClient client(std::move(config), serverIndex, userIndex);
+  if (auto s = client.setupBootstrap(); !s) {
+    return fatal("❌ Bootstrap failed: " + s.error().message());
+  }
+
+  if (!username.empty()) {
+    client.username = username;
+  } else {
+    auto derived = client.deriveUsernameFromIndex();
+    if (!derived) return fatal("Failed to derive username: " + derived.error().message());
+    client.username = *derived;
+    client.config.Username = *derived;
+    std::printf("📝 Derived username from index %03" PRId64 ": %s\n", userIndex,
+                client.username.c_str());
+    std::fflush(stdout);
+  }
+
+  if (auto s = client.Run(); !s) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "❌ Error: %s\n", s.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace murl::client

@@ -1,0 +1,302 @@
+#include "client/options.h"
+
+#include <cstring>
+#include <limits>
+
+#include "client/client.h"
+
+namespace murl::client {
+namespace {
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Go's underscoreOK: "_" only between digits, or between a base prefix and
+// a digit; never first or last.
+bool underscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && lower(c) >= 'a' && lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// Quotes like Go's %q for the texts an option value can hold.
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += format("\\x%02x", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+Result<bool> parseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (s == t) return true;
+  }
+  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (s == f) return false;
+  }
+  return Error("parse error");
+}
+
+Result<int64_t> parseInt(std::string_view s0) {
+  const Error syntax("parse error");
+  std::string_view s = s0;
+  if (s.empty()) return syntax;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+    if (s.empty()) return syntax;
+  }
+  unsigned base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && lower(s[1]) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (s.size() >= 3 && lower(s[1]) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else {
+      base = 8;  // a leading zero means octal; "0" alone is zero
+      s.remove_prefix(1);
+    }
+  }
+  constexpr uint64_t kLimit = uint64_t{1} << 63;  // magnitude of INT64_MIN
+  uint64_t n = 0;
+  bool underscores = false;
+  bool overflow = false;
+  for (char c : s) {
+    if (c == '_') {
+      underscores = true;
+      continue;
+    }
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (lower(c) >= 'a' && lower(c) <= 'z') {
+      d = static_cast<unsigned>(lower(c) - 'a' + 10);
+    } else {
+      return syntax;
+    }
+    if (d >= base) return syntax;
+    if (n > (std::numeric_limits<uint64_t>::max() - d) / base) {
+      overflow = true;
+    } else {
+      n = n * base + d;
+    }
+  }
+  if (underscores && !underscoreOK(s0)) return syntax;
+  if (overflow || (!neg && n >= kLimit) || (neg && n > kLimit)) {
+    return Error("value out of range");
+  }
+  if (neg) return n == kLimit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(n);
+  return static_cast<int64_t>(n);
+}
+
+void OptionSet::String(std::string name, std::string* target, std::string def, std::string help) {
+  *target = def;
+  m_options.push_back({std::move(name), Kind::String, target, std::move(def), std::move(help)});
+}
+
+void OptionSet::Secret(std::string name, SecretString* target, std::string help) {
+  target->wipe();
+  m_options.push_back({std::move(name), Kind::Secret, target, {}, std::move(help)});
+}
+
+void OptionSet::Int(std::string name, int64_t* target, int64_t def, std::string help) {
+  *target = def;
+  m_options.push_back(
+      {std::move(name), Kind::Int, target, def == 0 ? "" : std::to_string(def), std::move(help)});
+}
+
+void OptionSet::Bool(std::string name, bool* target, bool def, std::string help) {
+  *target = def;
+  m_options.push_back({std::move(name), Kind::Bool, target, def ? "true" : "", std::move(help)});
+}
+
+const OptionSet::Option* OptionSet::find(std::string_view name) const {
+  for (const Option& o : m_options) {
+    if (o.name == name) return &o;
+  }
+  return nullptr;
+}
+
+Status OptionSet::set(const Option& opt, char* value, size_t length) {
+  const std::string_view v(value, length);
+  switch (opt.kind) {
+    case Kind::String:
+      *static_cast<std::string*>(opt.target) = std::string(v);
+      return {};
+    case Kind::Secret:
+      *static_cast<SecretString*>(opt.target) = SecretString(v);
+      secureWipe(value, length);
+      return {};
+    case Kind::Int: {
+      auto n = parseInt(v);
+      if (!n)
+        return errorf("invalid value %s for flag -%s: %s", quote(v).c_str(), opt.name.c_str(),
+                      n.error().message().c_str());
+      *static_cast<int64_t*>(opt.target) = *n;
+      return {};
+    }
+    case Kind::Bool: {
+      auto b = parseBool(v);
+      if (!b)
+        return errorf("invalid boolean value %s for -%s: %s", quote(v).c_str(), opt.name.c_str(),
+                      b.error().message().c_str());
+      *static_cast<bool*>(opt.target) = *b;
+      return {};
+    }
+  }
+  return {};
+}
+
+Result<OptionSet::Outcome> OptionSet::parse(std::span<char*> args) {
+  m_positional.clear();
+  size_t i = 0;
+  while (i < args.size()) {
+    char* arg = args[i];
+    const size_t len = std::strlen(arg);
+    if (len < 2 || arg[0] != '-') break;  // not an option: "-" alone or a word
+    size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (len == 2) {  // "--" ends the options and is consumed
+        ++i;
+        break;
+      }
+    }
+    char* body = arg + dashes;
+    const size_t bodyLen = len - dashes;
+    if (bodyLen == 0 || body[0] == '-' || body[0] == '=') {
+      return errorf("bad flag syntax: %s", arg);
+    }
+    ++i;
+    size_t nameLen = bodyLen;
+    char* value = nullptr;
+    for (size_t k = 1; k < bodyLen; ++k) {
+      if (body[k] == '=') {
+        nameLen = k;
+        value = body + k + 1;
+        break;
+      }
+    }
+    const std::string name(body, nameLen);
+    const Option* opt = find(name);
+    if (opt == nullptr) {
+      if (name == "help" || name == "h") return Outcome::Help;
+      return errorf("flag provided but not defined: -%s", name.c_str());
+    }
+    if (opt->kind == Kind::Bool) {
+      if (value != nullptr) {
+        if (auto s = set(*opt, value, std::strlen(value)); !s) return s.error();
+      } else {
+        *static_cast<bool*>(opt->target) = true;
+      }
+      continue;
+    }
+    if (value == nullptr) {
+      // The next argument is the value, even if it begins with a dash.
+      if (i >= args.size()) return errorf("flag needs an argument: -%s", name.c_str());
+      value = args[i++];
+    }
+    if (auto s = set(*opt, value, std::strlen(value)); !s) return s.error();
+  }
+  for (; i < args.size(); ++i) m_positional.emplace_back(args[i]);
+  return Outcome::Parsed;
+}
+
+std::string OptionSet::listing() const {
+  std::string out = m_usageLine + "\n";
+  for (const Option& o : m_options) {
+    out += "  -" + o.name;
+    switch (o.kind) {
+      case Kind::String:
+      case Kind::Secret:
+        out += " string";
+        break;
+      case Kind::Int:
+        out += " int";
+        break;
+      case Kind::Bool:
+        break;
+    }
+    out += "\n    \t" + o.help;
+    if (!o.def.empty()) {
+      out += " (default " + (o.kind == Kind::String ? quote(o.def) : o.def) + ")";
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+void defineClientOptions(OptionSet& set, ClientConfig& config, int64_t* serverIndex,
+                         int64_t* userIndex) {
+  set.String("server", &config.ServerAddr, "localhost:2020", "Knock server address");
+  set.String("ssh", &config.SSHAddr, "localhost:2222", "SSH server address");
+  set.String("shell", &config.ShellType, "vesh", "Shell type (bash or vesh) - defaults to vesh");
+  set.Int("padding", &config.PaddingSize, 0, "Request fixed-size padding (bytes)");
+  set.String("pqc", &config.PQCMode, "auto", "PQC mode: auto (default), hybrid, or pq-only");
+  set.Bool("browser-auth", &config.BrowserAuth, false, "Use browser-based authentication");
+  set.Bool("no-knock", &config.NoKnock, false, "Skip port knocking (use direct SSH)");
+  set.Int("server-idx", serverIndex, 0, "Server index (1000-9999999) - REQUIRED");
+  set.Int("user-idx", userIndex, 1, "User index (1-999)");
+  set.Secret("secret", &config.MasterSecret, "Master secret (will prompt if empty)");
+  set.Secret("passphrase", &config.Passphrase, "Optional passphrase");
+  set.Bool("insecure", &config.Insecure, false, "Skip TLS verification");
+  set.Bool("debug", &config.Debug, false, "Enable debug output");
+  set.String("config-dir", &config.ConfigDir, "config/murl-client", "Configuration directory");
+  set.Bool("force-tpm", &config.ForceTPM, false, "Force TPM sealing (default is Shamir)");
+}
+
+}  // namespace murl::client
