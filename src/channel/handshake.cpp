@@ -1,0 +1,202 @@
+#include "channel/handshake.h"
+
+#include <cinttypes>
+#include <limits>
+#include <thread>
+
+#include "channel/wire_text.h"
+
+namespace murl::channel {
+namespace {
+
+constexpr std::string_view kModePrefix = "SERVER_MODE:";
+constexpr std::string_view kAuthSuccess = "Authentication successful!";
+constexpr std::string_view kProtocolAccepted = "PROTOCOL_ACCEPTED:";
+constexpr std::string_view kPaddingAccepted = "PADDING_ACCEPTED:";
+constexpr std::string_view kReady = "READY_FOR_SHELL";
+
+void print(std::FILE* out, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
+}
+
+std::string_view textOf(const SecretBytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+std::string paddingLine(int64_t n) {
+  return "✓ Padding: " + std::to_string(n) + " bytes\n";
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> connectWithRetries(std::string_view address, int attempts,
+                                                 std::chrono::milliseconds timeout,
+                                                 std::chrono::milliseconds pause, std::FILE* out) {
+  print(out, "[2/3] Connecting to SSH server at " + std::string(address) + "...\n");
+  Error last("no connection attempt made");
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    auto conn = Conn::dial(address, timeout);
+    if (conn) {
+      print(out, "✅ Connected on attempt " + std::to_string(attempt) + "\n");
+      return std::move(*conn);
+    }
+    last = conn.error();
+    print(out, format("Attempt %d/%d failed: %s\n", attempt, attempts, last.message().c_str()));
+    if (attempt < attempts) std::this_thread::sleep_for(pause);
+  }
+  return last.wrap(format("failed to connect to SSH server after %d attempts", attempts));
+}
+
+std::string protocolModeFor(std::string_view pqcMode) {
+  if (pqcMode == "pq-only") return "MURL/2.0-PQ-ONLY";
+  return "MURL/2.0-PQ-HYBRID";
+}
+
+Result<int64_t> roundPaddingRequest(int64_t size) {
+  if (size <= 0 || size % 16 == 0) return size;
+  int64_t rounded = 0;
+  if (__builtin_add_overflow(size, 16 - size % 16, &rounded)) {
+    return errorf("padding size %" PRId64 " is too large", size);
+  }
+  return rounded;
+}
+
+bool isServerModeLine(std::string_view trimmedLine) {
+  return trimmedLine.starts_with(kModePrefix);
+}
+
+Status checkPaddingSize(int64_t size) {
+  if (size == 0 || (size >= kMinPaddingSize && size <= kMaxPaddingSize)) return {};
+  return errorf("invalid padding size %" PRId64 ": the stream needs 0 (legacy) or %" PRId64
+                " to %" PRId64 " bytes",
+                size, kMinPaddingSize, kMaxPaddingSize);
+}
+
+Negotiation parseNegotiation(std::string_view response) {
+  Negotiation n;
+  std::string_view rest = trimSpace(response);
+  for (;;) {
+    const size_t lf = rest.find('\n');
+    const std::string_view line = trimSpace(rest.substr(0, lf));
+    if (line.starts_with(kProtocolAccepted)) {
+      // Taken as it stands: a blank after the colon is part of the mode.
+      n.protocolMode = std::string(line.substr(kProtocolAccepted.size()));
+      n.printed += "✓ Protocol: " + *n.protocolMode + "\n";
+    } else if (line.starts_with(kPaddingAccepted)) {
+      const std::string_view value = line.substr(kPaddingAccepted.size());
+      int64_t size = 0;
+      if (value.starts_with("PADDING ")) {
+        const auto fields = splitFields(value);
+        if (fields.size() == 2 && parseDecimal(fields[1], size)) {
+          n.paddingSize = size;
+          n.printed += paddingLine(size);
+        }
+      } else if (value == "LEGACY") {
+        n.paddingSize = 0;
+        n.printed += "✓ Padding: LEGACY mode\n";
+      } else if (parseDecimal(value, size)) {
+        n.paddingSize = size;
+        n.printed += paddingLine(size);
+      }
+    } else if (line.find(kReady) != std::string_view::npos) {
+      n.shellReady = true;
+      n.printed += "✓ Shell initialization signal received\n";
+    }
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  return n;
+}
+
+void applyNegotiation(const Negotiation& negotiation, EncryptedSession& session) {
+  if (negotiation.protocolMode) session.setProtocolMode(*negotiation.protocolMode);
+  if (negotiation.paddingSize) session.SetPaddingSize(*negotiation.paddingSize);
+}
+
+Result<HandshakeResult> performHandshake(Conn& conn, LineReader& reader,
+                                         const HandshakeConfig& config,
+                                         const SessionFactory& createSession, std::FILE* out) {
+  HandshakeResult result;
+
+  conn.setReadDeadline(std::chrono::steady_clock::now() + config.modeLineTimeout);
+  auto modeLine = reader.readLine();
+  conn.setReadDeadline(std::nullopt);
+  if (!modeLine) return modeLine.error().wrap("failed to read server mode");
+  const std::string_view mode = trimSpace(*modeLine);
+  if (!isServerModeLine(mode)) return Error("invalid server response: " + std::string(mode));
+
+  print(out, "Establishing encrypted session...\n");
+  auto created = createSession();
+  if (!created) return created.error().wrap("failed to create encrypted session");
+  EncryptedSession& session = **created;
+  session.setProtocolMode(config.protocolMode);
+  print(out, "✓ Encrypted session established (mode: " + config.protocolMode + ")\n");
+
+  print(out, "Sending credentials...\n");
+  print(out, "Sending username: " + config.username + "\n");
+  if (auto st = session.WriteEncrypted(conn, asBytes(config.username)); !st) {
+    return st.error().wrap("failed to send username");
+  }
+  print(out, "Sending password...\n");
+  if (auto st = session.WriteEncrypted(conn, config.password); !st) {
+    return st.error().wrap("failed to send password");
+  }
+
+  print(out, "Waiting for authentication response...\n");
+  auto auth = session.ReadEncrypted(conn);
+  if (!auth) return auth.error().wrap("failed to read auth response");
+  print(out, textOf(*auth));
+  if (textOf(*auth).find(kAuthSuccess) == std::string_view::npos) {
+    return Error("authentication failed");
+  }
+
+  if (auto st = session.WriteEncrypted(conn, asBytes("PROTOCOL:" + config.protocolMode)); !st) {
+    print(out, "Warning: Failed to send protocol request: " + st.error().message() + "\n");
+  }
+
+  auto rounded = roundPaddingRequest(config.paddingSize);
+  if (!rounded) return rounded.error();
+  const int64_t requested = *rounded;
+  if (requested != config.paddingSize) {
+    print(out, format("⚠️  Padding size %" PRId64 " rounded to %" PRId64
+                      " for encryption alignment\n",
+                      config.paddingSize, requested));
+  }
+  if (auto st = session.WriteEncrypted(conn, asBytes("PADDING:" + std::to_string(requested)));
+      !st) {
+    print(out, "Warning: Failed to send padding request: " + st.error().message() + "\n");
+    result.requestedPadding = 0;
+  } else {
+    result.requestedPadding = requested;
+  }
+
+  print(out, "Waiting for server negotiation response...\n");
+  auto response = session.ReadEncrypted(conn);
+  if (!response) return response.error().wrap("failed to read negotiation response");
+  const std::string_view text = trimSpace(textOf(*response));
+  print(out, "Server response: " + std::string(text) + "\n");
+  const Negotiation negotiation = parseNegotiation(text);
+  print(out, negotiation.printed);
+  applyNegotiation(negotiation, session);
+  // Without an answer the size asked for applies, provided the server heard
+  // the request.
+  if (!negotiation.paddingSize && session.GetPaddingSize() == 0 && result.requestedPadding > 0) {
+    session.SetPaddingSize(result.requestedPadding);
+  }
+  // The 16-bit inner length field cannot frame other sizes: refuse them now
+  // rather than fail on the first packet.
+  if (auto st = checkPaddingSize(session.GetPaddingSize()); !st) return st.error();
+
+  if (!negotiation.shellReady) {
+    conn.setReadDeadline(std::chrono::steady_clock::now() + config.readyTimeout);
+    auto ready = session.ReadEncrypted(conn);
+    conn.setReadDeadline(std::nullopt);
+    if (ready && textOf(*ready).find(kReady) != std::string_view::npos) {
+      print(out, "✓ Shell initialization signal received\n");
+    }
+  }
+  return result;
+}
+
+}  // namespace murl::channel

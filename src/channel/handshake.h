@@ -1,0 +1,81 @@
+// The shell-server handshake: mode line, login, negotiation of the protocol
+// mode and the stream padding, and the wait for the shell signal. The line
+// rules are pure functions so they can be tested and fuzzed on their own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "channel/encrypted_session.h"
+#include "channel/net.h"
+#include "util/error.h"
+
+namespace murl::channel {
+
+inline constexpr int kConnectAttempts = 5;
+
+// Connects with retries, printing one line per attempt on `out`.
+Result<std::unique_ptr<Conn>> connectWithRetries(std::string_view address, int attempts,
+                                                 std::chrono::milliseconds timeout,
+                                                 std::chrono::milliseconds pause, std::FILE* out);
+
+// The protocol mode offered for a -pqc value: "pq-only" selects the PQ-only
+// mode, everything else the hybrid one.
+std::string protocolModeFor(std::string_view pqcMode);
+
+// A positive size that is not a multiple of 16 is rounded up to the next
+// multiple; 0, negative sizes and multiples of 16 are returned unchanged.
+// Fails only when rounding would overflow.
+Result<int64_t> roundPaddingRequest(int64_t size);
+
+// Whether the server's first line (trimmed) announces its mode.
+bool isServerModeLine(std::string_view trimmedLine);
+
+// 0 (legacy form) or a size the stream framing can carry.
+Status checkPaddingSize(int64_t size);
+
+// What a negotiation response asks for, line by line.
+struct Negotiation {
+  std::optional<std::string> protocolMode;  // from the last "PROTOCOL_ACCEPTED:" line
+  std::optional<int64_t> paddingSize;       // from the last padding line that set one
+  bool shellReady = false;                  // a line carried "READY_FOR_SHELL"
+  std::string printed;                      // the progress lines, in order
+};
+Negotiation parseNegotiation(std::string_view response);
+
+// Stores the negotiated mode and (one atomic store) padding size.
+void applyNegotiation(const Negotiation& negotiation, EncryptedSession& session);
+
+struct HandshakeConfig {
+  std::string username;
+  std::span<const uint8_t> password;
+  std::string protocolMode;  // what to offer (protocolModeFor)
+  int64_t paddingSize = 0;   // requested padding before rounding
+  std::chrono::milliseconds modeLineTimeout = std::chrono::seconds(5);
+  std::chrono::milliseconds readyTimeout = std::chrono::seconds(1);
+};
+
+struct HandshakeResult {
+  // The padding size actually requested (rounded), or 0 when the request
+  // could not be sent.
+  int64_t requestedPadding = 0;
+};
+
+// Creates the session once the mode line has arrived; the handshake uses it
+// but does not own it.
+using SessionFactory = std::function<Result<EncryptedSession*>()>;
+
+// Runs the handshake up to the point where the stream starts. Progress lines
+// go to `out`.
+Result<HandshakeResult> performHandshake(Conn& conn, LineReader& reader,
+                                         const HandshakeConfig& config,
+                                         const SessionFactory& createSession, std::FILE* out);
+
+}  // namespace murl::channel

@@ -1,0 +1,68 @@
+// The client's channel to the two servers: knock, connect, handshake.
+#include <cstdio>
+
+#include "channel/encrypted_session.h"
+#include "channel/handshake.h"
+#include "channel/knock.h"
+#include "channel/net.h"
+#include "client/client.h"
+
+namespace murl::client {
+
+Status MURLClient::performPortKnock() {
+  channel::KnockRequest request;
+  request.address = config.ServerAddr;
+  request.username = username;
+  request.userIndex = userIndex;
+  request.shellType = config.ShellType;
+  request.hashes.reserve(knockWords.size());
+  for (const SecretString& word : knockWords) request.hashes.push_back(getKnockHash(word.view()));
+  return channel::performKnock(request, stdout);
+}
+
+Status MURLClient::connectSSH() {
+  auto connected =
+      channel::connectWithRetries(config.SSHAddr, channel::kConnectAttempts,
+                                  std::chrono::seconds(2), std::chrono::seconds(1), stdout);
+  if (!connected) return connected.error();
+  conn = std::move(*connected);
+  reader = std::make_unique<channel::LineReader>(*conn);
+  return {};
+}
+
+Status MURLClient::createEncryptedConnection() {
+  // The keys live in wiping containers and are released (wiped) on return;
+  // the ciphers keep their own copies.
+  auto keys = deriveSessionKeys();
+  if (!keys) return keys.error().wrap("failed to derive session keys");
+  auto created = channel::EncryptedSession::create(keys->clientToServer, keys->serverToClient,
+                                                   channel::Role::Client);
+  if (!created) return created.error();
+  session = std::move(*created);
+  return {};
+}
+
+std::string MURLClient::getProtocolMode() const {
+  return channel::protocolModeFor(config.PQCMode);
+}
+
+Status MURLClient::handleSSHSession() {
+  if (!conn || !reader) return Error("not connected");
+  channel::HandshakeConfig hs;
+  hs.username = username;
+  hs.password = config.Password.bytes();
+  hs.protocolMode = getProtocolMode();
+  hs.paddingSize = config.PaddingSize;
+  auto result = channel::performHandshake(
+      *conn, *reader, hs,
+      [this]() -> Result<channel::EncryptedSession*> {
+        if (auto st = createEncryptedConnection(); !st) return st.error();
+        return session.get();
+      },
+      stdout);
+  if (!result) return result.error();
+  config.PaddingSize = result->requestedPadding;
+  return startInteractiveSession(*session);
+}
+
+}  // namespace murl::client
