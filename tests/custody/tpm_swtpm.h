@@ -61,18 +61,25 @@ struct CommandResult {
 };
 
 // Runs argv (argv[0] looked up on PATH) with extra "NAME=value" environment
-// entries, and collects its output.
+// entries and the given standard input (at most a pipe buffer's worth), and
+// collects its output.
 inline CommandResult runCommand(const std::vector<std::string>& argv,
-                                const std::vector<std::string>& env = {}) {
+                                const std::vector<std::string>& env = {},
+                                const std::string& input = {}) {
   CommandResult result;
   int fds[2];
+  int in[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return result;
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return result;
+  }
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fds[1], 1);
     ::dup2(fds[1], 2);
-    const int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
+    ::dup2(in[0], 0);
     for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -81,10 +88,14 @@ inline CommandResult runCommand(const std::vector<std::string>& argv,
     ::_exit(127);
   }
   ::close(fds[1]);
+  ::close(in[0]);
   if (pid < 0) {
     ::close(fds[0]);
+    ::close(in[1]);
     return result;
   }
+  if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) result.output = "(input) ";
+  ::close(in[1]);
   char buf[4096];
   ssize_t n;
   while ((n = ::read(fds[0], buf, sizeof buf)) > 0) result.output.append(buf, size_t(n));
@@ -165,8 +176,8 @@ class Swtpm {
           ::dup2(fd, 2);
         }
         ::execl(swtpm.c_str(), "swtpm", "socket", "--tpm2", "--server", server.c_str(), "--ctrl",
-                ctrl.c_str(), "--flags", "not-need-init,startup-clear", "--tpmstate",
-                state.c_str(), static_cast<char*>(nullptr));
+                ctrl.c_str(), "--flags", "not-need-init,startup-clear", "--tpmstate", state.c_str(),
+                static_cast<char*>(nullptr));
         ::_exit(127);
       }
       if (m_pid < 0) return fail("fork failed");
@@ -191,8 +202,8 @@ class Swtpm {
   const std::string& error() const { return m_error; }
 
   // A tpm2-tools program against this TPM.
-  CommandResult tool(const std::vector<std::string>& argv) const {
-    return runCommand(argv, {"TPM2TOOLS_TCTI=" + tcti(), "TSS2_LOG=all+none"});
+  CommandResult tool(const std::vector<std::string>& argv, const std::string& input = {}) const {
+    return runCommand(argv, {"TPM2TOOLS_TCTI=" + tcti(), "TSS2_LOG=all+none"}, input);
   }
 
  private:
