@@ -1,0 +1,127 @@
+#include "pty_shell.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace murl::server {
+namespace {
+
+// Everything the child needs is built before fork: between fork and exec a
+// multithreaded process may only make async-signal-safe calls.
+struct ExecArgs {
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
+ExecArgs buildExecArgs(const ShellCommand& command) {
+  ExecArgs a;
+  for (const auto& s : command.argv) a.argv.push_back(const_cast<char*>(s.c_str()));
+  a.argv.push_back(nullptr);
+  for (const auto& s : command.env) a.envp.push_back(const_cast<char*>(s.c_str()));
+  a.envp.push_back(nullptr);
+  return a;
+}
+
+[[noreturn]] void execChild(const ExecArgs& args) {
+  // The server ignores SIGPIPE and may block signals in its threads; an exec
+  // keeps ignored dispositions and the mask, so put both back for the shell.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (const int sig :
+       {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU}) {
+    (void)sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Other sessions' sockets and terminals must not leak into this shell.
+  (void)close_range(3, ~0U, 0);
+
+  execve(args.argv[0], args.argv.data(), args.envp.data());
+  static constexpr char kMsg[] = "murl-server: cannot execute the session's shell\r\n";
+  (void)!::write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
+  _exit(127);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<PtyShell>> PtyShell::spawn(const ShellCommand& command) {
+  if (command.argv.empty() || command.argv[0].empty()) return errorf("no shell command");
+  const ExecArgs args = buildExecArgs(command);
+
+  winsize ws{};
+  ws.ws_row = 24;
+  ws.ws_col = 80;
+  int masterFd = -1;
+  const pid_t pid = forkpty(&masterFd, nullptr, nullptr, &ws);
+  if (pid < 0) return errorf("forkpty: %s", std::strerror(errno));
+  if (pid == 0) execChild(args);
+
+  UniqueFd master(masterFd);
+  const int fdFlags = ::fcntl(masterFd, F_GETFD);
+  const int flFlags = ::fcntl(masterFd, F_GETFL);
+  std::unique_ptr<PtyShell> shell(new PtyShell(std::move(master), pid));
+  if (fdFlags < 0 || flFlags < 0 || ::fcntl(masterFd, F_SETFD, fdFlags | FD_CLOEXEC) < 0 ||
+      ::fcntl(masterFd, F_SETFL, flFlags | O_NONBLOCK) < 0) {
+    const int err = errno;
+    shell->terminate();
+    return errorf("pseudo-terminal set-up: %s", std::strerror(err));
+  }
+  return shell;
+}
+
+PtyShell::~PtyShell() {
+  terminate();
+}
+
+bool PtyShell::reapIfExited() {
+  if (m_status) return true;
+  int status = 0;
+  const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+  if (r == m_pid) {
+    m_status = status;
+    return true;
+  }
+  if (r < 0 && errno == ECHILD) {
+    m_status = 0;  // already gone; nothing left to reap
+    return true;
+  }
+  return false;
+}
+
+void PtyShell::terminate() {
+  if (m_pid <= 0 || reapIfExited()) return;
+  // The shell leads its own session, so its process group id is its pid.
+  (void)::kill(-m_pid, SIGHUP);
+  (void)::kill(-m_pid, SIGCONT);
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < giveUp) {
+    if (reapIfExited()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  (void)::kill(-m_pid, SIGKILL);
+  (void)::kill(m_pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  m_status = status;
+}
+
+std::string PtyShell::describeStatus() const {
+  if (!m_status) return "running";
+  if (WIFEXITED(*m_status)) return "exit " + std::to_string(WEXITSTATUS(*m_status));
+  if (WIFSIGNALED(*m_status)) return "signal " + std::to_string(WTERMSIG(*m_status));
+  return "status " + std::to_string(*m_status);
+}
+
+}  // namespace murl::server

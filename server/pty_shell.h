@@ -1,0 +1,52 @@
+// A program running in a pseudo-terminal: the shell of one session.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+#include "util/fd.h"
+
+namespace murl::server {
+
+struct ShellCommand {
+  std::vector<std::string> argv;  // argv[0] is an absolute path
+  std::vector<std::string> env;   // "NAME=value" entries
+};
+
+class PtyShell {
+ public:
+  // Starts the command as the leader of a new session whose controlling
+  // terminal is the slave side of a fresh pseudo-terminal (80x24). The
+  // master side is non-blocking and close-on-exec.
+  static Result<std::unique_ptr<PtyShell>> spawn(const ShellCommand& command);
+  ~PtyShell();  // terminate()
+  PtyShell(const PtyShell&) = delete;
+  PtyShell& operator=(const PtyShell&) = delete;
+
+  int master() const { return m_master.get(); }
+  pid_t pid() const { return m_pid; }
+
+  // Reaps the child if it has exited; true once it has been reaped.
+  bool reapIfExited();
+  // Hangs up the child's process group, gives it a moment to exit, kills it
+  // if it does not, and reaps it. Safe to call more than once.
+  void terminate();
+  // The wait status once reaped.
+  std::optional<int> waitStatus() const { return m_status; }
+  // "exit 0", "signal 9", or "running".
+  std::string describeStatus() const;
+
+ private:
+  PtyShell(UniqueFd master, pid_t pid) : m_master(std::move(master)), m_pid(pid) {}
+
+  UniqueFd m_master;
+  pid_t m_pid = -1;
+  std::optional<int> m_status;
+};
+
+}  // namespace murl::server

@@ -1,0 +1,255 @@
+#include "server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "channel/net.h"
+#include "credential_source.h"
+#include "event_log.h"
+#include "knock_service.h"
+#include "listener.h"
+#include "shell_service.h"
+
+extern char** environ;
+
+namespace murl::server {
+namespace {
+
+// Knock exchanges are short; this only stops a flood from using up threads.
+constexpr int64_t kMaxKnockConnections = 64;
+// How long a shutdown waits for the sessions to hang up their shells.
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
+constexpr std::string_view kPasswordVariable = "MURL_LOGIN_PASSWORD";
+
+int gSignalPipe = -1;
+
+void onSignal(int) {
+  const int saved = errno;
+  const char c = 1;
+  (void)!::write(gSignalPipe, &c, 1);
+  errno = saved;
+}
+
+// The open connections, so that a shutdown can end them.
+class ConnRegistry {
+ public:
+  void add(channel::Conn* c) {
+    std::lock_guard lock(m_mu);
+    if (m_closing) c->close();
+    m_conns.insert(c);
+  }
+  void remove(channel::Conn* c) {
+    std::lock_guard lock(m_mu);
+    m_conns.erase(c);
+  }
+  void closeAll() {
+    std::lock_guard lock(m_mu);
+    m_closing = true;
+    for (channel::Conn* c : m_conns) c->close();
+  }
+
+ private:
+  std::mutex m_mu;
+  std::set<channel::Conn*> m_conns;
+  bool m_closing = false;
+};
+
+// Takes the login password out of the environment, so that no session's
+// shell inherits it, and wipes the environment's copy.
+Result<SecretString> takeLoginPassword() {
+  const std::string name(kPasswordVariable);
+  char* value = ::getenv(name.c_str());
+  if (value == nullptr || value[0] == '\0') {
+    return errorf("%s is not set; refusing to start without a login password", name.c_str());
+  }
+  SecretString password(value);
+  secureWipe(value, std::strlen(value));
+  ::unsetenv(name.c_str());
+  return password;
+}
+
+}  // namespace
+
+ShellCommand buildShellCommand(const ServerOptions& o) {
+  ShellCommand c;
+  if (!o.command.empty()) {
+    c.argv = {"/bin/sh", "-c", o.command};
+  } else if (!o.shell.empty()) {
+    c.argv = {o.shell};
+  } else {
+    const char* shell = ::getenv("SHELL");
+    c.argv = {shell != nullptr && shell[0] == '/' ? std::string(shell) : std::string("/bin/sh")};
+  }
+  const char* term = ::getenv("TERM");
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (entry.starts_with("TERM=")) continue;
+    if (entry.starts_with(kPasswordVariable) && entry.size() > kPasswordVariable.size() &&
+        entry[kPasswordVariable.size()] == '=') {
+      continue;
+    }
+    c.env.emplace_back(entry);
+  }
+  c.env.push_back("TERM=" +
+                  std::string(term != nullptr && term[0] != '\0' ? term : "xterm-256color"));
+  return c;
+}
+
+Status runServer(ServerContext& ctx) {
+  int sigFds[2];
+  if (::pipe2(sigFds, O_CLOEXEC | O_NONBLOCK) != 0) return errorf("pipe: %s", std::strerror(errno));
+  UniqueFd sigRead(sigFds[0]);
+  UniqueFd sigWrite(sigFds[1]);
+  gSignalPipe = sigWrite.get();
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  (void)::sigaction(SIGINT, &sa, nullptr);
+  (void)::sigaction(SIGTERM, &sa, nullptr);
+
+  std::optional<Listener> knock;
+  if (!ctx.options.noKnock) {
+    auto l = Listener::bind(ctx.options.knockListen);
+    if (!l) return l.error().wrap("knock server");
+    knock.emplace(std::move(*l));
+  }
+  auto shellListener = Listener::bind(ctx.options.shellListen);
+  if (!shellListener) return shellListener.error().wrap("shell server");
+
+  if (knock) logEvent("knock server listening on %s", knock->address().c_str());
+  logEvent("shell server listening on %s%s", shellListener->address().c_str(),
+           ctx.options.noKnock ? " (no knock required)" : "");
+  logEvent("ready: knock=%s shell=%s", knock ? knock->address().c_str() : "off",
+           shellListener->address().c_str());
+
+  ConnRegistry registry;
+  const auto startTask = [&](UniqueFd fd, bool isShell) {
+    std::atomic<int64_t>& active = isShell ? ctx.activeSessions : ctx.activeKnocks;
+    const int64_t cap = isShell ? ctx.options.maxSessions : kMaxKnockConnections;
+    std::string peer = peerAddress(fd.get());
+    if (active.fetch_add(1) >= cap) {
+      active.fetch_sub(1);
+      logEvent("%s connection from %s refused: %lld connections open", isShell ? "shell" : "knock",
+               peer.c_str(), static_cast<long long>(cap));
+      return;  // fd closes here
+    }
+    if (isShell) logEvent("shell connection from %s", peer.c_str());
+    try {
+      std::thread([&ctx, &registry, &active, isShell, peer = std::move(peer),
+                   fd = std::move(fd)]() mutable {
+        std::unique_ptr<channel::Conn> conn = channel::Conn::adopt(std::move(fd));
+        registry.add(conn.get());
+        if (isShell) {
+          serveShell(*conn, peer, ctx);
+        } else {
+          serveKnock(*conn, peer, ctx);
+        }
+        registry.remove(conn.get());
+        conn.reset();
+        active.fetch_sub(1);
+      }).detach();
+    } catch (const std::system_error& e) {
+      active.fetch_sub(1);
+      logEvent("cannot start a task for %s: %s", isShell ? "a shell connection" : "a knock",
+               e.what());
+    }
+  };
+
+  for (;;) {
+    pollfd fds[3] = {{sigRead.get(), POLLIN, 0},
+                     {shellListener->fd(), POLLIN, 0},
+                     {knock ? knock->fd() : -1, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return errorf("poll: %s", std::strerror(errno));
+    }
+    if (fds[0].revents != 0) break;
+    for (int i = 1; i <= 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      Listener& l = i == 1 ? *shellListener : *knock;
+      auto fd = l.accept();
+      if (fd) {
+        startTask(std::move(*fd), i == 1);
+      } else if (!fd.error().is(ErrorKind::Timeout)) {
+        // Out of descriptors and the like: say so, and let the condition pass.
+        logEvent("accept: %s", fd.error().message().c_str());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+  }
+
+  logEvent("shutting down");
+  registry.closeAll();
+  const auto giveUp = std::chrono::steady_clock::now() + kShutdownGrace;
+  while ((ctx.activeSessions.load() > 0 || ctx.activeKnocks.load() > 0) &&
+         std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (ctx.activeSessions.load() > 0 || ctx.activeKnocks.load() > 0) {
+    // Tasks still hold references into this frame; leave without unwinding.
+    logEvent("exiting with %lld sessions still closing",
+             static_cast<long long>(ctx.activeSessions.load()));
+    ::_exit(0);
+  }
+  return {};
+}
+
+int serverMain(std::span<const std::string_view> args) {
+  auto options = parseServerOptions(args);
+  if (!options) {
+    std::fprintf(stderr, "murl-server: %s\nTry murl-server --help.\n",
+                 options.error().message().c_str());
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(usageText().c_str(), stdout);
+    return 0;
+  }
+
+  auto password = takeLoginPassword();
+  if (!password) {
+    logEvent("fatal: %s", password.error().message().c_str());
+    return 1;
+  }
+  auto words = loadMnemonicWords(*options);
+  if (!words) {
+    logEvent("fatal: %s", words.error().message().c_str());
+    return 1;
+  }
+  logEvent("deriving credentials of %zu users for server %07lld", options->users.size(),
+           static_cast<long long>(options->serverIndex));
+  auto users = UserTable::derive(*words, options->serverIndex, options->users);
+  words->clear();
+  if (!users) {
+    logEvent("fatal: %s", users.error().message().c_str());
+    return 1;
+  }
+
+  const auto knockWindow = options->knockWindow;
+  ShellCommand shellCommand = buildShellCommand(*options);
+  ServerContext ctx{.options = std::move(*options),
+                    .users = std::move(*users),
+                    .gate = KnockGate(knockWindow),
+                    .loginPassword = std::move(*password),
+                    .shellCommand = std::move(shellCommand)};
+
+  if (Status s = runServer(ctx); !s) {
+    logEvent("fatal: %s", s.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace murl::server

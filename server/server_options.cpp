@@ -1,0 +1,208 @@
+#include "server_options.h"
+
+#include <algorithm>
+#include <charconv>
+#include <optional>
+
+namespace murl::server {
+namespace {
+
+// Unsigned decimal without sign, spaces or trailing bytes.
+std::optional<int64_t> parseDecimal(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.front() == '-' || s.front() == '+') {
+    return std::nullopt;
+  }
+  return v;
+}
+
+Result<int64_t> parseRanged(std::string_view name, std::string_view value, int64_t lo, int64_t hi) {
+  const auto v = parseDecimal(value);
+  if (!v || *v < lo || *v > hi) {
+    return errorf("invalid value %.*s for --%.*s: expected an integer from %lld to %lld",
+                  static_cast<int>(value.size()), value.data(), static_cast<int>(name.size()),
+                  name.data(), static_cast<long long>(lo), static_cast<long long>(hi));
+  }
+  return *v;
+}
+
+Status setOption(ServerOptions& o, std::string_view name, std::string_view value) {
+  auto text = [&](std::string& field) -> Status {
+    if (value.empty())
+      return errorf("option --%.*s needs a value", static_cast<int>(name.size()), name.data());
+    field = std::string(value);
+    return {};
+  };
+  auto seconds = [&](std::chrono::seconds& field) -> Status {
+    auto v = parseRanged(name, value, 1, 86400);
+    if (!v) return v.error();
+    field = std::chrono::seconds(*v);
+    return {};
+  };
+
+  if (name == "knock-listen") return text(o.knockListen);
+  if (name == "shell-listen") return text(o.shellListen);
+  if (name == "server-idx") {
+    auto v = parseRanged(name, value, 1000, 9999999);
+    if (!v) return v.error();
+    o.serverIndex = *v;
+    return {};
+  }
+  if (name == "users") {
+    auto v = parseUserList(value);
+    if (!v) return v.error().wrap("invalid value for --users");
+    o.users = std::move(*v);
+    return {};
+  }
+  if (name == "secret-file") return text(o.secretFile);
+  if (name == "passphrase-file") return text(o.passphraseFile);
+  if (name == "mnemonic-file") return text(o.mnemonicFile);
+  if (name == "knock-window") return seconds(o.knockWindow);
+  if (name == "handshake-timeout") return seconds(o.handshakeTimeout);
+  if (name == "max-sessions") {
+    auto v = parseRanged(name, value, 1, 4096);
+    if (!v) return v.error();
+    o.maxSessions = *v;
+    return {};
+  }
+  if (name == "shell") {
+    if (value.empty() || value.front() != '/') {
+      return errorf("--shell needs an absolute path (use --command for a command line)");
+    }
+    o.shell = std::string(value);
+    return {};
+  }
+  if (name == "command") return text(o.command);
+  if (name == "padding") {
+    if (value == "accept") {
+      o.padding = PaddingPolicy::Accept;
+    } else if (value == "legacy") {
+      o.padding = PaddingPolicy::Legacy;
+    } else {
+      // The stream's 16-bit inner length field frames sizes 2 to 65537 only.
+      auto v = parseRanged(name, value, 2, 65537);
+      if (!v) return v.error().wrap("--padding takes accept, legacy or a size");
+      o.padding = PaddingPolicy::Fixed;
+      o.fixedPadding = *v;
+    }
+    return {};
+  }
+  if (name == "ready") {
+    if (value == "combined") {
+      o.readySeparate = false;
+    } else if (value == "separate") {
+      o.readySeparate = true;
+    } else {
+      return errorf("--ready takes combined or separate");
+    }
+    return {};
+  }
+  return errorf("unknown option: --%.*s", static_cast<int>(name.size()), name.data());
+}
+
+}  // namespace
+
+Result<std::vector<int64_t>> parseUserList(std::string_view text) {
+  std::vector<int64_t> users;
+  if (text.empty()) return errorf("empty user list");
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    const size_t comma = std::min(text.find(',', pos), text.size());
+    const std::string_view item = text.substr(pos, comma - pos);
+    const size_t dash = item.find('-');
+    const auto lo = parseDecimal(item.substr(0, dash));
+    const auto hi = dash == std::string_view::npos ? lo : parseDecimal(item.substr(dash + 1));
+    if (!lo || !hi || *lo < 1 || *hi > 999 || *lo > *hi) {
+      return errorf("bad user index or range \"%.*s\" (indices are 1 to 999)",
+                    static_cast<int>(item.size()), item.data());
+    }
+    for (int64_t u = *lo; u <= *hi; ++u) users.push_back(u);
+    pos = comma + 1;
+  }
+  std::sort(users.begin(), users.end());
+  users.erase(std::unique(users.begin(), users.end()), users.end());
+  return users;
+}
+
+Result<ServerOptions> parseServerOptions(std::span<const std::string_view> args) {
+  ServerOptions o;
+  for (const std::string_view arg : args) {
+    if (arg.size() < 3 || arg.substr(0, 2) != "--") {
+      return errorf("unexpected argument \"%.*s\"", static_cast<int>(arg.size()), arg.data());
+    }
+    const std::string_view body = arg.substr(2);
+    const size_t eq = body.find('=');
+    const std::string_view name = body.substr(0, eq);
+    if (eq == std::string_view::npos) {
+      if (name == "help") {
+        o.help = true;
+      } else if (name == "no-knock") {
+        o.noKnock = true;
+      } else if (name == "prompt-mnemonic") {
+        o.promptMnemonic = true;
+      } else {
+        return errorf("option --%.*s needs a value (--%.*s=VALUE) or is unknown",
+                      static_cast<int>(name.size()), name.data(), static_cast<int>(name.size()),
+                      name.data());
+      }
+      continue;
+    }
+    if (Status s = setOption(o, name, body.substr(eq + 1)); !s) return s.error();
+  }
+  if (o.help) return o;
+
+  if (o.serverIndex == 0) return errorf("--server-idx is required");
+  if (o.users.empty()) return errorf("--users is required");
+  const int sources = (o.secretFile.empty() ? 0 : 1) + (o.mnemonicFile.empty() ? 0 : 1) +
+                      (o.promptMnemonic ? 1 : 0);
+  if (sources > 1) {
+    return errorf("give at most one of --secret-file, --mnemonic-file and --prompt-mnemonic");
+  }
+  if (!o.passphraseFile.empty() && (!o.mnemonicFile.empty() || o.promptMnemonic)) {
+    return errorf("--passphrase-file goes with a master secret, not with a mnemonic");
+  }
+  if (!o.shell.empty() && !o.command.empty()) return errorf("give --shell or --command, not both");
+  return o;
+}
+
+std::string usageText() {
+  return R"(Usage: murl-server --server-idx=N --users=LIST [options]
+
+Reference knock server and shell server for murl clients, in one process.
+The login password is taken from the environment variable MURL_LOGIN_PASSWORD
+(required). The users' credentials are derived from a master secret or a
+mnemonic that is read from a file (mode 0600) or typed at a prompt; they are
+never taken from the command line.
+
+Options:
+  --server-idx=N          server index, 1000 to 9999999 (required)
+  --users=LIST            user indices served, e.g. 1,2,10-12 (required)
+  --knock-listen=ADDR     knock server address (default 127.0.0.1:2020; port 0 picks one)
+  --shell-listen=ADDR     shell server address (default 127.0.0.1:2222; port 0 picks one)
+  --secret-file=PATH      file holding the master secret
+  --passphrase-file=PATH  file holding the passphrase (default: empty, or a
+                          prompt when the master secret is prompted for)
+  --mnemonic-file=PATH    file holding the master mnemonic instead of a secret
+  --prompt-mnemonic       prompt for the mnemonic instead of the master secret
+                          (without any file option the master secret is prompted for)
+  --no-knock              accept shell connections without a prior knock
+  --knock-window=SECONDS  how long a knock opens the shell port (default 30)
+  --handshake-timeout=SECONDS
+                          time allowed for each read of a knock or handshake (default 10)
+  --max-sessions=N        concurrent shell connections (default 32)
+  --shell=PATH            program run in the session's terminal (default $SHELL or /bin/sh)
+  --command=CMD           run CMD with /bin/sh -c instead of a shell
+  --padding=POLICY        answer to padding requests: accept (default), legacy, or a
+                          size from 2 to 65537 that is always granted
+  --ready=combined|separate
+                          send READY_FOR_SHELL inside the negotiation reply (default)
+                          or as a record of its own
+  --help                  show this text
+
+The listening addresses are logged on standard error when the server is ready.
+)";
+}
+
+}  // namespace murl::server

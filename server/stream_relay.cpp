@@ -1,0 +1,201 @@
+#include "stream_relay.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "util/fd.h"
+
+namespace murl::server {
+namespace {
+
+// A one-way wake-up between the two tasks of a session, usable in poll().
+struct WakePipe {
+  UniqueFd r;
+  UniqueFd w;
+
+  static Result<WakePipe> make() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return errorf("pipe: %s", std::strerror(errno));
+    return WakePipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  }
+  void signal() const {
+    const char c = 1;
+    (void)!::write(w.get(), &c, 1);
+  }
+};
+
+// Largest payload one stream read can deliver: P - 2 bytes of a padded packet
+// (P at most 65537) or a legacy message.
+constexpr size_t kInboundBuffer = 65536;
+// One read of shell output; larger reads rarely come from a pseudo-terminal.
+constexpr size_t kOutboundBuffer = 16384;
+// How often the output side looks whether the shell has exited while its
+// terminal stays open (a background job may hold the terminal).
+constexpr auto kReapInterval = std::chrono::milliseconds(250);
+// How long a session whose shell has exited waits for the client to close.
+constexpr int kLingerMillis = 2000;
+
+// Writes everything to the non-blocking terminal master, waiting for room.
+// False when the terminal is gone or the session is stopping.
+bool writeToTerminal(int master, std::span<const uint8_t> data, int stopFd) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(master, data.data(), data.size());
+    if (n > 0) {
+      data = data.subspan(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd fds[2] = {{master, POLLOUT, 0}, {stopFd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
+      if (fds[1].revents != 0) return false;
+      if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session, PtyShell& shell) {
+  RelayOutcome out;
+  auto clientGone = WakePipe::make();
+  auto stop = WakePipe::make();
+  if (!clientGone || !stop) {
+    out.reason = "cannot create wake-up pipes";
+    conn.close();
+    shell.terminate();
+    return out;
+  }
+
+  // Client to shell. The task keeps reading after the terminal is gone, so
+  // that the socket never holds unread input when it is closed (which would
+  // reset the connection and could destroy output the client has not read).
+  std::atomic<uint64_t> fromClient{0};
+  std::string inboundEnd;
+  std::thread inbound([&] {
+    std::vector<uint8_t> buf(kInboundBuffer);
+    bool terminalOpen = true;
+    for (;;) {
+      auto n = session.ReadStream(conn, buf);
+      if (!n) {
+        inboundEnd = n.error().is(ErrorKind::EndOfStream) ? "client closed the connection"
+                                                          : "client stream: " + n.error().message();
+        break;
+      }
+      fromClient.fetch_add(*n, std::memory_order_relaxed);
+      if (terminalOpen && *n > 0) {
+        terminalOpen = writeToTerminal(shell.master(), {buf.data(), *n}, stop->r.get());
+      }
+    }
+    conn.close();
+    clientGone->signal();
+  });
+
+  // Shell to client, on this task.
+  enum class End { ShellExited, ClientGone, SendFailed, TerminalError };
+  End end = End::ShellExited;
+  std::string detail;
+  std::array<uint8_t, kOutboundBuffer> buf{};
+  const auto forward = [&](size_t n) {
+    auto w = session.WriteStream(conn, {buf.data(), n});
+    if (!w) {
+      detail = w.error().message();
+      return false;
+    }
+    out.bytesToClient += n;
+    return true;
+  };
+  // Sends what the terminal still holds after the shell has exited.
+  const auto drain = [&] {
+    for (;;) {
+      const ssize_t n = ::read(shell.master(), buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !forward(static_cast<size_t>(n))) return;
+    }
+  };
+
+  auto nextReapCheck = std::chrono::steady_clock::now() + kReapInterval;
+  for (;;) {
+    pollfd fds[2] = {{shell.master(), POLLIN, 0}, {clientGone->r.get(), POLLIN, 0}};
+    const int r = ::poll(fds, 2, static_cast<int>(kReapInterval.count()));
+    if (r < 0 && errno != EINTR) {
+      end = End::TerminalError;
+      detail = std::strerror(errno);
+      break;
+    }
+    if (r > 0 && fds[1].revents != 0) {
+      end = End::ClientGone;
+      break;
+    }
+    if (r > 0 && fds[0].revents != 0) {
+      const ssize_t n = ::read(shell.master(), buf.data(), buf.size());
+      if (n > 0) {
+        if (!forward(static_cast<size_t>(n))) {
+          end = End::SendFailed;
+          break;
+        }
+      } else if (n == 0 || errno == EIO) {
+        // Every holder of the terminal's slave side has closed it.
+        end = End::ShellExited;
+        break;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        end = End::TerminalError;
+        detail = std::strerror(errno);
+        break;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextReapCheck) {
+      nextReapCheck = now + kReapInterval;
+      if (shell.reapIfExited()) {
+        drain();
+        end = End::ShellExited;
+        break;
+      }
+    }
+  }
+
+  stop->signal();  // frees the inbound task from a blocked terminal write
+  if (end == End::ShellExited) {
+    // The output is sent; end our direction and give the client a moment to
+    // read it and close its side before the connection is torn down.
+    (void)conn.shutdownWrite();
+    pollfd fd = {clientGone->r.get(), POLLIN, 0};
+    while (::poll(&fd, 1, kLingerMillis) < 0 && errno == EINTR) {
+    }
+  }
+  conn.close();
+  inbound.join();
+  shell.terminate();
+
+  out.bytesFromClient = fromClient.load();
+  switch (end) {
+    case End::ShellExited:
+      out.reason = "shell ended (" + shell.describeStatus() + ")";
+      break;
+    case End::ClientGone:
+      out.reason = inboundEnd;
+      break;
+    case End::SendFailed:
+      out.reason = "send to client failed: " + detail;
+      break;
+    case End::TerminalError:
+      out.reason = "terminal error: " + detail;
+      break;
+  }
+  return out;
+}
+
+}  // namespace murl::server

@@ -1,0 +1,58 @@
+#include "user_table.h"
+
+#include <algorithm>
+
+namespace murl::server {
+
+Result<UserTable> UserTable::derive(std::span<const SecretString> mnemonicWords,
+                                    int64_t serverIndex, std::span<const int64_t> userIndices) {
+  auto pepper = derive::derivePepper(mnemonicWords, serverIndex);
+  if (!pepper) return pepper.error().wrap("failed to derive pepper");
+
+  UserTable table;
+  table.m_users.reserve(userIndices.size());
+  for (const int64_t index : userIndices) {
+    UserCredentials user;
+    user.userIndex = index;
+
+    auto username = derive::deriveUsername(mnemonicWords, index);
+    if (!username)
+      return username.error().wrap(
+          format("failed to derive identity of user %lld", static_cast<long long>(index)));
+    user.username = std::move(*username);
+
+    auto words = derive::deriveKnockWords(mnemonicWords, serverIndex, index);
+    if (!words)
+      return words.error().wrap(
+          format("failed to derive knock words of user %lld", static_cast<long long>(index)));
+    if (words->size() != kKnockHashCount) {
+      return errorf("knock word derivation gave %zu words, expected %zu", words->size(),
+                    kKnockHashCount);
+    }
+    for (size_t i = 0; i < kKnockHashCount; ++i) {
+      user.knockHashes[i] = SecretString(derive::knockHash(*pepper, (*words)[i].view()));
+    }
+
+    auto keys = derive::deriveSessionKeys(mnemonicWords, serverIndex, index);
+    if (!keys)
+      return keys.error().wrap(
+          format("failed to derive session keys of user %lld", static_cast<long long>(index)));
+    user.sessionKeys = std::move(*keys);
+
+    table.m_users.push_back(std::move(user));
+  }
+  std::sort(
+      table.m_users.begin(), table.m_users.end(),
+      [](const UserCredentials& a, const UserCredentials& b) { return a.userIndex < b.userIndex; });
+  return table;
+}
+
+const UserCredentials* UserTable::find(int64_t userIndex) const {
+  const auto it =
+      std::lower_bound(m_users.begin(), m_users.end(), userIndex,
+                       [](const UserCredentials& u, int64_t index) { return u.userIndex < index; });
+  if (it == m_users.end() || it->userIndex != userIndex) return nullptr;
+  return &*it;
+}
+
+}  // namespace murl::server

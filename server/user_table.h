@@ -1,0 +1,43 @@
+// The credentials of every user the server admits, derived once at start-up
+// from the master mnemonic, so that no connection waits for Argon2id.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "derive/credentials.h"
+#include "util/error.h"
+#include "util/secret.h"
+
+namespace murl::server {
+
+inline constexpr size_t kKnockHashCount = 12;
+
+struct UserCredentials {
+  int64_t userIndex = 0;
+  std::string username;
+  // The twelve knock hashes a client of this user must send, in order, as
+  // 64 lower-case hexadecimal digits each.
+  std::array<SecretString, kKnockHashCount> knockHashes;
+  derive::SessionKeys sessionKeys;
+};
+
+class UserTable {
+ public:
+  // Derives the pepper once and, per user, the username, the knock hashes
+  // and the session keys.
+  static Result<UserTable> derive(std::span<const SecretString> mnemonicWords, int64_t serverIndex,
+                                  std::span<const int64_t> userIndices);
+
+  // nullptr when the index is not served.
+  const UserCredentials* find(int64_t userIndex) const;
+  const std::vector<UserCredentials>& users() const { return m_users; }
+
+ private:
+  std::vector<UserCredentials> m_users;  // sorted by index
+};
+
+}  // namespace murl::server
