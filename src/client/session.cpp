@@ -1,0 +1,98 @@
+// The interactive session of the client: the terminal session loop over the
+// encrypted stream of the shell-server connection, and the prompt line shown
+// under the inactivity warning.
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "channel/encrypted_session.h"
+#include "channel/net.h"
+#include "client/client.h"
+#include "terminal/session_loop.h"
+#include "terminal/terminal_state.h"
+
+namespace murl::client {
+namespace {
+
+// The encrypted stream as the session loop sees it. Errors keep the kinds
+// the connection gives them (end of stream, time-out, closed, reset), which
+// is what the loop tells them apart by.
+class ChannelStream final : public terminal::SessionStream {
+ public:
+  ChannelStream(channel::Conn& conn, channel::EncryptedSession& session)
+      : m_conn(conn), m_session(session) {}
+
+  void setReadDeadline(std::optional<SteadyTime> deadline) override {
+    m_conn.setReadDeadline(deadline);
+  }
+  Result<size_t> read(std::span<uint8_t> buffer) override {
+    return m_session.ReadStream(m_conn, buffer);
+  }
+  Status write(std::span<const uint8_t> data) override {
+    auto written = m_session.WriteStream(m_conn, data);
+    if (!written) return written.error();
+    return {};
+  }
+  void close() override { m_conn.close(); }
+
+ private:
+  channel::Conn& m_conn;
+  channel::EncryptedSession& m_session;
+};
+
+std::string hostLabel() {
+  char name[HOST_NAME_MAX + 1] = {};
+  std::string host;
+  if (::gethostname(name, sizeof name - 1) == 0) host = name;
+  if (host.empty()) host = "localhost";
+  return host.substr(0, host.find('.'));
+}
+
+std::string workingDirectory() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return "~";
+  std::string dir = buf;
+  const char* home = std::getenv("HOME");
+  // A plain prefix test, as the shell's own prompt does it.
+  if (home != nullptr && *home != '\0' && dir.starts_with(home)) {
+    dir = "~" + dir.substr(std::string_view(home).size());
+  }
+  return dir;
+}
+
+std::string clockTime() {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace
+
+Status MURLClient::startInteractiveSession(channel::EncryptedSession& encrypted) {
+  if (!conn) return Error("interactive session without a connection");
+  ChannelStream stream(*conn, encrypted);
+  terminal::SessionOptions options;
+  options.inputFd = stdinFd;
+  options.outputFd = STDOUT_FILENO;
+  options.errorFd = STDERR_FILENO;
+  options.savedState = terminal::savedTerminalState();
+  options.cleanup = &terminal::cleanupTerminal;
+  options.prompt = [this] { return getPrompt(); };
+  terminal::runInteractiveSession(stream, options);
+  return {};
+}
+
+std::string MURLClient::getPrompt() const {
+  const std::string user = username.substr(0, username.find(':'));
+  return format(
+      "\r\n\033[32m%s\033[0m@\033[36m%s\033[0m:\033[34m%s\033[0m \033[33m%s\033[0m ⋯ \xEE\x82\xB0 ",
+      user.c_str(), hostLabel().c_str(), workingDirectory().c_str(), clockTime().c_str());
+}
+
+}  // namespace murl::client
