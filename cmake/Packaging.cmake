@@ -2,8 +2,8 @@
 #
 #   bin/murl, bin/murl-server
 #   share/man/man1/murl.1.gz, murl-server.1.gz
-#   share/bash-completion/completions/murl
-#   share/zsh/vendor-completions/_murl
+#   share/bash-completion/completions/murl, murl-server
+#   share/zsh/vendor-completions/_murl, _murl-server
 #   share/doc/murl/*.md
 include(GNUInstallDirs)
 
@@ -40,11 +40,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/completions/murl.bash
         RENAME murl)
 install(FILES ${PROJECT_SOURCE_DIR}/completions/_murl
         DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
-if(EXISTS ${PROJECT_SOURCE_DIR}/completions/murl-server.bash)
-  install(FILES ${PROJECT_SOURCE_DIR}/completions/murl-server.bash
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-          RENAME murl-server)
-endif()
+install(FILES ${PROJECT_SOURCE_DIR}/completions/murl-server.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+        RENAME murl-server)
+install(FILES ${PROJECT_SOURCE_DIR}/completions/_murl-server
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 
 file(GLOB murl_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
 if(EXISTS ${PROJECT_SOURCE_DIR}/README.md)

@@ -1,0 +1,52 @@
+# bash completion for murl-server                          -*- shell-script -*-
+#
+# Self-contained: it works with or without the bash-completion package. All
+# options are GNU-style long options with their value after "=".
+
+_murl_server()
+{
+    local cur=${COMP_WORDS[COMP_CWORD]}
+    local prev=${COMP_WORDS[COMP_CWORD - 1]}
+    local with_value='server-idx users knock-listen shell-listen secret-file passphrase-file
+        mnemonic-file knock-window handshake-timeout max-sessions shell command padding ready'
+    local flags='no-knock prompt-mnemonic help'
+    local opt value
+    COMPREPLY=()
+
+    # "--opt=value" is one word, or three ("--opt" "=" "value") when "=" is
+    # in COMP_WORDBREAKS, as it is by default.
+    if [[ $cur == --*=* ]]; then
+        opt=${cur%%=*}
+        value=${cur#*=}
+    elif [[ $cur == = && $prev == --* ]]; then
+        opt=$prev
+        value=
+    elif [[ $prev == = && ${COMP_WORDS[COMP_CWORD - 2]} == --* ]]; then
+        opt=${COMP_WORDS[COMP_CWORD - 2]}
+        value=$cur
+    fi
+    if [[ -n ${opt-} ]]; then
+        case ${opt#--} in
+            secret-file | passphrase-file | mnemonic-file | shell) mapfile -t COMPREPLY < <(compgen -f -- "$value") ;;
+            padding) mapfile -t COMPREPLY < <(compgen -W 'accept legacy 256 1024 4096' -- "$value") ;;
+            ready) mapfile -t COMPREPLY < <(compgen -W 'combined separate' -- "$value") ;;
+        esac
+        if [[ $cur == --*=* && $COMP_WORDBREAKS != *=* ]]; then
+            COMPREPLY=("${COMPREPLY[@]/#/$opt=}")
+        fi
+        return 0
+    fi
+
+    if [[ $cur == -* || -z $cur ]]; then
+        local all=() o
+        for o in $with_value; do all+=("--$o="); done
+        for o in $flags; do all+=("--$o"); done
+        mapfile -t COMPREPLY < <(compgen -W "${all[*]}" -- "$cur")
+        # No space after "--opt=": the value follows directly.
+        [[ ${#COMPREPLY[@]} -eq 1 && ${COMPREPLY[0]} == *= ]] && compopt -o nospace 2>/dev/null
+    fi
+    return 0
+} &&
+    complete -F _murl_server murl-server
+
+# ex: filetype=sh
