@@ -36,10 +36,16 @@ inline void store64(uint8_t* p, uint64_t v) {
 
 CompressFn kernelFor(Target target) {
   switch (target) {
+#if MURL_ARGON2_X86
     case Target::Avx512:
       return compressAvx512;
     case Target::Avx2:
       return compressAvx2;
+#else
+    case Target::Avx512:
+    case Target::Avx2:
+      break;
+#endif
     case Target::Portable:
       break;
   }
@@ -63,7 +69,9 @@ class SliceBarrier {
     }
     for (int spin = 0; spin < 4000; ++spin) {
       if (m_generation.load(std::memory_order_acquire) != generation) return;
+#if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
+#endif
     }
     while (m_generation.load(std::memory_order_acquire) == generation) {
       m_generation.wait(generation, std::memory_order_acquire);
@@ -312,10 +320,16 @@ const char* targetName(Target target) {
 
 bool targetSupported(Target target) {
   switch (target) {
+#if MURL_ARGON2_X86
     case Target::Avx512:
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
     case Target::Avx2:
       return __builtin_cpu_supports("avx2");
+#else
+    case Target::Avx512:
+    case Target::Avx2:
+      return false;
+#endif
     case Target::Portable:
       break;
   }

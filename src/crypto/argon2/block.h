@@ -21,9 +21,14 @@ using CompressFn = void (*)(const Block& prev, const Block& ref, Block& out, boo
 
 void compressPortable(const Block& prev, const Block& ref, Block& out, bool withXor,
                       Block* scratch);
+#if defined(__x86_64__)
+#define MURL_ARGON2_X86 1
 // Built with -mavx2 / -mavx512f -mavx512bw; call only where the processor
 // has those features.
 void compressAvx2(const Block& prev, const Block& ref, Block& out, bool withXor, Block* scratch);
 void compressAvx512(const Block& prev, const Block& ref, Block& out, bool withXor, Block* scratch);
+#else
+#define MURL_ARGON2_X86 0
+#endif
 
 }  // namespace murl::crypto::argon2

@@ -1,9 +1,10 @@
 // Compression with 256-bit vectors. This file alone is built with -mavx2;
 // everything in it stays file-local so no AVX2 code leaks into callers that
 // run on other processors.
-#include <immintrin.h>
-
 #include "crypto/argon2/block.h"
+
+#if MURL_ARGON2_X86
+#include <immintrin.h>
 
 namespace murl::crypto::argon2 {
 namespace {
@@ -120,3 +121,5 @@ void compressAvx2(const Block& prev, const Block& ref, Block& out, bool withXor,
 }
 
 }  // namespace murl::crypto::argon2
+
+#endif  // MURL_ARGON2_X86

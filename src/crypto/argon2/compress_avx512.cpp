@@ -8,9 +8,10 @@
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#include <immintrin.h>
-
 #include "crypto/argon2/block.h"
+
+#if MURL_ARGON2_X86
+#include <immintrin.h>
 
 namespace murl::crypto::argon2 {
 namespace {
@@ -108,3 +109,5 @@ void compressAvx512(const Block& prev, const Block& ref, Block& out, bool withXo
 }
 
 }  // namespace murl::crypto::argon2
+
+#endif  // MURL_ARGON2_X86
