@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "server_options.h"
+
+namespace murl::server {
+namespace {
+
+TEST(ServerOptions, UserLists) {
+  EXPECT_EQ(*parseUserList("1"), (std::vector<int64_t>{1}));
+  EXPECT_EQ(*parseUserList("3,1-2,2"), (std::vector<int64_t>{1, 2, 3}));
+  EXPECT_EQ(parseUserList("1-999")->size(), 999u);
+  for (const char* bad : {"", "0", "1000", "2-1", "1,,2", "a", "1-", "-3", "1.5", " 1"}) {
+    EXPECT_FALSE(parseUserList(bad).ok()) << bad;
+  }
+}
+
+TEST(ServerOptions, ParsesAndChecks) {
+  const auto parse = [](std::vector<std::string_view> args) { return parseServerOptions(args); };
+  auto o = parse({"--server-idx=1000", "--users=1,2", "--mnemonic-file=m", "--padding=64",
+                  "--no-knock", "--ready=separate", "--knock-window=5"});
+  ASSERT_TRUE(o.ok()) << o.error().message();
+  EXPECT_EQ(o->serverIndex, 1000);
+  EXPECT_EQ(o->padding, PaddingPolicy::Fixed);
+  EXPECT_EQ(o->fixedPadding, 64);
+  EXPECT_TRUE(o->noKnock);
+  EXPECT_TRUE(o->readySeparate);
+  EXPECT_EQ(o->knockWindow, std::chrono::seconds(5));
+
+  const std::vector<std::vector<std::string_view>> bad = {
+      {"--users=1"},
+      {"--server-idx=1000"},
+      {"--server-idx=10000000", "--users=1"},
+      {"--server-idx=1000", "--users=1", "--padding=1"},
+      {"--server-idx=1000", "--users=1", "--padding=65538"},
+      {"--server-idx=1000", "--users=1", "--shell=sh"},
+      {"--server-idx=1000", "--users=1", "--secret-file=a", "--mnemonic-file=b"},
+      {"--server-idx=1000", "--users=1", "--mnemonic-file=b", "--passphrase-file=p"},
+      {"--server-idx=1000", "--users=1", "--knock-window=0"},
+      {"--server-idx=1000", "--users=1", "positional"},
+  };
+  for (const auto& args : bad) EXPECT_FALSE(parse(args).ok()) << args.back();
+}
+
+}  // namespace
+}  // namespace murl::server

@@ -1,0 +1,371 @@
+#include "server_harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+extern char** environ;
+
+namespace murl::server::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<SecretString> mnemonicWords() {
+  return derive::splitWords(kMnemonic);
+}
+
+auto deadlineIn(std::chrono::milliseconds d) {
+  return std::chrono::steady_clock::now() + d;
+}
+
+std::string text(const SecretBytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace
+
+const TestUser& testUser(int64_t index) {
+  static std::mutex mu;
+  static std::map<int64_t, TestUser> cache;
+  std::lock_guard lock(mu);
+  auto it = cache.find(index);
+  if (it != cache.end()) return it->second;
+
+  const auto words = mnemonicWords();
+  static const SecretBytes pepper = [&] {
+    auto p = derive::derivePepper(words, kServerIndex);
+    if (!p) std::abort();
+    return *p;
+  }();
+  TestUser u;
+  u.index = index;
+  auto name = derive::deriveUsername(words, index);
+  auto knockWords = derive::deriveKnockWords(words, kServerIndex, index);
+  auto keys = derive::deriveSessionKeys(words, kServerIndex, index);
+  if (!name || !knockWords || !keys) std::abort();
+  u.username = *name;
+  for (const auto& w : *knockWords) u.knockHashes.push_back(derive::knockHash(pepper, w.view()));
+  u.keys = std::move(*keys);
+  return cache.emplace(index, std::move(u)).first->second;
+}
+
+const std::string& mnemonicFile() {
+  static const std::string path = [] {
+    char dir[] = "/tmp/murl-server-test-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) std::abort();
+    const std::string p = std::string(dir) + "/mnemonic";
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) std::abort();
+    const std::string content = std::string(kMnemonic) + "\n";
+    if (::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+      std::abort();
+    }
+    ::close(fd);
+    return p;
+  }();
+  return path;
+}
+
+std::unique_ptr<ServerProcess> ServerProcess::spawn(const std::vector<std::string>& args,
+                                                    bool withPassword) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return nullptr;
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("MURL_LOGIN_PASSWORD=")) continue;
+    env.emplace_back(*e);
+  }
+  if (withPassword) env.push_back("MURL_LOGIN_PASSWORD=" + std::string(kPassword));
+  std::vector<std::string> argvStore = {std::string(MURL_BIN_DIR "/murl-server")};
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A session of its own: no controlling terminal, so no prompt can block.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+
+  auto p = std::unique_ptr<ServerProcess>(new ServerProcess());
+  const int rc = ::posix_spawn(&p->m_pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(pipeFds[1]);
+  if (rc != 0) {
+    ::close(pipeFds[0]);
+    return nullptr;
+  }
+  const int readFd = pipeFds[0];
+  p->m_reader = std::thread([raw = p.get(), readFd] { raw->readLoop(readFd); });
+  return p;
+}
+
+std::unique_ptr<ServerProcess> ServerProcess::start(const std::vector<std::string>& extraArgs) {
+  std::vector<std::string> args = {
+      "--server-idx=" + std::to_string(kServerIndex), "--mnemonic-file=" + mnemonicFile(),
+      "--knock-listen=127.0.0.1:0", "--shell-listen=127.0.0.1:0", "--shell=/bin/sh"};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  auto p = spawn(args, true);
+  if (!p) return nullptr;
+  // Start-up derives the users' credentials with Argon2id: allow for a slow machine.
+  if (!p->waitForLog("ready: ", 120s)) return nullptr;
+  const std::string log = p->log();
+  const size_t at = log.find("ready: knock=");
+  std::istringstream in(log.substr(at + std::strlen("ready: ")));
+  std::string knock, shell;
+  in >> knock >> shell;
+  p->knockAddr = knock.substr(std::strlen("knock="));
+  p->shellAddr = shell.substr(std::strlen("shell="));
+  return p;
+}
+
+void ServerProcess::readLoop(int fd) {
+  char buf[4096];
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    const int r = ::poll(&pfd, 1, 200);
+    {
+      std::lock_guard lock(m_mu);
+      if (m_logClosed) break;  // the destructor gave up waiting for the end of the log
+    }
+    if (r <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    std::lock_guard lock(m_mu);
+    m_log.append(buf, static_cast<size_t>(n));
+    m_cv.notify_all();
+  }
+  ::close(fd);
+  std::lock_guard lock(m_mu);
+  m_logClosed = true;
+  m_cv.notify_all();
+}
+
+ServerProcess::~ServerProcess() {
+  if (!m_reaped && m_pid > 0) {
+    signal(SIGTERM);
+    if (!waitExit(10s)) {
+      ::kill(m_pid, SIGKILL);
+      (void)waitExit(10s);
+    }
+  }
+  {
+    std::lock_guard lock(m_mu);
+    m_logClosed = true;
+  }
+  if (m_reader.joinable()) m_reader.join();
+}
+
+bool ServerProcess::waitForLog(std::string_view needle, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(m_mu);
+  m_cv.wait_for(lock, timeout,
+                [&] { return m_log.find(needle) != std::string::npos || m_logClosed; });
+  return m_log.find(needle) != std::string::npos;
+}
+
+std::string ServerProcess::log() {
+  std::lock_guard lock(m_mu);
+  return m_log;
+}
+
+std::optional<int> ServerProcess::waitExit(std::chrono::milliseconds timeout) {
+  if (m_reaped) return m_status;
+  const bool exited = eventually(
+      [&] {
+        int status = 0;
+        if (::waitpid(m_pid, &status, WNOHANG) != m_pid) return false;
+        m_status = status;
+        m_reaped = true;
+        return true;
+      },
+      timeout);
+  if (!exited) return std::nullopt;
+  return m_status;
+}
+
+void ServerProcess::signal(int sig) {
+  if (!m_reaped) ::kill(m_pid, sig);
+}
+
+std::vector<pid_t> ServerProcess::children() const {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == m_pid) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+Result<std::string> sendKnock(const std::string& addr, std::string_view message) {
+  auto conn = channel::Conn::dial(addr, 5000ms);
+  if (!conn) return conn.error();
+  (*conn)->setWriteDeadline(deadlineIn(10s));
+  while (!message.empty()) {
+    const size_t lf = message.find('\n');
+    const size_t n = lf == std::string_view::npos ? message.size() : lf + 1;
+    if (Status s = (*conn)->writeAll(asBytes(message.substr(0, n))); !s) return s.error();
+    message.remove_prefix(n);
+  }
+  if (Status s = (*conn)->shutdownWrite(); !s) return s.error();
+  (*conn)->setReadDeadline(deadlineIn(10s));
+  channel::LineReader reader(**conn);
+  return reader.readLine();
+}
+
+std::string knockMessage(const TestUser& user) {
+  std::string m =
+      "USER:" + user.username + "\nUSER-INDEX:" + std::to_string(user.index) + "\nSHELL:vesh\n";
+  for (const auto& h : user.knockHashes) m += h + "\n";
+  return m;
+}
+
+Status knockAs(const std::string& addr, const TestUser& user) {
+  auto reply = sendKnock(addr, knockMessage(user));
+  if (!reply) return reply.error();
+  if (*reply != "Authorization successful\n") return errorf("knock refused: %s", reply->c_str());
+  return {};
+}
+
+Result<std::unique_ptr<channel::Conn>> connectAndReadModeLine(const std::string& addr,
+                                                              std::string* modeLine) {
+  auto conn = channel::Conn::dial(addr, 5000ms);
+  if (!conn) return conn.error();
+  (*conn)->setReadDeadline(deadlineIn(10s));
+  channel::LineReader reader(**conn);
+  auto line = reader.readLine();
+  if (!line) return line.error().wrap("failed to read server mode");
+  if (modeLine != nullptr) *modeLine = *line;
+  (*conn)->setReadDeadline(std::nullopt);
+  return std::move(*conn);
+}
+
+Result<ClientSession> login(const std::string& addr, const TestUser& user,
+                            const LoginOptions& opts) {
+  ClientSession cs;
+  auto conn = connectAndReadModeLine(addr, &cs.modeLine);
+  if (!conn) return conn.error();
+  cs.conn = std::move(*conn);
+  if (!cs.modeLine.starts_with("SERVER_MODE:"))
+    return errorf("bad mode line: %s", cs.modeLine.c_str());
+
+  auto session = channel::EncryptedSession::create(user.keys.clientToServer,
+                                                   user.keys.serverToClient, channel::Role::Client);
+  if (!session) return session.error();
+  cs.session = std::move(*session);
+  channel::Conn& c = *cs.conn;
+  channel::EncryptedSession& s = *cs.session;
+  c.setReadDeadline(deadlineIn(10s));
+  c.setWriteDeadline(deadlineIn(10s));
+
+  const std::string_view name =
+      opts.username.empty() ? std::string_view(user.username) : opts.username;
+  if (Status st = s.WriteEncrypted(c, asBytes(name)); !st) return st.error().wrap("send username");
+  if (Status st = s.WriteEncrypted(c, asBytes(opts.password)); !st)
+    return st.error().wrap("send password");
+  auto auth = s.ReadEncrypted(c);
+  if (!auth) return auth.error().wrap("read auth response");
+  cs.authReply = text(*auth);
+  if (cs.authReply.find("Authentication successful!") == std::string::npos) return cs;
+
+  const std::string protocol = "PROTOCOL:" + opts.protocol;
+  const std::string padding = "PADDING:" + std::to_string(opts.padding);
+  if (Status st = s.WriteEncrypted(c, asBytes(protocol)); !st) return st.error();
+  if (Status st = s.WriteEncrypted(c, asBytes(padding)); !st) return st.error();
+  auto reply = s.ReadEncrypted(c);
+  if (!reply) return reply.error().wrap("read negotiation response");
+  cs.negotiationReply = text(*reply);
+
+  int64_t size = opts.padding;
+  std::istringstream lines(cs.negotiationReply);
+  for (std::string line; std::getline(lines, line);) {
+    constexpr std::string_view kPad = "PADDING_ACCEPTED:";
+    if (line.starts_with(kPad)) {
+      const std::string v = line.substr(kPad.size());
+      size = v == "LEGACY" ? 0 : std::stoll(v);
+    }
+  }
+  cs.ready = cs.negotiationReply.find("READY_FOR_SHELL") != std::string::npos;
+  if (!cs.ready) {
+    c.setReadDeadline(deadlineIn(10s));
+    auto more = s.ReadEncrypted(c);
+    cs.ready = more && text(*more).find("READY_FOR_SHELL") != std::string::npos;
+  }
+  s.SetPaddingSize(size);
+  c.setReadDeadline(std::nullopt);
+  c.setWriteDeadline(std::nullopt);
+  return cs;
+}
+
+Status ClientSession::send(std::string_view data) {
+  auto n = session->WriteStream(*conn, asBytes(data));
+  if (!n) return n.error();
+  return {};
+}
+
+Result<std::string> ClientSession::readUntil(std::string_view needle,
+                                             std::chrono::milliseconds timeout) {
+  std::string got;
+  std::vector<uint8_t> buf(65536);
+  conn->setReadDeadline(deadlineIn(timeout));
+  for (;;) {
+    auto n = session->ReadStream(*conn, buf);
+    if (!n) {
+      conn->setReadDeadline(std::nullopt);
+      return n.error().wrap("output so far " +
+                            std::string(got.size() > 400 ? got.substr(got.size() - 400) : got));
+    }
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    if (got.find(needle) != std::string::npos) {
+      conn->setReadDeadline(std::nullopt);
+      return got;
+    }
+  }
+}
+
+Status ClientSession::readToEnd(std::chrono::milliseconds timeout) {
+  std::vector<uint8_t> buf(65536);
+  conn->setReadDeadline(deadlineIn(timeout));
+  for (;;) {
+    auto n = session->ReadStream(*conn, buf);
+    if (!n) {
+      if (n.error().is(ErrorKind::EndOfStream)) return {};
+      return n.error();
+    }
+  }
+}
+
+}  // namespace murl::server::testing

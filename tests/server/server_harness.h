@@ -1,0 +1,129 @@
+// Test harness for the reference server: runs the built murl-server as a
+// real process on loopback ports it picks itself, and speaks the client side
+// of the knock and the shell protocol with the channel library.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "channel/encrypted_session.h"
+#include "channel/net.h"
+#include "derive/credentials.h"
+#include "util/error.h"
+
+namespace murl::server::testing {
+
+inline constexpr int64_t kServerIndex = 1000;
+inline constexpr std::string_view kPassword = "murl-demo!";
+inline constexpr std::string_view kMnemonic =
+    "abandon ability able about above absent absorb abstract absurd";
+
+// What a client of one user index knows (derived once per test process).
+struct TestUser {
+  int64_t index = 0;
+  std::string username;
+  std::vector<std::string> knockHashes;
+  derive::SessionKeys keys;
+};
+const TestUser& testUser(int64_t index);
+
+// A private directory holding the mnemonic file (mode 0600).
+const std::string& mnemonicFile();
+
+class ServerProcess {
+ public:
+  // Starts murl-server with the mnemonic file, server index 1000, loopback
+  // port 0 for both listeners, /bin/sh as the shell, and the given extra
+  // arguments; waits until it reports its addresses.
+  static std::unique_ptr<ServerProcess> start(const std::vector<std::string>& extraArgs);
+  // Runs the binary with exactly these arguments and environment additions
+  // and does not wait for readiness (for start-up failures).
+  static std::unique_ptr<ServerProcess> spawn(const std::vector<std::string>& args,
+                                              bool withPassword);
+  ~ServerProcess();
+
+  bool waitForLog(std::string_view needle, std::chrono::milliseconds timeout);
+  std::string log();
+  // Exit status, or nullopt when the process did not exit in time.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout);
+  void signal(int sig);
+  pid_t pid() const { return m_pid; }
+  // Direct children of the server that still exist (zombies included).
+  std::vector<pid_t> children() const;
+
+  std::string knockAddr;
+  std::string shellAddr;
+
+ private:
+  void readLoop(int fd);
+
+  pid_t m_pid = -1;
+  bool m_reaped = false;
+  int m_status = 0;
+  std::thread m_reader;
+  std::mutex m_mu;
+  std::condition_variable m_cv;
+  std::string m_log;
+  bool m_logClosed = false;
+};
+
+// Sends a knock message (one write per line, then a half-close) and returns
+// the first reply line, line feed included.
+Result<std::string> sendKnock(const std::string& addr, std::string_view message);
+std::string knockMessage(const TestUser& user);
+Status knockAs(const std::string& addr, const TestUser& user);
+
+struct LoginOptions {
+  std::string_view username;  // empty: the user's own
+  std::string_view password = kPassword;
+  int64_t padding = 0;
+  std::string protocol = "MURL/2.0-PQ-HYBRID";
+};
+
+// A logged-in client connection in the stream phase.
+struct ClientSession {
+  std::unique_ptr<channel::Conn> conn;
+  std::unique_ptr<channel::EncryptedSession> session;
+  std::string modeLine;
+  std::string authReply;
+  std::string negotiationReply;
+  bool ready = false;  // READY_FOR_SHELL seen, in the reply or the record after it
+
+  Status send(std::string_view text);
+  // Reads stream output until it contains the needle; returns everything read.
+  Result<std::string> readUntil(std::string_view needle, std::chrono::milliseconds timeout);
+  // Reads until the server ends the stream; the error when it does not.
+  Status readToEnd(std::chrono::milliseconds timeout);
+};
+
+// Connects, reads the mode line and logs in. The session is returned even
+// when authentication fails (authReply tells), so callers can check the reply.
+Result<ClientSession> login(const std::string& addr, const TestUser& user,
+                            const LoginOptions& opts = {});
+
+// Connects and reads the mode line only.
+Result<std::unique_ptr<channel::Conn>> connectAndReadModeLine(const std::string& addr,
+                                                              std::string* modeLine);
+
+// Polls a condition until it holds or the time is up.
+template <class F>
+bool eventually(F&& f, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (f()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace murl::server::testing
