@@ -166,9 +166,13 @@ uint64_t referenceIndex(const Run& run, uint32_t pass, uint32_t slice, uint32_t 
   return uint64_t{refLane} * run.laneLength + (start + relative) % run.laneLength;
 }
 
-inline void prefetchBlock(const Block& b) {
+inline void prefetchBlock(const Block& b, bool forWrite = false) {
   const char* p = reinterpret_cast<const char*>(&b);
-  for (size_t off = 0; off < sizeof(Block); off += 64) __builtin_prefetch(p + off);
+  if (forWrite) {
+    for (size_t off = 0; off < sizeof(Block); off += 64) __builtin_prefetch(p + off, 1);
+  } else {
+    for (size_t off = 0; off < sizeof(Block); off += 64) __builtin_prefetch(p + off, 0);
+  }
 }
 
 // RFC 9106 §3.4.1.2: the next 128 pseudo-random values, G(0, G(0, input))
@@ -228,6 +232,10 @@ void fillSlice(const Run& run, uint32_t pass, uint32_t slice, ThreadState& ts) {
       }
       c.ref = referenceIndex(run, pass, slice, c.lane, next, rand);
       prefetchBlock(mem[c.ref]);
+      // After the first pass the next block is read (to be XORed) before
+      // it is overwritten; with several lanes interleaved the hardware
+      // prefetcher does not always follow that stream.
+      if (pass > 0) prefetchBlock(mem[base + col + 1], true);
     }
   }
 }
