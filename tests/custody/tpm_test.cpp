@@ -112,10 +112,12 @@ class TpmTest : public ::testing::Test {
   // Transient objects and sessions left in the TPM (empty when none).
   std::string leftovers() {
     CommandResult objects = tool({"tpm2_getcap", "handles-transient"});
-    CommandResult sessions = tool({"tpm2_getcap", "handles-saved-session"});
+    CommandResult loaded = tool({"tpm2_getcap", "handles-loaded-session"});
+    CommandResult saved = tool({"tpm2_getcap", "handles-saved-session"});
     EXPECT_EQ(objects.status, 0) << objects.output;
-    EXPECT_EQ(sessions.status, 0) << sessions.output;
-    return objects.output + sessions.output;
+    EXPECT_EQ(loaded.status, 0) << loaded.output;
+    EXPECT_EQ(saved.status, 0) << saved.output;
+    return objects.output + loaded.output + saved.output;
   }
 
   std::vector<uint8_t> pcr7() {
