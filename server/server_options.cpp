@@ -188,6 +188,7 @@ Options:
   --prompt-mnemonic       prompt for the mnemonic instead of the master secret
                           (without any file option the master secret is prompted for)
   --no-knock              accept shell connections without a prior knock
+                          (no knock server is started)
   --knock-window=SECONDS  how long a knock opens the shell port (default 30)
   --handshake-timeout=SECONDS
                           time allowed for each read of a knock or handshake (default 10)
