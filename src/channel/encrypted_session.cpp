@@ -392,6 +392,11 @@ uint64_t EncryptedSession::writeSeq() const {
   return m_impl->writeSeq.load(std::memory_order_relaxed);
 }
 
+void EncryptedSession::restoreSequenceNumbers(uint64_t readSeq, uint64_t writeSeq) {
+  m_impl->readSeq.store(readSeq, std::memory_order_relaxed);
+  m_impl->writeSeq.store(writeSeq, std::memory_order_relaxed);
+}
+
 bool EncryptedSession::shouldRekey() {
   Impl& s = *m_impl;
   std::lock_guard lock(s.rekeyMutex);

@@ -72,6 +72,9 @@ class EncryptedSession {
 
   uint64_t readSeq() const;
   uint64_t writeSeq() const;
+  // Sets both counters. A session only ever counts up; this exists so tests
+  // can reach the far end of the number space.
+  void restoreSequenceNumbers(uint64_t readSeq, uint64_t writeSeq);
 
   // Rekey bookkeeping. A rekey resets the counters and the time mark; keys,
   // sequence numbers and the wire stay as they are. The stream calls check
