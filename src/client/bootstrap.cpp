@@ -11,6 +11,7 @@
 #include "custody/private_files.h"
 #include "custody/shamir.h"
 #include "custody/tpm.h"
+#include "derive/credentials.h"
 #include "derive/mnemonic.h"
 #include "derive/text.h"
 #include "derive/wordlists.h"
@@ -24,12 +25,6 @@ namespace {
 void say(const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
-}
-
-std::vector<SecretString> wordsOf(std::string_view mnemonic) {
-  std::vector<SecretString> words;
-  for (std::string_view w : derive::splitFields(mnemonic)) words.emplace_back(w);
-  return words;
 }
 
 // The text typed at a manual-entry prompt, as nine fingerprint words joined
@@ -176,7 +171,7 @@ Status MURLClient::setupBootstrap() {
     if (!bootstrapData.MasterMnemonic.empty()) {
       mnemonic = bootstrapData.MasterMnemonic;
       masterSecret = bootstrapData.MasterMnemonic;
-      mnemonicWords = wordsOf(mnemonic.view());
+      mnemonicWords = derive::splitWords(mnemonic.view());
       say("📝 Using master mnemonic from bootstrap\n");
     }
     return {};

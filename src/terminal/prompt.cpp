@@ -79,10 +79,10 @@ class EchoOff {
 }  // namespace
 
 Result<SecretString> readSecret(int fd, std::string_view prompt) {
-  printPrompt(prompt);
   termios saved{};
   if (::tcgetattr(fd, &saved) != 0) {
     const int err = errno;
+    printPrompt(prompt);
     std::fputs("\n", stdout);
     std::fflush(stdout);
     return errnoError(err);
@@ -90,17 +90,21 @@ Result<SecretString> readSecret(int fd, std::string_view prompt) {
   SecretString line;
   Status status;
   {
+    // Echo goes off before the prompt appears, so that nothing typed ahead
+    // of the prompt is shown either.
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ICANON | ISIG;
     quiet.c_iflag |= ICRNL;  // Enter ends the line even where CR is not mapped
     if (::tcsetattr(fd, TCSANOW, &quiet) != 0) {
       const int err = errno;
+      printPrompt(prompt);
       std::fputs("\n", stdout);
       std::fflush(stdout);
       return errnoError(err);
     }
     EchoOff restore(fd, saved);
+    printPrompt(prompt);
     for (;;) {
       char c = 0;
       int err = 0;

@@ -1,0 +1,478 @@
+// The bootstrap life cycle as a user meets it: the built murl program on a
+// real pseudo-terminal with a temporary configuration directory, plus the
+// share dialogue driven in-process. Runs end after the bootstrap with an
+// address error (-ssh without a port), which is enough to see the dialogue,
+// the derived username and the files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+#include "custody/bootstrap_file.h"
+#include "custody/shamir.h"
+#include "derive/credentials.h"
+
+namespace murl::client {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kMurl = std::string(MURL_BIN_DIR) + "/murl";
+// Nine words of the fingerprint list: a master mnemonic typed by hand.
+const std::string kMnemonic = "abandon ability able about above absent absorb abstract absurd";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "murl-boot-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    m_path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+  }
+  const std::string& path() const { return m_path; }
+  std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeAll(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// The top-level member names of a bootstrap file, in file order.
+std::vector<std::string> memberNames(const std::string& text) {
+  std::vector<std::string> names;
+  const std::regex member("\n  \"([a-z_]+)\": ");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), member);
+       it != std::sregex_iterator(); ++it) {
+    names.push_back((*it)[1]);
+  }
+  return names;
+}
+
+std::string derivedUsername(const std::string& output) {
+  std::smatch m;
+  static const std::regex line("📝 Derived username from index 001: ([^\r\n]+)");
+  return std::regex_search(output, m, line) ? m[1].str() : "";
+}
+
+// murl on its own pseudo-terminal. The test types as the user would and
+// waits, with a bound, for each prompt before answering it.
+class MurlOnPty {
+ public:
+  explicit MurlOnPty(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{kMurl};
+    argv.insert(argv.end(), args.begin(), args.end());
+    m_pid = ::forkpty(&m_master, nullptr, nullptr, nullptr);
+    if (m_pid == 0) {
+      ::unsetenv("MURL_TPM_TCTI");  // no TPM of any kind for these runs
+      std::vector<char*> cargv;
+      for (auto& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      ::execv(kMurl.c_str(), cargv.data());
+      ::_exit(127);
+    }
+  }
+  ~MurlOnPty() {
+    if (m_pid > 0 && !m_reaped) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+    if (m_master >= 0) ::close(m_master);
+  }
+  MurlOnPty(const MurlOnPty&) = delete;
+  MurlOnPty& operator=(const MurlOnPty&) = delete;
+
+  bool started() const { return m_pid > 0; }
+
+  // Waits for text to appear after what earlier expects consumed.
+  ::testing::AssertionResult expect(const std::string& text) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      const size_t at = m_out.find(text, m_pos);
+      if (at != std::string::npos) {
+        m_pos = at + text.size();
+        return ::testing::AssertionSuccess();
+      }
+      if (Clock::now() > deadline || !pump(200)) {
+        return ::testing::AssertionFailure() << "no \"" << text << "\" in:\n" << m_out;
+      }
+    }
+  }
+  void type(const std::string& keys) {
+    ASSERT_EQ(::write(m_master, keys.data(), keys.size()), ssize_t(keys.size()));
+  }
+  // Reads to the end and returns the exit status (-1 when killed by a signal).
+  int finish() {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline && pump(200)) {
+    }
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    m_reaped = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  const std::string& output() const { return m_out; }
+  int master() const { return m_master; }
+
+ private:
+  // One poll step; false at the end of the output.
+  bool pump(int timeoutMs) {
+    pollfd p{m_master, POLLIN, 0};
+    const int r = ::poll(&p, 1, timeoutMs);
+    if (r <= 0) return r == 0 || errno == EINTR;
+    char buf[4096];
+    const ssize_t n = ::read(m_master, buf, sizeof buf);
+    if (n <= 0) return false;  // EIO once the program has exited
+    // The terminal turns "\n" into "\r\n"; compare against plain lines.
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] != '\r') m_out += buf[i];
+    }
+    return true;
+  }
+
+  pid_t m_pid = -1;
+  int m_master = -1;
+  bool m_reaped = false;
+  std::string m_out;
+  size_t m_pos = 0;
+};
+
+std::vector<std::string> runArgs(const std::string& configDir,
+                                 std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"-server-idx", "1000", "-user-idx",   "1", "-config-dir", configDir,
+                                "-no-knock",   "-ssh", "no-port-here"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+class BootstrapRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(kMurl.c_str(), X_OK) != 0) GTEST_SKIP() << "murl not built";
+  }
+  TempDir dir;
+};
+
+TEST_F(BootstrapRun, ShamirLifeCycle) {
+  const std::string cfg = dir / "cfg";
+  const std::string file = cfg + "/client_0001000_001.json";
+  const std::string shares = cfg + "/.bootstrap_0001000";
+  // A malformed file with wide permissions: replaced, and narrowed to 0600.
+  fs::create_directories(cfg);
+  writeAll(file, "{\"server_index\": 1000,");
+  ::chmod(file.c_str(), 0644);
+
+  std::string username;
+  {
+    MurlOnPty run(runArgs(cfg, {"-secret", "abcdefgh"}));  // 8 bytes: accepted
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.expect("🔐 First time setup for server 0001000 user 001\n"));
+    // -secret given, -passphrase not: the passphrase is still asked for.
+    ASSERT_TRUE(run.expect("Enter passphrase (optional, press Enter to skip): "));
+    run.type("\r");
+    ASSERT_TRUE(run.expect("Split master secret into shares? (yes/no): "));
+    run.type("YES\r");
+    ASSERT_TRUE(run.expect("Enter number of shares needed to reconstruct (default 5): "));
+    run.type("\r");
+    ASSERT_TRUE(run.expect("Enter total number of shares (default 9): "));
+    run.type("\r");
+    ASSERT_TRUE(run.expect("🔐 Master secret split into 9 Shamir shares:"));
+    ASSERT_TRUE(run.expect("   Share 1: " + shares + "/.bootstrap_0001000.json.share1"));
+    ASSERT_TRUE(run.expect("   Share 9: " + shares + "/.bootstrap_0001000.json.share9"));
+    ASSERT_TRUE(run.expect("⚠️  You need 5 of 9 shares to reconstruct the master secret."));
+    ASSERT_TRUE(run.expect("✅ Bootstrap data saved to " + file));
+    EXPECT_EQ(run.finish(), 1);  // the address error after the bootstrap
+    username = derivedUsername(run.output());
+    ASSERT_FALSE(username.empty()) << run.output();
+  }
+  const std::string saved = readAll(file);
+  EXPECT_EQ(memberNames(saved),
+            (std::vector<std::string>{"server_index", "user_index", "created_at"}));
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(modeOf(shares), 0700u);
+  EXPECT_EQ(modeOf(shares + "/.bootstrap_0001000.json.share9"), 0600u);
+
+  {  // Second run: the shares rebuild the mnemonic; same credentials.
+    MurlOnPty run(runArgs(cfg));
+    ASSERT_TRUE(run.expect("🔍 Attempting to reconstruct master mnemonic from Shamir shares...\n"));
+    ASSERT_TRUE(run.expect("✅ Successfully reconstructed master mnemonic from Shamir shares\n"));
+    ASSERT_TRUE(run.expect("✅ Loaded existing bootstrap for index 0001000 user 001\n"));
+    EXPECT_EQ(run.finish(), 1);
+    EXPECT_EQ(derivedUsername(run.output()), username);
+    EXPECT_EQ(run.output().find("First time setup"), std::string::npos);
+  }
+  EXPECT_EQ(readAll(file), saved) << "a successful load never rewrites the file";
+
+  // A copy of share 1 under another number spoils the rebuild; the user
+  // types the master secret instead (and its passphrase).
+  fs::copy_file(shares + "/.bootstrap_0001000.json.share1",
+                shares + "/.bootstrap_0001000.json.share10");
+  {
+    MurlOnPty run(runArgs(cfg));
+    ASSERT_TRUE(run.expect(
+        "⚠️  Failed to reconstruct from shares: failed to reconstruct secret: duplicate part "
+        "detected\n"));
+    ASSERT_TRUE(run.expect("Would you like to enter master secret manually? (yes/no): "));
+    run.type("y\r");
+    ASSERT_TRUE(run.expect("Enter master secret: "));
+    run.type("abcdefgh\r");
+    ASSERT_TRUE(run.expect("Enter passphrase (optional, press Enter to skip): "));
+    run.type("\r");
+    ASSERT_TRUE(run.expect("✅ Loaded existing bootstrap for index 0001000 user 001\n"));
+    EXPECT_EQ(run.finish(), 1);
+    EXPECT_EQ(derivedUsername(run.output()), username);
+  }
+  EXPECT_EQ(readAll(file), saved) << "nothing typed at recovery is written";
+}
+
+TEST_F(BootstrapRun, DeclinedSharingKeepsTheMnemonicInTheFile) {
+  const std::string cfg = dir / "a/b/cfg";  // parents are created too
+  const std::string file = cfg + "/client_0001000_001.json";
+  std::string username;
+  {
+    // Three characters of three bytes each: 9 bytes pass the length check.
+    MurlOnPty run(runArgs(cfg, {"-secret", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e"}));
+    ASSERT_TRUE(run.expect("Enter passphrase (optional, press Enter to skip): "));
+    run.type("\r");
+    ASSERT_TRUE(run.expect("Split master secret into shares? (yes/no): "));
+    run.type("yeah\r");  // only y and yes count
+    ASSERT_TRUE(run.expect("✅ Bootstrap data saved to " + file));
+    EXPECT_EQ(run.finish(), 1);
+    username = derivedUsername(run.output());
+  }
+  const std::string saved = readAll(file);
+  EXPECT_EQ(memberNames(saved), (std::vector<std::string>{"server_index", "user_index",
+                                                          "master_mnemonic", "created_at"}));
+  EXPECT_EQ(saved.back(), '}');
+  for (const std::string& d : {dir / "a", dir / "a/b", cfg}) EXPECT_EQ(modeOf(d), 0700u) << d;
+  EXPECT_FALSE(fs::exists(cfg + "/.bootstrap_0001000"));
+
+  MurlOnPty run(runArgs(cfg));
+  ASSERT_TRUE(run.expect("✅ Loaded existing bootstrap for index 0001000 user 001\n"));
+  ASSERT_TRUE(run.expect("📝 Using master mnemonic from bootstrap\n"));
+  EXPECT_EQ(run.finish(), 1);
+  EXPECT_EQ(derivedUsername(run.output()), username);
+  EXPECT_EQ(run.output().find("Attempting to reconstruct"), std::string::npos);
+}
+
+TEST_F(BootstrapRun, SealedFileWithoutTPMAsksForTheMnemonic) {
+  const std::string cfg = dir / "cfg";
+  fs::create_directories(cfg);
+  // Sealed on another machine; the stored indices are not checked.
+  const std::string sealed = R"({
+  "server_index": 4242,
+  "user_index": 7,
+  "created_at": 1,
+  "tpm_enabled": true,
+  "tpm_keys": [{"encrypted_blob": "AQ==", "iv": "AQ==", "wrapped_key": "AQ==",
+                "public_blob": "AQ==", "key_type": "master_mnemonic"}]
+})";
+  writeAll(cfg + "/client_0001000_001.json", sealed);
+  MurlOnPty run(runArgs(cfg, {"-force-tpm"}));
+  ASSERT_TRUE(run.expect("🔍 Attempting to reconstruct master mnemonic from Shamir shares...\n"));
+  ASSERT_TRUE(run.expect("⚠️  No Shamir shares found and no TPM seal\n"));
+  ASSERT_TRUE(run.expect("Enter master secret to continue: "));
+  run.type("  abandon ability   able about above absent absorb abstract\tabsurd \r");
+  ASSERT_TRUE(run.expect("✅ Loaded existing bootstrap for index 0001000 user 001\n"));
+  EXPECT_EQ(run.finish(), 1);
+  // Typed words are taken as the mnemonic itself: no passphrase question.
+  EXPECT_EQ(run.output().find("passphrase"), std::string::npos);
+  EXPECT_EQ(run.output().find("TPM 2.0"), std::string::npos);  // no device: no TPM lines
+  EXPECT_EQ(run.output().find("Unsealing"), std::string::npos);
+  auto expected = derive::deriveUsername(derive::splitWords(kMnemonic), 1);
+  ASSERT_TRUE(expected.ok());
+  EXPECT_EQ(derivedUsername(run.output()), *expected);
+  EXPECT_EQ(readAll(cfg + "/client_0001000_001.json"), sealed);
+}
+
+TEST_F(BootstrapRun, ShortSecretEndsTheBootstrap) {
+  MurlOnPty run(runArgs(dir / "cfg", {"-secret", "1234567"}));
+  ASSERT_TRUE(run.expect("❌ Bootstrap failed: master secret must be at least 8 characters"));
+  EXPECT_EQ(run.finish(), 1);
+  EXPECT_TRUE(std::regex_search(
+      run.output(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ❌ Bootstrap failed)")));
+  EXPECT_EQ(run.output().find("passphrase"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir / "cfg/client_0001000_001.json"));
+}
+
+TEST_F(BootstrapRun, InterruptAtTheSecretPromptLeavesEchoOn) {
+  MurlOnPty run(runArgs(dir / "cfg"));
+  ASSERT_TRUE(run.expect("Enter master secret: "));
+  run.type("\x03");
+  EXPECT_EQ(run.finish(), 0);
+  termios t{};
+  ASSERT_EQ(::tcgetattr(run.master(), &t), 0);
+  EXPECT_TRUE(t.c_lflag & ECHO);
+  EXPECT_FALSE(fs::exists(dir / "cfg/client_0001000_001.json"));
+}
+
+TEST_F(BootstrapRun, SecretReadFailsWhenStandardInputIsNoTerminal) {
+  const std::string cmd = "env -u MURL_TPM_TCTI '" + kMurl + "' -server-idx 1000 -config-dir '" +
+                          (dir / "cfg") + "' -no-knock -ssh x </dev/null 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[1024];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = ::pclose(p);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(out.find("❌ Bootstrap failed: failed to read master secret: inappropriate ioctl for "
+                     "device"),
+            std::string::npos)
+      << out;
+}
+
+// --- in-process: the share dialogue ------------------------------------------
+
+class ShareDialogue : public ::testing::Test {
+ protected:
+  // Runs setupShamir with the two answers typed on standard input.
+  Status run(const std::string& kAnswer, const std::string& nAnswer,
+             custody::BootstrapData& record) {
+    int p[2];
+    if (::pipe(p) != 0) return Error("pipe");
+    const std::string input = kAnswer + "\n" + nAnswer + "\n";
+    if (::write(p[1], input.data(), input.size()) != ssize_t(input.size())) return Error("write");
+    ::close(p[1]);
+    const int savedFd = stdinFd;
+    stdinFd = p[0];
+    MURLClient client(ClientConfig{}, 1000, 1);
+    client.configDir = dir.path();
+    client.mnemonic = SecretString(kMnemonic);
+    record.MasterMnemonic = SecretString(kMnemonic);
+    Status st = client.setupShamir(record);
+    stdinFd = savedFd;
+    ::close(p[0]);
+    return st;
+  }
+  std::vector<std::string> shareFiles() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir / ".bootstrap_0001000")) {
+      out.push_back(e.path().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  TempDir dir;
+};
+
+TEST_F(ShareDialogue, AnswersGiveThresholdAndCount) {
+  const struct {
+    const char* k;
+    const char* n;
+    int wantK, wantN;
+  } cases[] = {
+      {"", "", 5, 9},
+      {"abc", "", 5, 9},
+      {"0", "", 5, 9},
+      {"10", "", 5, 9},
+      {"-3", "", 5, 9},
+      {"9", "", 9, 9},
+      {"3", "3", 3, 9},
+      {"3", "2", 3, 9},
+      {"3", "20", 3, 9},
+      {"3", "x", 3, 9},
+      {"3", "19", 3, 19},
+      {"3", "4", 3, 4},
+      {"+2", "  3 and more", 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("answers \"") + c.k + "\", \"" + c.n + "\"");
+    fs::remove_all(dir / ".bootstrap_0001000");
+    custody::BootstrapData record;
+    ASSERT_TRUE(run(c.k, c.n, record).ok());
+    EXPECT_TRUE(record.MasterMnemonic.empty());
+    auto files = shareFiles();
+    ASSERT_EQ(files.size(), size_t(c.wantN));
+    // Exactly K shares rebuild the mnemonic.
+    for (size_t i = size_t(c.wantK); i < files.size(); ++i) fs::remove(files[i]);
+    auto m = custody::Manager::NewManager(dir.path(), 1000).WithThreshold(c.wantK);
+    auto back = m.CombineString();
+    ASSERT_TRUE(back.ok()) << back.error().message();
+    EXPECT_EQ(back->view(), kMnemonic);
+  }
+}
+
+TEST_F(ShareDialogue, FailuresKeepTheMnemonicInTheRecord) {
+  custody::BootstrapData record;
+  auto st = run("1", "", record);  // a threshold of 1 cannot split
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(),
+            "failed to split secret: failed to split secret: threshold must be at least 2");
+  EXPECT_EQ(record.MasterMnemonic.view(), kMnemonic);
+  EXPECT_TRUE(shareFiles().empty());
+
+  ASSERT_TRUE(run("", "", record).ok());
+  // A second split (another user of the same server) must not touch them.
+  const std::string first = readAll(shareFiles()[0]);
+  custody::BootstrapData second;
+  st = run("2", "3", second);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find(dir / ".bootstrap_0001000"), std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(second.MasterMnemonic.view(), kMnemonic);
+  EXPECT_EQ(shareFiles().size(), 9u);
+  EXPECT_EQ(readAll(shareFiles()[0]), first);
+}
+
+TEST(BootstrapPath, IsCleanedLexically) {
+  const struct {
+    const char* dir;
+    int64_t server, user;
+    const char* want;
+  } cases[] = {
+      {"config/murl-client", 1000, 1, "config/murl-client/client_0001000_001.json"},
+      {"a//b/../c/", 9999999, 999, "a/c/client_9999999_999.json"},
+      {"", 1000, 42, "client_0001000_042.json"},
+      {"/tmp/./x", 1234567, 7, "/tmp/x/client_1234567_007.json"},
+  };
+  for (const auto& c : cases) {
+    MURLClient client(ClientConfig{}, c.server, c.user);
+    client.configDir = c.dir;
+    EXPECT_EQ(client.getBootstrapPath(), c.want);
+  }
+}
+
+TEST(SaveBootstrap, ReportsADirectoryThatCannotBeCreated) {
+  TempDir dir;
+  writeAll(dir / "plain-file", "");
+  MURLClient client(ClientConfig{}, 1000, 1);
+  client.configDir = dir / "plain-file/cfg";
+  auto st = client.saveBootstrap(custody::BootstrapData{});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "failed to create config directory: mkdir " +
+                                      (dir / "plain-file") + ": not a directory");
+}
+
+}  // namespace
+}  // namespace murl::client
