@@ -349,15 +349,10 @@ TEST_F(TpmTest, OwnerPasswordStopsSealAndUnseal) {
   EXPECT_EQ(leftovers(), "");
 }
 
-// The sealed object is opened by a tool nobody here wrote: tpm2-tools create
-// the storage root key from the same template, load the blobs and unseal.
-TEST_F(TpmTest, TpmToolsUnsealWhatWeSealed) {
-  for (const char* p : {"tpm2_createprimary", "tpm2_load", "tpm2_unseal"}) {
-    if (findProgram(p).empty()) GTEST_SKIP() << p << " is not installed (tpm2-tools)";
-  }
-  const TPMKey key = seal();
-  ASSERT_FALSE(HasFailure());
-
+// Unseals with tpm2-tools, a stack nobody here wrote: they create the
+// storage root key from the same template, load the blobs and unseal. Returns
+// the symmetric key, empty on failure. Leaves our connection closed.
+std::string unsealWithTools(const Swtpm& swtpm, const TPMKey& key) {
   // tpm2-tools read TPM2B forms: a 2-byte big-endian size, then the bytes.
   auto tpm2b = [](const std::vector<uint8_t>& v) {
     std::string s;
@@ -366,30 +361,39 @@ TEST_F(TpmTest, TpmToolsUnsealWhatWeSealed) {
     s.append(v.begin(), v.end());
     return s;
   };
-  const std::string dir = m_swtpm.dir();
+  const std::string dir = swtpm.dir();
   murl::testing::writeFile(dir + "/seal.pub", tpm2b(*key.PublicBlob));
   murl::testing::writeFile(dir + "/seal.priv", tpm2b(*key.WrappedKey));
-
-  m_device.reset();
   auto run = [&](const std::vector<std::string>& argv, const std::string& input = {}) {
-    CommandResult r = m_swtpm.tool(argv, input);
+    CommandResult r = swtpm.tool(argv, input);
     EXPECT_EQ(r.status, 0) << argv[0] << ": " << r.output;
     return r.status == 0;
   };
   // The template's unique field is 256 zero bytes; tpm2_createprimary takes
   // it raw from standard input with "-u -" (its default is an empty unique,
   // which gives a different key).
-  ASSERT_TRUE(run({"tpm2_createprimary", "-C", "o", "-g", "sha256", "-G", "rsa2048:aes128cfb", "-a",
-                   "fixedtpm|fixedparent|sensitivedataorigin|userwithauth|noda|restricted|decrypt",
-                   "-u", "-", "-c", dir + "/srk.ctx"},
-                  std::string(256, '\0')));
-  ASSERT_TRUE(run({"tpm2_flushcontext", "-t"}));
-  ASSERT_TRUE(run({"tpm2_load", "-C", dir + "/srk.ctx", "-u", dir + "/seal.pub", "-r",
-                   dir + "/seal.priv", "-c", dir + "/seal.ctx"}));
-  ASSERT_TRUE(run({"tpm2_flushcontext", "-t"}));
-  ASSERT_TRUE(run({"tpm2_unseal", "-c", dir + "/seal.ctx", "-o", dir + "/key.bin"}));
+  const bool ok =
+      run({"tpm2_createprimary", "-C", "o", "-g", "sha256", "-G", "rsa2048:aes128cfb", "-a",
+           "fixedtpm|fixedparent|sensitivedataorigin|userwithauth|noda|restricted|decrypt", "-u",
+           "-", "-c", dir + "/srk.ctx"},
+          std::string(256, '\0')) &&
+      run({"tpm2_flushcontext", "-t"}) &&
+      run({"tpm2_load", "-C", dir + "/srk.ctx", "-u", dir + "/seal.pub", "-r", dir + "/seal.priv",
+           "-c", dir + "/seal.ctx"}) &&
+      run({"tpm2_flushcontext", "-t"}) &&
+      run({"tpm2_unseal", "-c", dir + "/seal.ctx", "-o", dir + "/key.bin"}) &&
+      run({"tpm2_flushcontext", "-t"});
+  return ok ? murl::testing::readFile(dir + "/key.bin") : std::string();
+}
 
-  const std::string symKey = murl::testing::readFile(dir + "/key.bin");
+TEST_F(TpmTest, TpmToolsUnsealWhatWeSealed) {
+  for (const char* p : {"tpm2_createprimary", "tpm2_load", "tpm2_unseal", "tpm2_flushcontext"}) {
+    if (findProgram(p).empty()) GTEST_SKIP() << p << " is not installed (tpm2-tools)";
+  }
+  const TPMKey key = seal();
+  ASSERT_FALSE(HasFailure());
+  m_device.reset();
+  const std::string symKey = unsealWithTools(m_swtpm, key);
   ASSERT_EQ(symKey.size(), 32u);
   auto plain = crypto::aes256GcmOpen(asBytes(symKey), *key.IV, *key.EncryptedBlob);
   ASSERT_TRUE(plain) << plain.error().message();
