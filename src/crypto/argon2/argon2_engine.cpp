@@ -21,6 +21,7 @@ constexpr uint32_t kVersion = 0x13;
 constexpr uint32_t kTypeId = 2;  // Argon2id
 constexpr uint32_t kSlices = 4;
 constexpr uint32_t kAddressesPerBlock = kBlockWords;
+constexpr size_t kHugePage = size_t{2} << 20;
 
 const Block kZeroBlock{};
 
@@ -90,12 +91,22 @@ class Matrix {
  public:
   static Result<std::unique_ptr<Matrix>> create(uint64_t blocks) {
     const size_t bytes = static_cast<size_t>(blocks) * sizeof(Block);
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // Reserve one huge page more and trim, so the matrix starts on a
+    // huge-page boundary even where the kernel does not align large
+    // mappings itself; the unused ends are never touched.
+    const size_t reserve = bytes + kHugePage;
+    void* p = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
       return errorf("argon2id: cannot allocate %llu KiB", static_cast<unsigned long long>(blocks));
     }
-    madvise(p, bytes, MADV_HUGEPAGE);  // a hint; without it the pages are just smaller
-    return std::unique_ptr<Matrix>(new Matrix(static_cast<Block*>(p), bytes));
+    const auto raw = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t start = (raw + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+    if (start > raw) munmap(p, start - raw);
+    const uintptr_t end = start + bytes;
+    if (raw + reserve > end) munmap(reinterpret_cast<void*>(end), raw + reserve - end);
+    auto* blocksAt = reinterpret_cast<Block*>(start);
+    madvise(blocksAt, bytes, MADV_HUGEPAGE);  // a hint; without it the pages are just smaller
+    return std::unique_ptr<Matrix>(new Matrix(blocksAt, bytes));
   }
   ~Matrix() { munmap(m_blocks, m_bytes); }
   Matrix(const Matrix&) = delete;
