@@ -1,0 +1,238 @@
+// The murl program as a user starts it: options, exit statuses, the dated
+// fatal lines, the order of the index checks, and a run up to the address
+// check with a stored mnemonic.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs murl with stdin from /dev/null in `dir`, collecting both outputs;
+// gives up (and kills it) after a generous bound.
+Outcome runMurl(const std::vector<std::string>& args,
+                const fs::path& dir = fs::temp_directory_path(),
+                const char* loginPassword = nullptr) {
+  int outPipe[2], errPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return {};
+  const std::string bin = std::string(MURL_BIN_DIR) + "/murl";
+  std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(outPipe[1], 1);
+    dup2(errPipe[1], 2);
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    if (loginPassword != nullptr) {
+      setenv("MURL_LOGIN_PASSWORD", loginPassword, 1);
+    } else {
+      unsetenv("MURL_LOGIN_PASSWORD");
+    }
+    execv(bin.c_str(), argv.data());
+    _exit(127);
+  }
+  close(outPipe[1]);
+  close(errPipe[1]);
+  Outcome o;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&o.out, &o.err};
+  int open = 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (poll(fds, 2, 200) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  if (open > 0) kill(pid, SIGKILL);
+  for (auto& f : fds) {
+    if (f.fd >= 0) close(f.fd);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return o;
+}
+
+// The lines murl writes on standard error that are its own: without the
+// terminal layer's note that standard input is not a terminal.
+std::string ownErrors(const std::string& err) {
+  std::string out;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t end = err.find('\n', start);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string line = err.substr(start, end - start);
+    if (line.find("terminal state") == std::string::npos) out += line;
+    start = end;
+  }
+  return out;
+}
+
+const std::regex kDated(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "murl-startup-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(StartUp, HelpListsEveryOptionAndExitsZero) {
+  for (const char* flag : {"-h", "--help", "-help"}) {
+    const Outcome o = runMurl({flag});
+    EXPECT_EQ(o.status, 0) << flag;
+    EXPECT_EQ(o.out, "") << flag;
+    for (const char* name :
+         {"-server string", "-ssh string", "-shell string", "-padding int", "-pqc string",
+          "-browser-auth", "-no-knock", "-server-idx int", "-user-idx int", "-secret string",
+          "-passphrase string", "-insecure", "-debug", "-config-dir string", "-force-tpm"}) {
+      EXPECT_NE(o.err.find("  " + std::string(name) + "\n"), std::string::npos) << name;
+    }
+    EXPECT_NE(o.err.find("Configuration directory (default \"config/murl-client\")"),
+              std::string::npos);
+  }
+}
+
+TEST(StartUp, OptionErrorsExitTwoWithTheListing) {
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-bogus"}, "flag provided but not defined: -bogus"},
+      {{"-server-idx", "12ab"}, "invalid value \"12ab\" for flag -server-idx: parse error"},
+      {{"-server-idx=99999999999999999999"},
+       "invalid value \"99999999999999999999\" for flag -server-idx: value out of range"},
+      {{"-no-knock=maybe"}, "invalid boolean value \"maybe\" for -no-knock: parse error"},
+      {{"-server-idx"}, "flag needs an argument: -server-idx"},
+      {{"---x"}, "bad flag syntax: ---x"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = runMurl(c.args);
+    EXPECT_EQ(o.status, 2) << c.line;
+    const std::string err = ownErrors(o.err);
+    EXPECT_EQ(err.substr(0, err.find('\n')), c.line);
+    EXPECT_NE(err.find("-server-idx int"), std::string::npos) << c.line;
+  }
+}
+
+TEST(StartUp, IndexChecksInOrderWithDatedLines) {
+  const std::string server = "❌ Server index must be between 1000 and 9999999\n";
+  const std::string user = "❌ User index must be between 1 and 999\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string message;  // empty: both indices accepted
+  } cases[] = {
+      {{}, server},  // no -server-idx: the default 0
+      {{"-server-idx", "999"}, server},
+      {{"-server-idx", "10000000"}, server},
+      {{"-server-idx", "999", "-user-idx", "0"}, server},  // both wrong: only the first
+      {{"-server-idx", "1000", "-user-idx", "0"}, user},
+      {{"-server-idx", "9999999", "-user-idx", "1000"}, user},
+      {{"-server-idx", "-1000"}, server},
+      {{"-server-idx", "0x3e8", "-user-idx", "0b0"}, user},  // prefixed forms parse
+  };
+  for (const auto& c : cases) {
+    const Outcome o = runMurl(c.args);
+    const std::string err = ownErrors(o.err);
+    EXPECT_EQ(o.status, 1) << c.message;
+    EXPECT_TRUE(std::regex_search(err, kDated)) << err;
+    EXPECT_EQ(err.substr(std::min<size_t>(20, err.size())), c.message);
+  }
+}
+
+TEST(StartUp, AcceptedIndicesReachTheBootstrap) {
+  TempDir dir;
+  for (auto [s, u] : {std::pair{"1000", "1"}, std::pair{"9999999", "999"}}) {
+    const Outcome o = runMurl({"-server-idx", s, "-user-idx", u, "-config-dir", "cfg"}, dir.path);
+    EXPECT_EQ(o.err.find("index must be"), std::string::npos) << o.err;
+  }
+}
+
+// A stored mnemonic skips the expensive derivation; the run then stops at
+// the address check, before any knock.
+class StoredMnemonicRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(dir.path / "cfg", ec);
+    std::ofstream(dir.path / "cfg" / "client_0001000_001.json")
+        << "{\"server_index\": 1000, \"user_index\": 1, \"master_mnemonic\": \"crew shaft master "
+           "panda lazy negative charge final hope\", \"created_at\": 1}";
+    fs::permissions(dir.path / "cfg" / "client_0001000_001.json",
+                    fs::perms::owner_read | fs::perms::owner_write);
+  }
+  TempDir dir;
+  std::error_code ec;
+};
+
+TEST_F(StoredMnemonicRun, BannerDerivationsAndAddressError) {
+  const Outcome o = runMurl({"-server-idx", "1000", "-config-dir", "cfg", "-ssh", "nohost"},
+                            dir.path, "murl-demo!");
+  EXPECT_EQ(o.status, 1);
+  std::string rule = "\033[36m";
+  for (int i = 0; i < 70; ++i) rule += "═";
+  rule += "\033[0m\n";
+  const std::string expected =
+      "📝 Derived username from index 001: jehan.carrick:rubber-country.wexa\n" + rule +
+      "\033[33m                 🔐 MURL CLIENT (STATELESS MODE)\033[0m\n" + rule +
+      "Server Index: 0001000\n"
+      "User Index:   001\n"
+      "Username:     jehan.carrick:rubber-country.wexa\n"
+      "Config Dir:   cfg\n"
+      "\n🔐 Deriving credentials from master secret...\n"
+      "✅ Derived 12 knock words\n"
+      "✅ Derived pepper (32 bytes)\n";
+  // The bootstrap's own lines come first; everything from the username on is ours.
+  const size_t at = o.out.find("📝 Derived username");
+  ASSERT_NE(at, std::string::npos) << o.out;
+  EXPECT_EQ(o.out.substr(at), expected);
+  EXPECT_EQ(ownErrors(o.err),
+            "❌ Error: error parsing SSH address 'nohost': address nohost: missing port in "
+            "address\n");
+  EXPECT_EQ(o.out.find("murl-demo!"), std::string::npos);
+  EXPECT_EQ(o.err.find("murl-demo!"), std::string::npos);
+}
+
+TEST_F(StoredMnemonicRun, PositionalUsernameIsNotDerived) {
+  // Options after the username are not options: "-ssh" here is ignored.
+  const Outcome o = runMurl(
+      {"-server-idx", "1000", "-config-dir", "cfg", "-ssh", "host:", "alice", "-ssh", "x:1"},
+      dir.path);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out.find("Derived username"), std::string::npos);
+  EXPECT_NE(o.out.find("Username:     alice\n"), std::string::npos);
+  EXPECT_EQ(ownErrors(o.err),
+            "❌ Error: error parsing SSH address 'host:': address host:: missing port in address\n");
+}
+
+}  // namespace
