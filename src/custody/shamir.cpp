@@ -139,9 +139,11 @@ std::string sharePrefix(int64_t serverIndex) {
   return format(".bootstrap_%07lld.json.share", static_cast<long long>(serverIndex));
 }
 
-bool isDirectory(const std::string& path) {
+// Only a missing directory counts as absent; any other trouble with it
+// shows up as finding no share files.
+bool isMissing(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 // Every entry of dir whose name starts with prefix (any kind of entry, as a
@@ -223,7 +225,7 @@ Result<std::vector<std::string>> Manager::SplitString(std::string_view text) con
 
 Result<SecretBytes> Manager::Combine() const {
   const std::string dir = ShareDir();
-  if (!isDirectory(dir)) return errorf("share directory not found: %s", dir.c_str());
+  if (isMissing(dir)) return errorf("share directory not found: %s", dir.c_str());
   const auto files = findShareFiles(dir, sharePrefix(m_serverIndex));
   if (static_cast<int64_t>(files.size()) < m_threshold) {
     return errorf("insufficient shares: need at least %lld, found %zu",
@@ -256,7 +258,7 @@ Result<SecretString> Manager::CombineString() const {
 
 bool Manager::Exists() const {
   const std::string dir = ShareDir();
-  if (!isDirectory(dir)) return false;
+  if (isMissing(dir)) return false;
   return static_cast<int64_t>(findShareFiles(dir, sharePrefix(m_serverIndex)).size()) >=
          m_threshold;
 }
