@@ -45,18 +45,10 @@ std::optional<SecretString> asMnemonic(std::string_view typed) {
   return joined;
 }
 
-}  // namespace
-
-std::string MURLClient::getBootstrapPath() const {
-  return custody::joinPath(configDir,
-                           format("client_%07lld_%03lld.json", static_cast<long long>(serverIndex),
-                                  static_cast<long long>(userIndex)));
-}
-
 // Manual entry at a recovery prompt: either the master mnemonic itself or the
 // master secret, which with its passphrase gives the mnemonic. Nothing typed
 // here is written to disk; the record is not saved after a load.
-static Result<SecretString> mnemonicFromManualEntry(std::string_view prompt) {
+Result<SecretString> mnemonicFromManualEntry(std::string_view prompt) {
   auto typed = terminal::readSecret(stdinFd, prompt);
   if (!typed) return typed.error().wrap("failed to read master secret");
   if (auto m = asMnemonic(typed->view())) return std::move(*m);
@@ -70,6 +62,14 @@ static Result<SecretString> mnemonicFromManualEntry(std::string_view prompt) {
   auto mnemonic = derive::DeriveBaseIdentityMnemonic(typed->view(), passphrase->view());
   if (!mnemonic) return mnemonic.error().wrap("failed to derive mnemonic");
   return std::move(*mnemonic);
+}
+
+}  // namespace
+
+std::string MURLClient::getBootstrapPath() const {
+  return custody::joinPath(configDir,
+                           format("client_%07lld_%03lld.json", static_cast<long long>(serverIndex),
+                                  static_cast<long long>(userIndex)));
 }
 
 Result<custody::BootstrapData> MURLClient::loadBootstrap() {
