@@ -109,6 +109,13 @@ class TpmTest : public ::testing::Test {
     return r;
   }
 
+  // Transient objects left in the TPM (empty when none).
+  std::string transientObjects() {
+    CommandResult objects = tool({"tpm2_getcap", "handles-transient"});
+    EXPECT_EQ(objects.status, 0) << objects.output;
+    return objects.output;
+  }
+
   // Transient objects and sessions left in the TPM (empty when none).
   std::string leftovers() {
     CommandResult objects = tool({"tpm2_getcap", "handles-transient"});
@@ -318,14 +325,16 @@ TEST_F(TpmTest, DamagedRecordFailsCleanly) {
     } else {
       EXPECT_EQ(plain.error().message(), expected);
     }
-    // The storage root key and the loaded object are gone on every way out.
-    EXPECT_EQ(leftovers(), "");
+    // The storage root key and the loaded object are gone on every way out
+    // (an unseal starts no session of its own).
+    EXPECT_EQ(transientObjects(), "");
   }
 
   // The intact record still opens after all that.
   auto plain = UnsealKey(*m_device, clientTPMConfig(), good);
   ASSERT_TRUE(plain) << plain.error().message();
   EXPECT_EQ(std::string(plain->begin(), plain->end()), kMnemonic);
+  EXPECT_EQ(leftovers(), "");
 }
 
 TEST_F(TpmTest, OwnerPasswordStopsSealAndUnseal) {
