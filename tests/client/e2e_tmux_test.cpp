@@ -1,0 +1,371 @@
+// End to end in a real terminal: the built murl against the reference
+// server, typed at through tmux (a private server socket per test) and read
+// back from the pane's screen and from a log of every byte written to it.
+// Every wait is a bounded poll for screen text.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+
+namespace murl::client {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 60s;  // derivations and a loaded machine
+constexpr const char* kMasterSecret = "e2e tmux master secret 4711";
+constexpr const char* kLoginPassword = "e2e-login-password";
+constexpr const char* kServerIndex = "1234";
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = kPatience) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool executable(const std::string& path) {
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> findInPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (executable(dir + "/" + name)) return dir + "/" + name;
+  }
+  return std::nullopt;
+}
+
+// Runs a program to completion and returns its standard output.
+std::string run(const std::vector<std::string>& args) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::unsetenv("TMUX");
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return text;
+}
+
+struct TempDir {
+  TempDir() {
+    char templ[] = "/tmp/murl-e2e-XXXXXX";
+    path = ::mkdtemp(templ) ? templ : "";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  fs::path path;
+};
+
+// The reference server on loopback ports of its own choosing.
+class ReferenceServer {
+ public:
+  bool start(const fs::path& dir) {
+    const fs::path secret = dir / "server-secret";
+    { std::ofstream(secret) << kMasterSecret; }
+    ::chmod(secret.c_str(), 0600);
+    m_log = dir / "server.log";
+    const int logFd = ::open(m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::dup2(logFd, STDERR_FILENO);
+      ::dup2(logFd, STDOUT_FILENO);
+      ::setenv("MURL_LOGIN_PASSWORD", kLoginPassword, 1);
+      const std::string bin = MURL_BIN_DIR "/murl-server";
+      const std::string secretArg = "--secret-file=" + secret.string();
+      ::execl(bin.c_str(), bin.c_str(), "--server-idx=1234", "--users=1",
+              "--knock-listen=127.0.0.1:0", "--shell-listen=127.0.0.1:0", "--shell=/bin/sh",
+              secretArg.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(logFd);
+    if (m_pid < 0) return false;
+    const std::regex ready(R"(ready: knock=(\S+) shell=(\S+))");
+    std::smatch m;
+    std::string log;
+    if (!eventually([&] {
+          log = readFile(m_log);
+          return std::regex_search(log, m, ready);
+        })) {
+      return false;
+    }
+    knock = m[1];
+    shell = m[2];
+    return true;
+  }
+  ~ReferenceServer() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, 10s)) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, &status, 0);
+    }
+  }
+  std::string log() const { return readFile(m_log); }
+
+  std::string knock, shell;
+
+ private:
+  pid_t m_pid = -1;
+  fs::path m_log;
+};
+
+// A bash in a tmux pane on a private tmux server. Everything the pane shows
+// is also appended to a log, so text that a later terminal reset wipes off
+// the screen can still be checked.
+class Pane {
+ public:
+  explicit Pane(const fs::path& dir)
+      : m_socket((dir / "tmux.sock").string()), m_log(dir / "pane.log") {
+    tmux({"new-session", "-d", "-x", "200", "-y", "50", "-s", "e2e", "-e",
+          std::string("MURL_LOGIN_PASSWORD=") + kLoginPassword, "bash --norc --noprofile"});
+    tmux({"pipe-pane", "-t", "e2e", "-o", "cat >> '" + m_log.string() + "'"});
+  }
+  ~Pane() { tmux({"kill-server"}); }
+
+  void type(const std::string& text) { tmux({"send-keys", "-t", "e2e", "-l", text}); }
+  void key(const std::string& name) { tmux({"send-keys", "-t", "e2e", name}); }
+  void line(const std::string& text) {
+    type(text);
+    key("Enter");
+  }
+  std::string screen() { return tmux({"capture-pane", "-p", "-J", "-t", "e2e"}); }
+  std::string log() const { return readFile(m_log); }
+  // Waits for `text` in everything written to the pane after byte `from`.
+  bool shows(const std::string& text, size_t from = 0) {
+    return eventually([&] {
+      const std::string all = log();
+      return all.size() > from && all.find(text, from) != std::string::npos;
+    });
+  }
+  size_t mark() const { return log().size(); }
+
+  pid_t shellPid() {
+    return static_cast<pid_t>(std::stol(tmux({"display", "-p", "-t", "e2e", "#{pane_pid}"})));
+  }
+
+ private:
+  std::string tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"tmux", "-S", m_socket, "-f", "/dev/null"});
+    return run(args);
+  }
+  std::string m_socket;
+  fs::path m_log;
+};
+
+// The murl process started by the pane's shell.
+std::optional<pid_t> childNamed(pid_t parent, const std::string& name) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string stat = readFile(entry.path() / "stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && stat.substr(open + 1, close - open - 1) == name) {
+      return static_cast<pid_t>(std::stol(stat.substr(0, open)));
+    }
+  }
+  return std::nullopt;
+}
+
+// After the client has gone: the pane's terminal echoes and edits lines.
+void expectSaneTerminal(Pane& pane) {
+  const size_t from = pane.mark();
+  // Only the flags in question, by their exact names, on a line of their own
+  // (the typed command itself never contains "=STTY-END").
+  pane.line(
+      "echo \"STTY=$(stty -a | tr ' ;' '\\n\\n' | grep -x -e echo -e -echo -e icanon -e -icanon "
+      "| sort | tr '\\n' ,)=STTY-\"\"END\"");
+  ASSERT_TRUE(pane.shows("=STTY-END", from));
+  std::smatch m;
+  const std::string out = pane.log().substr(from);
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("STTY=([-a-z,]*)=STTY-END"))) << out;
+  EXPECT_EQ(m[1], "echo,icanon,");
+}
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  // The -padding request; 0 keeps the legacy stream form.
+  virtual int padding() const { return 0; }
+
+  void SetUp() override {
+    if (!findInPath("tmux")) GTEST_SKIP() << "tmux is not installed";
+    if (!executable(MURL_BIN_DIR "/murl") || !executable(MURL_BIN_DIR "/murl-server")) {
+      GTEST_SKIP() << "murl or murl-server has not been built";
+    }
+    ASSERT_FALSE(dir.path.empty());
+    ASSERT_TRUE(server.start(dir.path)) << server.log();
+    pane.emplace(dir.path);
+    // The log starts when pipe-pane does; an answer proves the shell listens.
+    pane->line("echo PANE-\"\"READY");
+    ASSERT_TRUE(pane->shows("PANE-READY")) << pane->screen();
+  }
+
+  // murl with a fresh configuration directory; `extra` goes before the
+  // options that name the servers.
+  std::string command(const std::string& extra) const {
+    std::string cmd = "cd '" + dir.path.string() + "' && '" MURL_BIN_DIR "/murl' -server-idx " +
+                      kServerIndex + " -config-dir cfg -server " + server.knock + " -ssh " +
+                      server.shell + " " + extra;
+    if (padding() > 0) cmd += " -padding " + std::to_string(padding());
+    return cmd + "; echo \"EXIT=$?\"";
+  }
+
+  // A first run up to the remote shell: the passphrase prompt, no sharing.
+  void startSession() {
+    pane->line(command(std::string("-secret '") + kMasterSecret + "'"));
+    ASSERT_TRUE(pane->shows("Enter passphrase (optional, press Enter to skip): "))
+        << pane->screen();
+    pane->key("Enter");
+    ASSERT_TRUE(pane->shows("Split master secret into shares? (yes/no): ")) << pane->screen();
+    pane->line("no");
+    ASSERT_TRUE(pane->shows("✓ Shell initialization signal received")) << pane->log();
+    ASSERT_TRUE(pane->shows(padding() > 0 ? "✓ Padding: 112 bytes" : "✓ Padding: LEGACY mode"))
+        << pane->log();
+  }
+
+  // The remote shell computes; its answer comes back on its own line.
+  void expectRoundTrip(const std::string& expression, const std::string& answer) {
+    const size_t from = pane->mark();
+    pane->line("echo $((" + expression + "))");
+    ASSERT_TRUE(pane->shows("\n" + answer + "\r", from)) << pane->log().substr(from);
+  }
+
+  TempDir dir;
+  ReferenceServer server;
+  std::optional<Pane> pane;
+};
+
+// Sessions in both stream forms: legacy, and padded packets (a request of 100
+// is rounded up to 112).
+class EndToEndStreamTest : public EndToEndTest, public ::testing::WithParamInterface<int> {
+ protected:
+  int padding() const override { return GetParam(); }
+};
+
+TEST_P(EndToEndStreamTest, FirstRunShellRoundTripCtrlCAndCtrlD) {
+  startSession();
+  const std::string log = pane->log();
+  for (const char* expected :
+       {"🔐 First time setup for server 0001234 user 001", "🔐 MURL CLIENT (STATELESS MODE)",
+        "Server Index: 0001234", "User Index:   001",
+        "📝 Derived username from index 001: ", "Config Dir:   cfg", "✅ Derived 12 knock words",
+        "✅ Derived pepper (32 bytes)", "Authorization successful", "Authentication successful!"}) {
+    EXPECT_NE(log.find(expected), std::string::npos) << expected;
+  }
+  EXPECT_TRUE(fs::exists(dir.path / "cfg" / "client_0001234_001.json"));
+
+  expectRoundTrip("6*7", "42");
+
+  // Ctrl-C reaches the remote shell as 0x03 and interrupts its command; the
+  // client stays.
+  size_t from = pane->mark();
+  pane->line("echo SLEEP-\"\"STARTED; sleep 100");
+  ASSERT_TRUE(pane->shows("SLEEP-STARTED", from));
+  pane->key("C-c");
+  expectRoundTrip("100+23", "123");
+  EXPECT_EQ(pane->log().find("Received signal"), std::string::npos);
+
+  from = pane->mark();
+  pane->key("C-d");
+  ASSERT_TRUE(pane->shows("Session terminated cleanly", from)) << pane->log().substr(from);
+  ASSERT_TRUE(pane->shows("EXIT=0", from)) << pane->log().substr(from);
+  expectSaneTerminal(*pane);
+}
+
+TEST_P(EndToEndStreamTest, TerminationRequestEndsTheSessionAndRestoresTheTerminal) {
+  startSession();
+  expectRoundTrip("6*7", "42");
+  const auto client = childNamed(pane->shellPid(), "murl");
+  ASSERT_TRUE(client.has_value());
+
+  const size_t from = pane->mark();
+  ASSERT_EQ(::kill(*client, SIGTERM), 0);
+  ASSERT_TRUE(pane->shows("Received signal: terminated. Cleaning up...", from))
+      << pane->log().substr(from);
+  ASSERT_TRUE(pane->shows("EXIT=0", from)) << pane->log().substr(from);
+  expectSaneTerminal(*pane);
+}
+
+TEST_P(EndToEndStreamTest, ServerClosingTheConnectionEndsTheSession) {
+  startSession();
+  const size_t from = pane->mark();
+  pane->line("exit");  // the remote shell ends; the server closes the connection
+  ASSERT_TRUE(pane->shows("Session terminated cleanly", from)) << pane->log().substr(from);
+  ASSERT_TRUE(pane->shows("EXIT=0", from)) << pane->log().substr(from);
+  EXPECT_EQ(pane->log().find("❌"), std::string::npos);
+  expectSaneTerminal(*pane);
+}
+
+TEST_F(EndToEndTest, InterruptKeyAtTheMasterSecretPromptEndsTheClient) {
+  pane->line(command(""));
+  ASSERT_TRUE(pane->shows("Enter master secret: ")) << pane->screen();
+  const size_t from = pane->mark();
+  pane->key("C-c");
+  ASSERT_TRUE(pane->shows("Received signal: interrupt. Cleaning up...", from))
+      << pane->log().substr(from);
+  ASSERT_TRUE(pane->shows("EXIT=0", from)) << pane->log().substr(from);
+  EXPECT_FALSE(fs::exists(dir.path / "cfg" / "client_0001234_001.json"));
+  expectSaneTerminal(*pane);
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamForms, EndToEndStreamTest, ::testing::Values(0, 100),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return p.param == 0 ? std::string("Legacy")
+                                               : "Padded" + std::to_string(p.param);
+                         });
+
+}  // namespace
+}  // namespace murl::client
