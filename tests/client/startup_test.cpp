@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "client/entry.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -233,6 +235,38 @@ TEST_F(StoredMnemonicRun, PositionalUsernameIsNotDerived) {
   EXPECT_NE(o.out.find("Username:     alice\n"), std::string::npos);
   EXPECT_EQ(ownErrors(o.err),
             "❌ Error: error parsing SSH address 'host:': address host:: missing port in address\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SSHAddress, Normalisation) {
+  const struct {
+    const char* in;
+    const char* out;  // nullptr: error
+  } cases[] = {
+      {":2222", "localhost:2222"},
+      {"[::1]:2222", "[::1]:2222"},
+      {"[]:22", "localhost:22"},
+      {"example.org:ssh", "example.org:ssh"},
+      {"[fe80::1%eth0]:22", "[fe80::1%eth0]:22"},
+      {"10.0.0.1:22", "10.0.0.1:22"},
+      {"nohost", nullptr},
+      {"host:", nullptr},
+      {"::1:22", nullptr},
+      {"[::1]", nullptr},
+      {"[::1:22", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = murl::client::normalizeAddress(c.in);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(r.ok()) << c.in;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();
+      EXPECT_EQ(*r, c.out);
+    }
+  }
 }
 
 }  // namespace
