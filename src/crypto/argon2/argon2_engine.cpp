@@ -86,7 +86,9 @@ class SliceBarrier {
 };
 
 // The memory matrix: anonymous pages, huge pages requested, wiped before
-// they are returned since every block is derived from the password.
+// they are returned since every block is derived from the password. The
+// pages fault in on the workers' first writes, spread over the threads;
+// touching them all up front from one thread measured no faster.
 class Matrix {
  public:
   static Result<std::unique_ptr<Matrix>> create(uint64_t blocks) {
