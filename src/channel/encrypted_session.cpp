@@ -22,6 +22,8 @@ constexpr size_t kMaxLegacyPayload = 65535 - kTag;
 // The last sequence number a session may use. Reaching 2^64-1 would leave no
 // number for the next message, and wrapping to 0 would reuse nonces.
 constexpr uint64_t kLastSeq = std::numeric_limits<uint64_t>::max() - 1;
+// How much stream data one receive may take ahead of the current frame.
+constexpr size_t kReadAhead = 256 * 1024;
 
 // RFC 8439 §2.8 leaves the nonce layout to the protocol: here four zero bytes,
 // then the sequence number little-endian.
@@ -70,11 +72,15 @@ struct EncryptedSession::Impl {
   // Writer side only: one buffer reused for every outgoing record or packet,
   // sealed in place so the bytes go from the cipher straight to the socket.
   std::vector<uint8_t> writeBuf;
-  // Reader side only: the incoming frame. A read that hits its deadline in the
-  // middle of a frame keeps what arrived (readHave) and the next call goes on
-  // from there, so a time-out never knocks the stream out of step.
+  // Reader side only: stream bytes received and not yet taken, at
+  // readBuf[readPos, readEnd). Reading ahead saves a system call per frame
+  // in bulk output; frames are opened in place in this buffer. A read that
+  // hits its deadline in the middle of a frame keeps what arrived and the
+  // next call goes on from there, so a time-out never knocks the stream out
+  // of step. Records never read ahead: they precede the stream.
   std::vector<uint8_t> readBuf;
-  size_t readHave = 0;
+  size_t readPos = 0;
+  size_t readEnd = 0;
   bool legacyHeaderDone = false;
   size_t legacyLength = 0;
 
@@ -92,29 +98,42 @@ struct EncryptedSession::Impl {
   }
 
   void resetRead() {
-    readHave = 0;
+    readPos = readEnd = 0;
     legacyHeaderDone = false;
     legacyLength = 0;
   }
 
-  // Fills readBuf[0, need) from where the last call stopped. A time-out keeps
-  // the partial frame; any other failure drops it (the stream is over).
+  // Makes `need` bytes available at readBuf[readPos]. A time-out keeps the
+  // partial frame; any other failure drops it (the stream is over).
   Status fillRead(Conn& conn, size_t need) {
-    if (readBuf.size() < need) readBuf.resize(need);
-    while (readHave < need) {
-      auto n = conn.read(std::span<uint8_t>(readBuf.data() + readHave, need - readHave));
+    if (readEnd - readPos >= need) return {};
+    if (readBuf.size() < std::max(need, kReadAhead)) readBuf.resize(std::max(need, kReadAhead));
+    if (readPos + need > readBuf.size()) {
+      std::memmove(readBuf.data(), readBuf.data() + readPos, readEnd - readPos);
+      readEnd -= readPos;
+      readPos = 0;
+    }
+    while (readEnd - readPos < need) {
+      auto n = conn.read(std::span<uint8_t>(readBuf.data() + readEnd, readBuf.size() - readEnd));
       if (!n) {
         if (n.error().is(ErrorKind::Timeout)) return n.error();
-        const bool inside = readHave > 0;
+        const bool inside = readEnd > readPos;
         resetRead();
         if (inside && n.error().is(ErrorKind::EndOfStream)) {
           return Error("unexpected EOF", ErrorKind::UnexpectedEof);
         }
         return n.error();
       }
-      readHave += *n;
+      readEnd += *n;
     }
     return {};
+  }
+  // The frame at readPos has been taken.
+  uint8_t* take(size_t n) {
+    uint8_t* frame = readBuf.data() + readPos;
+    readPos += n;
+    if (readPos == readEnd) readPos = readEnd = 0;
+    return frame;
   }
 };
 
@@ -287,10 +306,9 @@ Result<size_t> EncryptedSession::ReadStream(Conn& conn, std::span<uint8_t> buffe
     }
     return e.wrap("failed to read padded packet");
   }
-  s.readHave = 0;
+  uint8_t* buf = s.take(packet + kTag);
   auto seq = s.nextReadSeq();
   if (!seq) return seq.error();
-  uint8_t* buf = s.readBuf.data();
   const Nonce nonce = nonceFor(*seq);
   // The counter stays advanced on failure: the peer numbered this packet
   // whether or not it arrived intact, so the next one opens with the next number.
@@ -341,21 +359,19 @@ Result<size_t> EncryptedSession::readStreamLegacy(Conn& conn, std::span<uint8_t>
       }
       return e;
     }
-    s.legacyLength = loadU16be(s.readBuf.data());
+    s.legacyLength = loadU16be(s.take(2));
     s.legacyHeaderDone = true;
-    s.readHave = 0;
   }
   const size_t len = s.legacyLength;
   if (auto st = s.fillRead(conn, len); !st) {
     Error e = st.error();
     if (e.is(ErrorKind::EndOfStream)) e = Error("unexpected EOF", ErrorKind::UnexpectedEof);
-    if (!e.is(ErrorKind::Timeout)) s.resetRead();
     return e;
   }
-  s.resetRead();
+  uint8_t* buf = s.take(len);
+  s.legacyHeaderDone = false;
   auto seq = s.nextReadSeq();
   if (!seq) return seq.error();
-  uint8_t* buf = s.readBuf.data();
   const Nonce nonce = nonceFor(*seq);
   if (auto st = s.opener->open(nonce, {}, std::span<const uint8_t>(buf, len), buf); !st) {
     return st.error();
