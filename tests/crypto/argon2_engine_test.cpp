@@ -8,6 +8,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/argon2/blake2b.h"
@@ -128,6 +129,24 @@ TEST(Argon2Engine, PublicFunctionMatchesLibargon2) {
   auto tag = crypto::argon2id(asBytes(password), asBytes(salt), {1, 4096, 4, 64});
   ASSERT_TRUE(tag.ok()) << tag.error().message();
   EXPECT_EQ(hex(*tag), hex(oracle({asBytes(password), asBytes(salt), {}, {}}, 1, 4096, 4, 64)));
+}
+
+// Derivations may run on several threads at once (the session keys are
+// derived while the knock runs); each must keep to its own state.
+TEST(Argon2Engine, ConcurrentCallsAreIndependent) {
+  const Bytes salt(16, 0x5a);
+  const std::string passwords[3] = {"first", "second", "third"};
+  Bytes tags[3];
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      tags[i] = engine(bestTarget(), {asBytes(passwords[i]), salt, {}, {}}, {2, 4096, 4}, 64);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(hex(tags[i]), hex(oracle({asBytes(passwords[i]), salt, {}, {}}, 2, 4096, 4, 64)));
+  }
 }
 
 TEST(Argon2Engine, RejectsInvalidParameters) {
