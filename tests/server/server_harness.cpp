@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -130,7 +131,10 @@ std::unique_ptr<ServerProcess> ServerProcess::start(const std::vector<std::strin
   auto p = spawn(args, true);
   if (!p) return nullptr;
   // Start-up derives the users' credentials with Argon2id: allow for a slow machine.
-  if (!p->waitForLog("ready: ", 120s)) return nullptr;
+  if (!p->waitForLog("ready: ", 120s)) {
+    std::fprintf(stderr, "murl-server did not get ready; its log:\n%s\n", p->log().c_str());
+    return nullptr;
+  }
   const std::string log = p->log();
   const size_t at = log.find("ready: knock=");
   std::istringstream in(log.substr(at + std::strlen("ready: ")));

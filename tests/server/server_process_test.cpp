@@ -330,7 +330,7 @@ TEST(ServerNoKnock, ForcedPaddingSizeIsGrantedWhateverTheRequest) {
 
 TEST(ServerLimits, SilentClientsAreDroppedAndTheSessionCapIsReleased) {
   auto server = ServerProcess::start(
-      {"--users=1", "--no-knock", "--max-sessions=1", "--handshake-timeout=1"});
+      {"--users=1", "--no-knock", "--max-sessions=1", "--handshake-timeout=3"});
   ASSERT_NE(server, nullptr);
   // A client that connects and says nothing holds the only slot...
   auto silent = connectAndReadModeLine(server->shellAddr, nullptr);
