@@ -54,7 +54,7 @@ install(FILES ${murl_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The Debian package. Its dependencies are computed from the programs'
 # shared libraries by dpkg-shlibdeps, so they name runtime libraries only
-# (libssl3, libargon2-1, libutf8proc2, libtss2-*), never -dev packages.
+# (libssl3, libtss2-*, ...), never -dev packages.
 set(CPACK_PACKAGE_NAME murl)
 set(CPACK_PACKAGE_VENDOR "The murl developers")
 set(CPACK_PACKAGE_CONTACT "The murl developers <murl@localhost>")

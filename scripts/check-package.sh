@@ -42,7 +42,7 @@ depends=$(dpkg-deb --field "$deb" Depends)
 case "$depends" in
   *-dev*) fail "the package depends on a development package: $depends" ;;
 esac
-for lib in libssl3 libargon2 libutf8proc libtss2; do
+for lib in libssl3 libtss2-esys; do
   case "$depends" in
     *"$lib"*) ;;
     *) fail "Depends lacks $lib: $depends" ;;
