@@ -277,14 +277,14 @@ TEST_F(SessionLoopTest, LoneCtrlDSendsItThenClosesAndRestoresTheTerminal) {
   EXPECT_EQ(events[0], "\x04");
   EXPECT_EQ(events[1], "<close>");
 
+  // The cursor is shown last, after the session-start settings are back.
+  ASSERT_TRUE(term.shows(std::string(kClosing) + "\033[?25h\r\n"));
   const std::string screen = term.screen();
   const size_t clear = screen.find("\r\033[K\033[?25h");
   const size_t closing = screen.find(kClosing);
   ASSERT_NE(clear, std::string::npos) << screen;
   ASSERT_NE(closing, std::string::npos) << screen;
   EXPECT_LT(clear, closing);
-  // The cursor is shown last, after the session-start settings are back.
-  EXPECT_TRUE(screen.ends_with("\033[?25h\r\n")) << screen;
   EXPECT_EQ(cleanups, 1);
   EXPECT_TRUE(term.restored());
 }
@@ -326,10 +326,9 @@ TEST_F(SessionLoopTest, OutputGetsCarriageReturnsPerChunkAndOtherBytesPassThroug
   stream.finish();
   ASSERT_TRUE(session.ends());
 
-  const std::string screen = term.screen();
-  EXPECT_NE(screen.find(std::string("a\r\nbc\r\nd\r\r\ne") + binary), std::string::npos) << screen;
   // The server ending the stream ends the session silently.
-  EXPECT_NE(screen.find(binary + std::string(kClosing)), std::string::npos) << screen;
+  EXPECT_TRUE(term.shows(std::string("a\r\nbc\r\nd\r\r\ne") + binary + std::string(kClosing)))
+      << term.screen();
   EXPECT_TRUE(stream.closed());
   EXPECT_TRUE(term.restored());
 }
@@ -344,11 +343,9 @@ TEST_F(SessionLoopTest, SessionTerminatedInOneChunkEndsTheSessionButNotWhenSplit
 
   stream.push("bye\nSession terminated by server\n");
   ASSERT_TRUE(session.ends());
-  const std::string screen = term.screen();
-  EXPECT_NE(
-      screen.find(std::string("bye\r\nSession terminated by server\r\n") + std::string(kClosing)),
-      std::string::npos)
-      << screen;
+  EXPECT_TRUE(
+      term.shows(std::string("bye\r\nSession terminated by server\r\n") + std::string(kClosing)))
+      << term.screen();
 }
 
 TEST_F(SessionLoopTest, StreamErrorsOtherThanTheEndAreIgnored) {
@@ -362,6 +359,7 @@ TEST_F(SessionLoopTest, StreamErrorsOtherThanTheEndAreIgnored) {
   // A reset connection ends the session silently.
   stream.pushError(Error("read tcp: connection reset by peer", ErrorKind::Other));
   ASSERT_TRUE(session.ends());
+  ASSERT_TRUE(term.shows(kClosing));
   EXPECT_EQ(term.screen().find("connection reset"), std::string::npos);
 }
 
@@ -394,6 +392,7 @@ TEST_F(SessionLoopTest, InactivityWarnsThenOutputErasesTheWarningThenSilenceEnds
   // A fresh limit, a second warning, and this time nobody answers.
   constexpr std::string_view kEnd = "\r\n🔒 Session terminated due to inactivity\r\n";
   ASSERT_TRUE(session.ends());
+  ASSERT_TRUE(term.shows(std::string(kEnd) + std::string(kClosing)));
   const std::string screen = term.screen();
   const size_t second = screen.find(kWarning, screen.find("\r\033[2Kk"));
   ASSERT_NE(second, std::string::npos) << screen;
