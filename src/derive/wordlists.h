@@ -31,7 +31,8 @@ struct Checksums {
   ListChecksum Fingerprint;
 };
 
-// The manifest (JSON) and the bytes of the three lists.
+// The manifest (JSON) and the bytes of the three lists; the texts must
+// outlive every store made over them.
 struct WordlistSources {
   std::string_view manifest;
   std::string_view firstname;

@@ -130,7 +130,8 @@ TEST(WordlistStore, AllThreeOrNone) {
   {
     // Lists after the failing one are never looked at: the error names the
     // first list although the second is broken as well.
-    WordlistStore store({manifest, first + "X", last + "Y", fp});
+    const std::string badFirst = first + "X", badLast = last + "Y";
+    WordlistStore store({manifest, badFirst, badLast, fp});
     auto s = store.loadAndVerifyAll();
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message().rfind("firstname wordlist checksum mismatch:", 0), 0u);
@@ -138,7 +139,8 @@ TEST(WordlistStore, AllThreeOrNone) {
   }
   {
     // The last list failing leaves all three empty.
-    WordlistStore store({manifest, first, last, fp + "\n"});
+    const std::string badFp = fp + "\n";
+    WordlistStore store({manifest, first, last, badFp});
     ASSERT_FALSE(store.loadAndVerifyAll().ok());
     EXPECT_TRUE(store.firstNames().empty());
     EXPECT_TRUE(store.lastNames().empty());
@@ -162,7 +164,8 @@ TEST(WordlistStore, ManifestErrors) {
 TEST(WordlistStore, StartupWarningAndEmptyLists) {
   const std::string first = "Anna\n", last = "Brown\n", fp = "able\nzoo";
   const std::string manifest = manifestFor(first, last, fp);
-  WordlistStore store({manifest, first, last, fp + "\n"});
+  const std::string badFp = fp + "\n";
+  WordlistStore store({manifest, first, last, badFp});
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);
   store.startupLoad(out);
