@@ -89,12 +89,17 @@ std::string derivedUsername(const std::string& output) {
 // waits, with a bound, for each prompt before answering it.
 class MurlOnPty {
  public:
-  explicit MurlOnPty(const std::vector<std::string>& args) {
+  explicit MurlOnPty(const std::vector<std::string>& args, const std::string& tpmTcti = "") {
     std::vector<std::string> argv{kMurl};
     argv.insert(argv.end(), args.begin(), args.end());
     m_pid = ::forkpty(&m_master, nullptr, nullptr, nullptr);
     if (m_pid == 0) {
-      ::unsetenv("MURL_TPM_TCTI");  // no TPM of any kind for these runs
+      // No TPM of any kind unless the test names one.
+      if (tpmTcti.empty()) {
+        ::unsetenv("MURL_TPM_TCTI");
+      } else {
+        ::setenv("MURL_TPM_TCTI", tpmTcti.c_str(), 1);
+      }
       std::vector<char*> cargv;
       for (auto& a : argv) cargv.push_back(a.data());
       cargv.push_back(nullptr);
@@ -285,7 +290,7 @@ TEST_F(BootstrapRun, DeclinedSharingKeepsTheMnemonicInTheFile) {
   EXPECT_EQ(run.output().find("Attempting to reconstruct"), std::string::npos);
 }
 
-TEST_F(BootstrapRun, SealedFileWithoutTPMAsksForTheMnemonic) {
+TEST_F(BootstrapRun, SealedFileThatCannotBeUnsealedAsksForTheMnemonic) {
   const std::string cfg = dir / "cfg";
   fs::create_directories(cfg);
   // Sealed on another machine; the stored indices are not checked.
@@ -298,21 +303,49 @@ TEST_F(BootstrapRun, SealedFileWithoutTPMAsksForTheMnemonic) {
                 "public_blob": "AQ==", "key_type": "master_mnemonic"}]
 })";
   writeAll(cfg + "/client_0001000_001.json", sealed);
-  MurlOnPty run(runArgs(cfg, {"-force-tpm"}));
-  ASSERT_TRUE(run.expect("🔍 Attempting to reconstruct master mnemonic from Shamir shares...\n"));
-  ASSERT_TRUE(run.expect("⚠️  No Shamir shares found and no TPM seal\n"));
-  ASSERT_TRUE(run.expect("Enter master secret to continue: "));
-  run.type("  abandon ability   able about above absent absorb abstract\tabsurd \r");
-  ASSERT_TRUE(run.expect("✅ Loaded existing bootstrap for index 0001000 user 001\n"));
-  EXPECT_EQ(run.finish(), 1);
-  // Typed words are taken as the mnemonic itself: no passphrase question.
-  EXPECT_EQ(run.output().find("passphrase"), std::string::npos);
-  EXPECT_EQ(run.output().find("TPM 2.0"), std::string::npos);  // no device: no TPM lines
-  EXPECT_EQ(run.output().find("Unsealing"), std::string::npos);
   auto expected = derive::deriveUsername(derive::splitWords(kMnemonic), 1);
   ASSERT_TRUE(expected.ok());
-  EXPECT_EQ(derivedUsername(run.output()), *expected);
-  EXPECT_EQ(readAll(cfg + "/client_0001000_001.json"), sealed);
+
+  // A TPM reached through a TCTI counts as present; nothing listens there.
+  const std::string tcti = "swtpm:host=127.0.0.1,port=1";
+  const struct {
+    const char* what;
+    std::string tcti;
+    bool force;
+    std::vector<std::string> shown, hidden;
+  } cases[] = {
+      {"no TPM, -force-tpm has no effect", "", true, {}, {"TPM 2.0", "[TPM]", "Unsealing"}},
+      {"TPM present but not opened without -force-tpm",
+       tcti,
+       false,
+       {"✅ Hardware TPM 2.0 detected\n", "🔐 Unsealing master mnemonic from TPM...\n"},
+       {"unsealed", "initialized"}},
+      {"TPM that fails to open",
+       tcti,
+       true,
+       {"✅ Hardware TPM 2.0 detected\n", "⚠️  Warning: Failed to initialize TPM: "},
+       {"Unsealing"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MurlOnPty run(
+        runArgs(cfg, c.force ? std::vector<std::string>{"-force-tpm"} : std::vector<std::string>{}),
+        c.tcti);
+    for (const auto& line : c.shown) ASSERT_TRUE(run.expect(line));
+    ASSERT_TRUE(run.expect("🔍 Attempting to reconstruct master mnemonic from Shamir shares...\n"));
+    ASSERT_TRUE(run.expect("⚠️  No Shamir shares found and no TPM seal\n"));
+    ASSERT_TRUE(run.expect("Enter master secret to continue: "));
+    run.type("  abandon ability   able about above absent absorb abstract\tabsurd \r");
+    ASSERT_TRUE(run.expect("✅ Loaded existing bootstrap for index 0001000 user 001\n"));
+    EXPECT_EQ(run.finish(), 1);
+    for (const auto& text : c.hidden) {
+      EXPECT_EQ(run.output().find(text), std::string::npos) << text << " in:\n" << run.output();
+    }
+    // Typed words are taken as the mnemonic itself: no passphrase question.
+    EXPECT_EQ(run.output().find("passphrase"), std::string::npos);
+    EXPECT_EQ(derivedUsername(run.output()), *expected);
+    EXPECT_EQ(readAll(cfg + "/client_0001000_001.json"), sealed);
+  }
 }
 
 TEST_F(BootstrapRun, ShortSecretEndsTheBootstrap) {
