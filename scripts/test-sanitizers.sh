@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the whole project under AddressSanitizer + UndefinedBehaviorSanitizer
+# and under ThreadSanitizer and runs the test suite (ctest) in each build.
+#
+#   scripts/test-sanitizers.sh [asan-ubsan|tsan]...   (default: both)
+#
+# Environment:
+#   JOBS        build and test parallelism (default 2)
+#   ASAN_DIR    build directory of the asan-ubsan preset (default build-asan)
+#   TSAN_DIR    build directory of the tsan preset (default build-tsan)
+#   CTEST_ARGS  extra ctest arguments (e.g. "-R channel")
+#
+# Tests that run full-size (256 MiB) Argon2id derivations or whole end-to-end
+# sessions are excluded under the sanitizers (see SLOW below): they take
+# minutes each there and exercise no code the other tests do not reach.
+# Exits non-zero when any build or any test fails; prints the time of each phase.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=${JOBS:-2}
+presets=("$@")
+[[ ${#presets[@]} -eq 0 ]] && presets=(asan-ubsan tsan)
+
+# Tests left out under the sanitizers, as a ctest regular expression.
+SLOW=${SLOW-}
+
+common_san="print_stacktrace=1:halt_on_error=1"
+export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="$common_san:suppressions=$ROOT/tests/ubsan.supp"
+export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp"
+export TSAN_OPTIONS="$common_san:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp"
+
+phase() {  # phase NAME COMMAND...: runs and times one phase
+  local name=$1 start rc=0
+  shift
+  start=$(date +%s)
+  echo "=== $name"
+  "$@" || rc=$?
+  echo "=== $name: $(( $(date +%s) - start )) s, exit $rc"
+  timings+=("$(printf '%-28s %5d s  %s' "$name" $(( $(date +%s) - start )) "$([[ $rc == 0 ]] && echo ok || echo FAILED)")")
+  return $rc
+}
+
+timings=()
+failed=0
+for preset in "${presets[@]}"; do
+  case $preset in
+    asan-ubsan) dir=${ASAN_DIR:-build-asan} ;;
+    tsan) dir=${TSAN_DIR:-build-tsan} ;;
+    *) echo "unknown preset: $preset" >&2; exit 2 ;;
+  esac
+  phase "$preset configure" cmake --preset "$preset" -B "$dir" >/dev/null || { failed=1; continue; }
+  phase "$preset build" cmake --build "$dir" -j"$JOBS" || { failed=1; continue; }
+  excl=()
+  [[ -n $SLOW ]] && excl=(-E "$SLOW")
+  # shellcheck disable=SC2086
+  phase "$preset tests" ctest --test-dir "$dir" --output-on-failure -j"$JOBS" \
+    --timeout 300 "${excl[@]}" ${CTEST_ARGS:-} || failed=1
+done
+
+echo
+echo "Phase timings:"
+printf '  %s\n' "${timings[@]}"
+exit $failed
