@@ -8,40 +8,13 @@
 #include <ctime>
 #include <string>
 
-#include "channel/encrypted_session.h"
-#include "channel/net.h"
 #include "client/client.h"
+#include "client/session_stream.h"
 #include "terminal/session_loop.h"
 #include "terminal/terminal_state.h"
 
 namespace murl::client {
 namespace {
-
-// The encrypted stream as the session loop sees it. Errors keep the kinds
-// the connection gives them (end of stream, time-out, closed, reset), which
-// is what the loop tells them apart by.
-class ChannelStream final : public terminal::SessionStream {
- public:
-  ChannelStream(channel::Conn& conn, channel::EncryptedSession& session)
-      : m_conn(conn), m_session(session) {}
-
-  void setReadDeadline(std::optional<SteadyTime> deadline) override {
-    m_conn.setReadDeadline(deadline);
-  }
-  Result<size_t> read(std::span<uint8_t> buffer) override {
-    return m_session.ReadStream(m_conn, buffer);
-  }
-  Status write(std::span<const uint8_t> data) override {
-    auto written = m_session.WriteStream(m_conn, data);
-    if (!written) return written.error();
-    return {};
-  }
-  void close() override { m_conn.close(); }
-
- private:
-  channel::Conn& m_conn;
-  channel::EncryptedSession& m_session;
-};
 
 std::string hostLabel() {
   char name[HOST_NAME_MAX + 1] = {};

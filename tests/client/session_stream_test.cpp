@@ -1,0 +1,136 @@
+// The session loop over a real encrypted stream on loopback TCP, in both
+// stream forms: keystrokes reach the server, output comes back, and the
+// connection's time-outs and its end reach the loop as what they are.
+#include "client/session_stream.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "channel/channel_test_support.h"
+#include "gtest/gtest.h"
+
+namespace murl::client {
+namespace {
+
+using namespace std::chrono_literals;
+using channel::Role;
+using channel::testing::makeSession;
+using channel::testing::tcpPair;
+
+constexpr std::string_view kClosing =
+    "--------------------------------------------------\r\nSession terminated cleanly\r\n";
+
+std::span<const uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Collects what the session prints until `text` shows up (bounded).
+bool readUntil(int fd, std::string& out, std::string_view text) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (out.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+class ChannelSessionTest : public ::testing::TestWithParam<int64_t> {
+ protected:
+  void SetUp() override {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    keysRead.reset(in[0]);
+    keysWrite.reset(in[1]);
+    screenRead.reset(out[0]);
+    screenWrite.reset(out[1]);
+    client->SetPaddingSize(GetParam());
+    server->SetPaddingSize(GetParam());
+    options.inputFd = keysRead.get();
+    options.outputFd = screenWrite.get();
+    options.errorFd = screenWrite.get();
+    options.prompt = [] { return std::string("PROMPT> "); };
+  }
+
+  void start() {
+    m_thread = std::thread([this] {
+      ChannelStream stream(*tcp.client, *client);
+      terminal::runInteractiveSession(stream, options);
+      done = true;
+    });
+  }
+  void TearDown() override {
+    if (m_thread.joinable()) m_thread.join();
+  }
+
+  std::string serverReads() {
+    std::vector<uint8_t> buf(4096);
+    auto n = server->ReadStream(*tcp.server, buf);
+    if (!n) return "<" + n.error().message() + ">";
+    return std::string(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
+  }
+
+  channel::testing::TcpPair tcp = tcpPair();
+  std::unique_ptr<channel::EncryptedSession> client = makeSession(Role::Client);
+  std::unique_ptr<channel::EncryptedSession> server = makeSession(Role::Server);
+  UniqueFd keysRead, keysWrite, screenRead, screenWrite;
+  terminal::SessionOptions options;
+  std::atomic<bool> done{false};
+  std::string screen;
+
+ private:
+  std::thread m_thread;
+};
+
+TEST_P(ChannelSessionTest, SilenceFromTheServerWarnsThenEndsTheSession) {
+  options.inactivityLimit = 300ms;
+  options.warningWindow = 300ms;
+  start();
+
+  ASSERT_EQ(::write(keysWrite.get(), "ls\r", 3), 3);
+  EXPECT_EQ(serverReads(), "ls\r");
+  ASSERT_TRUE(server->WriteStream(*tcp.server, bytesOf("file\n")).ok());
+
+  ASSERT_TRUE(readUntil(screenRead.get(), screen, kClosing)) << screen;
+  const size_t output = screen.find("file\r\n");
+  const size_t warning = screen.find(
+      "\r\n⚠️  Session will terminate in 60 seconds due to inactivity. Press any key to "
+      "continue.\r\nPROMPT> \r\n🔒 Session terminated due to inactivity\r\n");
+  ASSERT_NE(output, std::string::npos) << screen;
+  ASSERT_NE(warning, std::string::npos) << screen;
+  EXPECT_LT(output, warning);
+  EXPECT_LT(warning, screen.find(kClosing));
+
+  // The client hung up.
+  const std::string after = serverReads();
+  EXPECT_TRUE(after.starts_with("<")) << after;
+}
+
+TEST_P(ChannelSessionTest, TheServerClosingEndsTheSessionSilently) {
+  start();
+  ASSERT_TRUE(server->WriteStream(*tcp.server, bytesOf("bye\n")).ok());
+  ASSERT_TRUE(readUntil(screenRead.get(), screen, "bye\r\n")) << screen;
+  tcp.server->close();
+  ASSERT_TRUE(readUntil(screenRead.get(), screen, kClosing)) << screen;
+  EXPECT_EQ(screen.find("⚠️"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("EOF"), std::string::npos) << screen;
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamForms, ChannelSessionTest, ::testing::Values(0, 112),
+                         [](const ::testing::TestParamInfo<int64_t>& p) {
+                           return p.param == 0 ? std::string("Legacy")
+                                               : "Padded" + std::to_string(p.param);
+                         });
+
+}  // namespace
+}  // namespace murl::client
