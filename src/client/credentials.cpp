@@ -4,6 +4,7 @@
 
 #include "client/client.h"
 #include "derive/mnemonic.h"
+#include "terminal/progress.h"
 
 namespace murl::client {
 
@@ -11,7 +12,12 @@ Status MURLClient::deriveMnemonic() {
   // A mnemonic loaded from the bootstrap file is kept as it is (its word
   // count is not enforced on that path).
   if (!mnemonic.empty()) return {};
-  auto derived = derive::DeriveBaseIdentityMnemonic(masterSecret.view(), passphrase.view());
+  // Each Argon2id computation below takes a noticeable time; the indicator
+  // shows on a terminal's standard error only and is erased when it ends.
+  auto derived = [&] {
+    const terminal::Progress progress("deriving master mnemonic (256 MiB)");
+    return derive::DeriveBaseIdentityMnemonic(masterSecret.view(), passphrase.view());
+  }();
   if (!derived) return derived.error().wrap("failed to derive mnemonic");
   mnemonic = std::move(*derived);
   mnemonicWords = derive::splitWords(mnemonic.view());
@@ -28,7 +34,10 @@ Result<std::string> MURLClient::deriveUsernameFromIndex() {
 
 Status MURLClient::deriveKnockWords() {
   if (auto s = deriveMnemonic(); !s) return s;
-  auto words = derive::deriveKnockWords(mnemonicWords, serverIndex, userIndex);
+  auto words = [&] {
+    const terminal::Progress progress("deriving knock words (64 MiB)");
+    return derive::deriveKnockWords(mnemonicWords, serverIndex, userIndex);
+  }();
   if (!words) return words.error();
   knockWords = std::move(*words);
   return {};
@@ -36,7 +45,10 @@ Status MURLClient::deriveKnockWords() {
 
 Status MURLClient::derivePepper() {
   if (auto s = deriveMnemonic(); !s) return s;
-  auto pepper = derive::derivePepper(mnemonicWords, serverIndex);
+  auto pepper = [&] {
+    const terminal::Progress progress("deriving pepper (64 MiB)");
+    return derive::derivePepper(mnemonicWords, serverIndex);
+  }();
   if (!pepper) return pepper.error();
   pepperBytes = std::move(*pepper);
   return {};
@@ -49,7 +61,10 @@ std::string MURLClient::getKnockHash(std::string_view word) {
 
 Result<MURLClient::SessionKeys> MURLClient::deriveSessionKeys() {
   if (auto s = deriveMnemonic(); !s) return s.error();
-  auto keys = derive::deriveSessionKeys(mnemonicWords, serverIndex, userIndex);
+  auto keys = [&] {
+    const terminal::Progress progress("deriving session keys (64 MiB)");
+    return derive::deriveSessionKeys(mnemonicWords, serverIndex, userIndex);
+  }();
   if (!keys) return keys.error();
   return SessionKeys{std::move(keys->clientToServer), std::move(keys->serverToClient)};
 }
