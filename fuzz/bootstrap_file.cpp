@@ -1,10 +1,10 @@
 // Bootstrap file reader: any bytes give a record or an error, never a crash;
 // whatever it accepts encodes and reads back to the same text.
+#include "custody/bootstrap_file.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include "custody/bootstrap_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of the fuzz targets (run from anywhere).
+
+The channel targets read their input with FuzzedDataProvider: integers from
+the end of the input, byte strings from the front. `Input` mirrors that so the
+seeds start the fuzzers on well-formed exchanges."""
+import os
+import struct
+
+from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+S2C = bytes(range(0xA0, 0xC0))  # the targets' server-to-client key
+
+
+class Input:
+    def __init__(self):
+        self.front = b""
+        self.back = []  # integer bytes in the order they are consumed
+
+    def integral(self, value, lo, hi):
+        rng, off, out = hi - lo, 0, []
+        value -= lo
+        while off < 64 and (rng >> off) > 0:
+            out.append(0)
+            off += 8
+        for i in range(len(out)):
+            out[len(out) - 1 - i] = (value >> (8 * i)) & 0xFF
+        self.back.extend(out)
+
+    def chunk(self, kind, body):
+        self.integral(kind, 0, 255)
+        self.integral(len(body), 0, 1024)
+        self.front += body
+
+    def data(self):
+        return self.front + bytes(reversed(self.back))
+
+
+def write(target, name, data):
+    os.makedirs(os.path.join(HERE, target), exist_ok=True)
+    with open(os.path.join(HERE, target, name), "wb") as f:
+        f.write(data)
+
+
+def records():
+    for name, chunks in {
+        "auth_and_negotiation": [
+            (1 | 1 << 2, b"Authentication successful!"),
+            (1 | 1 << 2, b"PROTOCOL_ACCEPTED:MURL/2.0-PQ-ONLY\nPADDING_ACCEPTED:PADDING 256"),
+            (1 | 1 << 2, b"READY_FOR_SHELL"),
+        ],
+        "gap_then_replay": [(1 | 2 << 2, b"two"), (1 | 8 << 2, b"ten"), (1, b"replay")],
+        "damaged_then_intact": [(1 | 1 << 2 | 0x80, b"damaged"), (1 | 1 << 2, b"intact")],
+        "short_length": [(0, b"\x00\x00\x00\x07" + b"\x00" * 7)],
+        "long_length": [(0, b"\x00\x10\x00\x01")],
+    }.items():
+        inp = Input()
+        for kind, body in chunks:
+            inp.chunk(kind, body)
+        write("record_reader", name, inp.data())
+
+
+def streams():
+    def packet(payload):
+        return struct.pack(">H", len(payload)) + payload
+
+    cases = {
+        "padded_64": (64, 32768, [(2, packet(b"hello")), (2, packet(b"x" * 62))]),
+        "padded_long_field": (64, 32768, [(2, b"\x00\x3f" + b"y" * 62)]),
+        "padded_small_buffer": (64, 16, [(2, packet(b"z" * 40))]),
+        "padded_damaged_then_intact": (32, 32768, [(2 | 0x80, packet(b"bad")), (2, packet(b"ok"))]),
+        "padded_cut": (64, 32768, [(2, packet(b"a")), (0, b"\x01" * 40)]),
+        "legacy": (0, 32768, [(3, b"one"), (3, b"two\r\n"), (3, b"")]),
+        "legacy_short_length": (0, 32768, [(0, b"\x00\x05abcde")]),
+        "legacy_cut_body": (0, 32768, [(3, b"whole"), (0, b"\x00\x40abc")]),
+        "padding_one": (1, 32768, [(2, b"")]),
+    }
+    for name, (padding, bufsize, chunks) in cases.items():
+        inp = Input()
+        inp.integral(padding, 0, 0xFFFF)
+        inp.integral(bufsize, 1, 70000)
+        for kind, body in chunks:
+            inp.chunk(kind, body)
+        write("stream_reader", name, inp.data())
+
+
+def decrypt():
+    aead = ChaCha20Poly1305(S2C)
+    for seq, plain in ((1, b"Authentication successful!"), (7, b"")):
+        head = struct.pack(">Q", seq)
+        nonce = b"\x00" * 4 + struct.pack("<Q", seq)
+        # The target sets the receive counter from the first byte: 0 here.
+        write("record_decrypt", f"seq_{seq}", head + aead.encrypt(nonce, plain, head))
+    write("record_decrypt", "short", b"\x00\x00\x00")
+
+
+def texts():
+    lines = {
+        "mode_line": {
+            "mode": b"SERVER_MODE:MURL/2.0-PQ-HYBRID\n\x00\x00\x00\x2a" + b"\x00" * 8,
+            "empty_mode": b"SERVER_MODE:\r\n",
+            "no_line_feed": b"SERVER_MODE:MURL",
+            "wrong_prefix": b"HTTP/1.1 400 Bad Request\r\n\r\n",
+        },
+        "knock_reply": {
+            "success": b"Authorization successful\n",
+            "success_padded": b"  Authorization successful \r\n",
+            "refused": b"Authorization failed\n",
+            "case": b"authorization successful\n",
+            "no_line_feed": b"Authorization successful",
+            "second_line": b"wait\nAuthorization successful\n",
+        },
+        "negotiation": {
+            "two_lines": b"PROTOCOL_ACCEPTED:MURL/2.0-PQ-ONLY\nPADDING_ACCEPTED:PADDING 256",
+            "legacy_ready": b"PROTOCOL_ACCEPTED:MURL/2.0-PQ-HYBRID\nPADDING_ACCEPTED:LEGACY\nREADY_FOR_SHELL",
+            "plain_size": b"PADDING_ACCEPTED:512\r\n",
+            "space_size": b"PADDING_ACCEPTED: 512",
+            "huge": b"PADDING_ACCEPTED:-9223372036854775808\nPADDING_ACCEPTED:99999999999999999999",
+            "unicode_space": "\u00a0PROTOCOL_ACCEPTED:\u2003x\u2003\n".encode(),
+        },
+        "options": {
+            "typical": b"-server-idx\x001234567\x00-user-idx=7\x00--padding=0x40\x00-no-knock\x00alice",
+            "bools": b"-debug=false\x00-insecure=T\x00-force-tpm\x00--\x00-x",
+            "secret": b"-secret=correct horse\x00--passphrase\x00p\x00-pqc\x00pq-only",
+            "errors": b"-padding=1_000_\x00-user-idx\x00-0b102\x00-unknown",
+            "help": b"-h",
+            "missing_value": b"-ssh",
+        },
+        "line_endings": {
+            "mixed": b"a\nb\r\nc\n\n",
+            "leading": b"\nx",
+            "crs": b"\r\r\n\n\r",
+        },
+    }
+    for target, seeds in lines.items():
+        for name, data in seeds.items():
+            write(target, name, data)
+
+
+if __name__ == "__main__":
+    records()
+    streams()
+    decrypt()
+    texts()

@@ -1,0 +1,29 @@
+// The shell server's first line: the line reader takes at most one line and
+// never a byte past its line feed, so the record reader that follows sees
+// the rest of the stream intact.
+#include "channel/handshake.h"
+#include "channel/wire_text.h"
+#include "fuzz_support.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  murl::fuzz::PeerConn peer(std::vector<uint8_t>(data, data + size));
+  murl::channel::LineReader reader(*peer.conn);
+  auto line = reader.readLine();
+  if (!line) return 0;
+  if (line->empty() || line->back() != '\n' || line->size() > 4096 ||
+      std::memcmp(line->data(), data, line->size()) != 0) {
+    std::abort();
+  }
+  (void)murl::channel::isServerModeLine(murl::channel::trimSpace(*line));
+  std::vector<uint8_t> rest(size - line->size() + 1);
+  size_t got = 0;
+  while (got < rest.size()) {
+    auto n = peer.conn->read(std::span<uint8_t>(rest).subspan(got));
+    if (!n) break;
+    got += *n;
+  }
+  if (got != size - line->size() || std::memcmp(rest.data(), data + line->size(), got) != 0) {
+    std::abort();
+  }
+  return 0;
+}
