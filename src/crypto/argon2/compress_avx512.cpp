@@ -6,7 +6,9 @@
 // undefined register (_mm512_undefined_epi32), which -Wuninitialized flags
 // once they are inlined here.
 #pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)  // clang has no such warning group and would reject the pragma
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "crypto/argon2/block.h"
 
