@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,25 +99,32 @@ std::unique_ptr<ServerProcess> ServerProcess::spawn(const std::vector<std::strin
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, pipeFds[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A session of its own: no controlling terminal, so no prompt can block.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-
-  auto p = std::unique_ptr<ServerProcess>(new ServerProcess());
-  const int rc = ::posix_spawn(&p->m_pid, argv[0], &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(pipeFds[1]);
-  if (rc != 0) {
+  // fork and exec rather than posix_spawn, to tie the server's life to this
+  // process: a test run that is killed must not leave servers behind. Only
+  // system calls between fork and exec (other threads may hold locks).
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
     ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
     return nullptr;
   }
+  if (pid == 0) {
+    (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    // A session of its own: no controlling terminal, so no prompt can block.
+    (void)::setsid();
+    const int devNull = ::open("/dev/null", O_RDONLY);
+    if (devNull < 0 || ::dup2(devNull, 0) < 0 || ::dup2(pipeFds[1], 1) < 0 ||
+        ::dup2(pipeFds[1], 2) < 0) {
+      ::_exit(127);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  auto p = std::unique_ptr<ServerProcess>(new ServerProcess());
+  p->m_pid = pid;
   const int readFd = pipeFds[0];
   p->m_reader = std::thread([raw = p.get(), readFd] { raw->readLoop(readFd); });
   return p;
