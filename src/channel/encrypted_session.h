@@ -47,7 +47,10 @@ class EncryptedSession {
       Role role = Role::Client, const Clock& clock = systemClock(), RekeyLimits limits = {});
   ~EncryptedSession();
 
-  // Explicit-sequence records.
+  // Explicit-sequence records. Decrypt takes only numbers above the last one
+  // accepted and moves the counter only for a record that authenticates.
+  // Neither counter of a session ever reaches 2^64-1: a call that would need
+  // that number fails instead, so no nonce is ever used twice.
   Result<crypto::Bytes> Encrypt(std::span<const uint8_t> plaintext);
   Result<SecretBytes> Decrypt(std::span<const uint8_t> body);
   Status WriteEncrypted(Conn& conn, std::span<const uint8_t> plaintext);
