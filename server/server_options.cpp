@@ -99,6 +99,18 @@ Status setOption(ServerOptions& o, std::string_view name, std::string_view value
     }
     return {};
   }
+  if (name == "connkey") {
+    if (value == "off") {
+      o.connKey = ConnKeyPolicy::Off;
+    } else if (value == "offer") {
+      o.connKey = ConnKeyPolicy::Offer;
+    } else if (value == "require") {
+      o.connKey = ConnKeyPolicy::Require;
+    } else {
+      return errorf("--connkey takes off, offer or require");
+    }
+    return {};
+  }
   return errorf("unknown option: --%.*s", static_cast<int>(name.size()), name.data());
 }
 
@@ -200,6 +212,9 @@ Options:
   --ready=combined|separate
                           send READY_FOR_SHELL inside the negotiation reply (default)
                           or as a record of its own
+  --connkey=off|offer|require
+                          per-connection keys: offer them in the mode line (default),
+                          require clients to take the offer, or do not offer them
   --help                  show this text
 
 The listening addresses are logged on standard error when the server is ready.

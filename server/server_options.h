@@ -21,6 +21,13 @@ enum class PaddingPolicy {
   Fixed,   // always answer the configured size
 };
 
+// Whether the server offers per-connection keys in its mode line.
+enum class ConnKeyPolicy {
+  Off,      // no offer: the base protocol only
+  Offer,    // offer them; clients that do not take the offer keep the session keys
+  Require,  // offer them and close connections that do not take the offer
+};
+
 struct ServerOptions {
   std::string knockListen = "127.0.0.1:2020";
   std::string shellListen = "127.0.0.1:2222";
@@ -48,6 +55,7 @@ struct ServerOptions {
   int64_t fixedPadding = 0;
   // Send "READY_FOR_SHELL" as a record of its own after the negotiation reply.
   bool readySeparate = false;
+  ConnKeyPolicy connKey = ConnKeyPolicy::Offer;
 
   bool help = false;
 };

@@ -33,8 +33,11 @@ struct OpenedLogin {
 // connection may belong to; the key that opens it tells who the client is.
 // Every candidate gets a fresh session, so a failed attempt leaves no trace
 // (such as an advanced sequence counter) in the one that is kept.
+// With nonces the connection is keyed per connection: each candidate's
+// session keys are first turned into the keys of this connection.
 Result<OpenedLogin> openFirstRecord(channel::Conn& conn,
-                                    const std::vector<const UserCredentials*>& candidates) {
+                                    const std::vector<const UserCredentials*>& candidates,
+                                    const channel::ConnKeyNonces* connKey) {
   std::array<uint8_t, 4> header{};
   if (Status s = conn.readFull(header); !s) return s.error().wrap("failed to read message length");
   const uint32_t length = loadU32be(header.data());
@@ -46,8 +49,18 @@ Result<OpenedLogin> openFirstRecord(channel::Conn& conn,
     return s.error().wrap(format("failed to read payload of length %u", length));
   }
   for (const UserCredentials* user : candidates) {
-    auto session = channel::EncryptedSession::create(
-        user->sessionKeys.clientToServer, user->sessionKeys.serverToClient, channel::Role::Server);
+    Result<std::unique_ptr<channel::EncryptedSession>> session = Error("no session");
+    if (connKey != nullptr) {
+      auto keys = channel::deriveConnectionKeys(user->sessionKeys.clientToServer,
+                                                user->sessionKeys.serverToClient, *connKey);
+      if (!keys) return keys.error();
+      session = channel::EncryptedSession::create(keys->clientToServer, keys->serverToClient,
+                                                  channel::Role::Server);
+    } else {
+      session = channel::EncryptedSession::create(user->sessionKeys.clientToServer,
+                                                  user->sessionKeys.serverToClient,
+                                                  channel::Role::Server);
+    }
     if (!session) return session.error().wrap("failed to create encrypted session");
     auto plaintext = (*session)->Decrypt(body);
     if (plaintext) return OpenedLogin{user, std::move(*session), std::move(*plaintext)};
@@ -59,10 +72,33 @@ std::string_view asText(const SecretBytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
+// After an offer of per-connection keys, the client's first byte tells what
+// it does: the extension line starts with 'C', a record's length field (at
+// most kMaxLoginRecord here) with 0x00. The answer is the client's nonce, or
+// nullopt for a client that went straight to its first record.
+Result<std::optional<channel::ConnKeyNonce>> readConnKeyAnswer(channel::Conn& conn) {
+  uint8_t first = 0;
+  if (auto n = conn.peek(std::span<uint8_t>(&first, 1)); !n) {
+    return n.error().wrap("failed to read the first byte");
+  }
+  if (first != static_cast<uint8_t>(channel::kConnKeyLinePrefix.front())) {
+    return std::optional<channel::ConnKeyNonce>();
+  }
+  std::array<uint8_t, channel::kConnKeyLineSize> line{};
+  if (Status s = conn.readFull(line); !s) {
+    return s.error().wrap("failed to read per-connection key line");
+  }
+  auto nonce = channel::parseConnKeyLine(line);
+  if (!nonce) return nonce.error();
+  return std::optional<channel::ConnKeyNonce>(*nonce);
+}
+
 }  // namespace
 
-std::string modeLine() {
-  return "SERVER_MODE:" + std::string(kDefaultProtocolMode) + "\n";
+std::string modeLine(const channel::ConnKeyNonce* serverNonce) {
+  std::string line = "SERVER_MODE:" + std::string(kDefaultProtocolMode);
+  if (serverNonce != nullptr) line += " " + channel::connKeyOfferToken(*serverNonce);
+  return line + "\n";
 }
 
 void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx) {
@@ -87,16 +123,43 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
     conn.setReadDeadline(deadline);
     conn.setWriteDeadline(deadline);
   };
+  // Every connection gets a fresh server nonce with its offer, so no two
+  // connections that take it share keys even if one client's nonce repeats.
+  std::optional<channel::ConnKeyNonce> serverNonce;
+  if (ctx.options.connKey != ConnKeyPolicy::Off) {
+    auto nonce = channel::freshConnKeyNonce();
+    if (!nonce) {
+      logEvent("shell connection from %s: %s", from, nonce.error().message().c_str());
+      return;
+    }
+    serverNonce = *nonce;
+  }
+
   arm();
-  if (Status s = conn.writeAll(asBytes(modeLine())); !s) {
+  if (Status s = conn.writeAll(asBytes(modeLine(serverNonce ? &*serverNonce : nullptr))); !s) {
     logEvent("shell connection from %s: failed to send mode line: %s", from,
              s.error().message().c_str());
     return;
   }
 
-  // Between the mode line and the first record is where an optional keying
-  // step of the connection would go; the candidates' keys are final here.
-  auto opened = openFirstRecord(conn, candidates);
+  std::optional<channel::ConnKeyNonces> connKey;
+  if (serverNonce) {
+    auto answer = readConnKeyAnswer(conn);
+    if (!answer) {
+      logEvent("login from %s failed: %s", from, answer.error().message().c_str());
+      return;
+    }
+    if (*answer) {
+      connKey = channel::ConnKeyNonces{*serverNonce, **answer};
+    } else if (ctx.options.connKey == ConnKeyPolicy::Require) {
+      logEvent("shell connection from %s refused: per-connection keys required, not taken", from);
+      return;
+    }
+  }
+  logEvent("shell connection from %s keyed with %s", from,
+           connKey ? "per-connection keys" : "the session keys");
+
+  auto opened = openFirstRecord(conn, candidates, connKey ? &*connKey : nullptr);
   if (!opened) {
     logEvent("login from %s failed: %s", from, opened.error().message().c_str());
     return;

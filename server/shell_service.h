@@ -4,13 +4,15 @@
 
 #include <string>
 
+#include "channel/connkey.h"
 #include "channel/net.h"
 #include "server_context.h"
 
 namespace murl::server {
 
-// The plain line that opens every connection.
-std::string modeLine();
+// The plain line that opens every connection; with a server nonce it
+// carries the offer of per-connection keys.
+std::string modeLine(const channel::ConnKeyNonce* serverNonce = nullptr);
 
 void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx);
 

@@ -114,9 +114,11 @@ void applyNegotiation(const Negotiation& negotiation, EncryptedSession& session)
   if (negotiation.paddingSize) session.SetPaddingSize(*negotiation.paddingSize);
 }
 
-Result<HandshakeResult> performHandshake(Conn& conn, LineReader& reader,
-                                         const HandshakeConfig& config,
-                                         const SessionFactory& createSession, std::FILE* out) {
+namespace {
+
+Result<HandshakeResult> runHandshake(Conn& conn, LineReader& reader, const HandshakeConfig& config,
+                                     const KeyedSessionFactory& createSession, bool takeOffer,
+                                     std::FILE* out) {
   HandshakeResult result;
 
   conn.setReadDeadline(std::chrono::steady_clock::now() + config.modeLineTimeout);
@@ -126,12 +128,27 @@ Result<HandshakeResult> performHandshake(Conn& conn, LineReader& reader,
   const std::string_view mode = trimSpace(*modeLine);
   if (!isServerModeLine(mode)) return Error("invalid server response: " + std::string(mode));
 
+  // Per-connection keys: answer a well-formed offer with a fresh nonce before
+  // anything else is sent. Without an offer nothing here touches the wire.
+  std::optional<ConnKeyNonces> nonces;
+  if (takeOffer) {
+    if (auto offered = findConnKeyOffer(mode)) {
+      auto clientNonce = freshConnKeyNonce();
+      if (!clientNonce) return clientNonce.error().wrap("failed to create encrypted session");
+      nonces = ConnKeyNonces{*offered, *clientNonce};
+      if (Status s = conn.writeAll(asBytes(connKeyLine(nonces->client))); !s) {
+        return s.error().wrap("failed to send per-connection key line");
+      }
+    }
+  }
+
   print(out, "Establishing encrypted session...\n");
-  auto created = createSession();
+  auto created = createSession(nonces ? &*nonces : nullptr);
   if (!created) return created.error().wrap("failed to create encrypted session");
   EncryptedSession& session = **created;
   session.setProtocolMode(config.protocolMode);
   print(out, "✓ Encrypted session established (mode: " + config.protocolMode + ")\n");
+  if (nonces) print(out, "✓ Per-connection keys in use\n");
 
   print(out, "Sending credentials...\n");
   print(out, "Sending username: " + config.username + "\n");
@@ -197,6 +214,21 @@ Result<HandshakeResult> performHandshake(Conn& conn, LineReader& reader,
     }
   }
   return result;
+}
+
+}  // namespace
+
+Result<HandshakeResult> performHandshake(Conn& conn, LineReader& reader,
+                                         const HandshakeConfig& config,
+                                         const SessionFactory& createSession, std::FILE* out) {
+  return runHandshake(
+      conn, reader, config, [&](const ConnKeyNonces*) { return createSession(); }, false, out);
+}
+
+Result<HandshakeResult> performHandshake(Conn& conn, LineReader& reader,
+                                         const HandshakeConfig& config,
+                                         const KeyedSessionFactory& createSession, std::FILE* out) {
+  return runHandshake(conn, reader, config, createSession, true, out);
 }
 
 }  // namespace murl::channel

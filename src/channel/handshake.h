@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "channel/connkey.h"
 #include "channel/encrypted_session.h"
 #include "channel/net.h"
 #include "util/error.h"
@@ -72,10 +73,21 @@ struct HandshakeResult {
 // but does not own it.
 using SessionFactory = std::function<Result<EncryptedSession*>()>;
 
+// The same for a client that takes a server's offer of per-connection keys:
+// with nonces, the factory keys the session with deriveConnectionKeys over
+// the session keys; without (nullptr), with the session keys themselves.
+using KeyedSessionFactory = std::function<Result<EncryptedSession*>(const ConnKeyNonces*)>;
+
 // Runs the handshake up to the point where the stream starts. Progress lines
-// go to `out`.
+// go to `out`. With a SessionFactory the client ignores any offer of
+// per-connection keys; with a KeyedSessionFactory it takes a well-formed
+// offer: it sends its nonce line right after the mode line, before the first
+// record, and keys the session for this connection alone.
 Result<HandshakeResult> performHandshake(Conn& conn, LineReader& reader,
                                          const HandshakeConfig& config,
                                          const SessionFactory& createSession, std::FILE* out);
+Result<HandshakeResult> performHandshake(Conn& conn, LineReader& reader,
+                                         const HandshakeConfig& config,
+                                         const KeyedSessionFactory& createSession, std::FILE* out);
 
 }  // namespace murl::channel

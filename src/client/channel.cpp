@@ -1,6 +1,7 @@
 // The client's channel to the two servers: knock, connect, handshake.
 #include <cstdio>
 
+#include "channel/connkey.h"
 #include "channel/encrypted_session.h"
 #include "channel/handshake.h"
 #include "channel/knock.h"
@@ -30,11 +31,18 @@ Status MURLClient::connectSSH() {
   return {};
 }
 
-Status MURLClient::createEncryptedConnection() {
+Status MURLClient::createEncryptedConnection(const channel::ConnKeyNonces* connKey) {
   // The keys live in wiping containers and are released (wiped) on return;
   // the ciphers keep their own copies.
   auto keys = deriveSessionKeys();
   if (!keys) return keys.error().wrap("failed to derive session keys");
+  if (connKey != nullptr) {
+    auto derived =
+        channel::deriveConnectionKeys(keys->clientToServer, keys->serverToClient, *connKey);
+    if (!derived) return derived.error();
+    keys->clientToServer = std::move(derived->clientToServer);
+    keys->serverToClient = std::move(derived->serverToClient);
+  }
   auto created = channel::EncryptedSession::create(keys->clientToServer, keys->serverToClient,
                                                    channel::Role::Client);
   if (!created) return created.error();
@@ -55,8 +63,8 @@ Status MURLClient::handleSSHSession() {
   hs.paddingSize = config.PaddingSize;
   auto result = channel::performHandshake(
       *conn, *reader, hs,
-      [this]() -> Result<channel::EncryptedSession*> {
-        if (auto st = createEncryptedConnection(); !st) return st.error();
+      [this](const channel::ConnKeyNonces* connKey) -> Result<channel::EncryptedSession*> {
+        if (auto st = createEncryptedConnection(connKey); !st) return st.error();
         return session.get();
       },
       stdout);

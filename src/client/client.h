@@ -17,6 +17,7 @@ namespace murl::channel {
 class Conn;
 class LineReader;
 class EncryptedSession;
+struct ConnKeyNonces;
 }  // namespace murl::channel
 namespace murl::custody {
 class Manager;
@@ -84,7 +85,9 @@ class MURLClient {
   Status performPortKnock();
   Status connectSSH();
   Status handleSSHSession();
-  Status createEncryptedConnection();
+  // With nonces (the server offered per-connection keys and the client
+  // answered), the session is keyed for this connection alone.
+  Status createEncryptedConnection(const channel::ConnKeyNonces* connKey = nullptr);
   std::string getProtocolMode() const;
 
   // Interactive session.
