@@ -8,7 +8,8 @@ _murl_server()
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD - 1]}
     local with_value='server-idx users knock-listen shell-listen secret-file passphrase-file
-        mnemonic-file knock-window handshake-timeout max-sessions shell command padding ready'
+        mnemonic-file knock-window handshake-timeout max-sessions shell command padding ready
+        connkey'
     local flags='no-knock prompt-mnemonic help'
     local opt value
     COMPREPLY=()
@@ -30,6 +31,7 @@ _murl_server()
             secret-file | passphrase-file | mnemonic-file | shell) mapfile -t COMPREPLY < <(compgen -f -- "$value") ;;
             padding) mapfile -t COMPREPLY < <(compgen -W 'accept legacy 256 1024 4096' -- "$value") ;;
             ready) mapfile -t COMPREPLY < <(compgen -W 'combined separate' -- "$value") ;;
+            connkey) mapfile -t COMPREPLY < <(compgen -W 'off offer require' -- "$value") ;;
         esac
         if [[ $cur == --*=* && $COMP_WORDBREAKS != *=* ]]; then
             COMPREPLY=("${COMPREPLY[@]/#/$opt=}")

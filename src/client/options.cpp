@@ -291,8 +291,13 @@ void defineClientOptions(OptionSet& set, ClientConfig& config, int64_t* serverIn
   set.Bool("no-knock", &config.NoKnock, false, "Skip port knocking (use direct SSH)");
   set.Int("server-idx", serverIndex, 0, "Server index (1000-9999999) - REQUIRED");
   set.Int("user-idx", userIndex, 1, "User index (1-999)");
-  set.Secret("secret", &config.MasterSecret, "Master secret (will prompt if empty)");
-  set.Secret("passphrase", &config.Passphrase, "Optional passphrase");
+  // The values are wiped from the argument list once parsed, but other users
+  // can read them there while the client starts: the prompts are safer.
+  set.Secret("secret", &config.MasterSecret,
+             "Master secret (will prompt if empty). The prompt is safer: other users can see "
+             "command lines");
+  set.Secret("passphrase", &config.Passphrase,
+             "Optional passphrase. The prompt is safer: other users can see command lines");
   set.Bool("insecure", &config.Insecure, false, "Skip TLS verification");
   set.Bool("debug", &config.Debug, false, "Enable debug output");
   set.String("config-dir", &config.ConfigDir, "config/murl-client", "Configuration directory");
