@@ -1,11 +1,18 @@
 // The shell server's first line: the line reader takes at most one line and
 // never a byte past its line feed, so the record reader that follows sees
-// the rest of the stream intact.
+// the rest of the stream intact. A connection-key offer is taken only as it
+// was written, and so is the client's answer line.
+#include "channel/connkey.h"
 #include "channel/handshake.h"
 #include "channel/wire_text.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (auto answer = murl::channel::parseConnKeyLine(std::span<const uint8_t>(data, size));
+      answer && murl::channel::connKeyLine(*answer) !=
+                    std::string_view(reinterpret_cast<const char*>(data), size)) {
+    std::abort();
+  }
   murl::fuzz::PeerConn peer(std::vector<uint8_t>(data, data + size));
   murl::channel::LineReader reader(*peer.conn);
   auto line = reader.readLine();
@@ -15,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::abort();
   }
   (void)murl::channel::isServerModeLine(murl::channel::trimSpace(*line));
+  if (auto offer = murl::channel::findConnKeyOffer(*line);
+      offer && line->find(murl::channel::connKeyOfferToken(*offer)) == std::string::npos) {
+    std::abort();
+  }
   std::vector<uint8_t> rest(size - line->size() + 1);
   size_t got = 0;
   while (got < rest.size()) {

@@ -102,6 +102,8 @@ def texts():
             "empty_mode": b"SERVER_MODE:\r\n",
             "no_line_feed": b"SERVER_MODE:MURL",
             "wrong_prefix": b"HTTP/1.1 400 Bad Request\r\n\r\n",
+            "connkey_offer": b"SERVER_MODE:MURL/2.0 CONNKEY=1:" + b"%064x\n" % 7,
+            "connkey_answer": b"CONNKEY:" + b"%064x\n" % 9,
         },
         "knock_reply": {
             "success": b"Authorization successful\n",
