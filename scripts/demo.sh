@@ -1,13 +1,50 @@
 #!/usr/bin/env bash
-# Installs the dependencies, builds murl in build/ and shows what it takes.
+# The main job: installs the dependencies, builds murl and the reference
+# server, starts the server on loopback with a demo deployment and opens a
+# real session with murl in this terminal. Leave the remote shell with Ctrl-D.
+#
+# The demo deployment: server index 1000, user 1, master secret
+# "demo master secret" with an empty passphrase, login password "murl-demo!".
+# Its files live in build/demo/ (delete that folder to see the first run again).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup-deps.sh
 BUILD=${BUILD:-build}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$BUILD" --target murl -j2
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" --target murl murl-server -j2
 
+demo=$PWD/$BUILD/demo
+mkdir -p "$demo"
+chmod 700 "$demo"
+secret="demo master secret"
+(umask 077 && printf '%s' "$secret" >"$demo/secret")
+# The demo deployment's shared login password; a real deployment sets its own.
+export MURL_LOGIN_PASSWORD='murl-demo!'
+
+log=$demo/server.log
+"$BUILD/bin/murl-server" --server-idx=1000 --users=1 --secret-file="$demo/secret" \
+  --knock-listen=127.0.0.1:0 --shell-listen=127.0.0.1:0 >"$log" 2>&1 &
+server=$!
+trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
+
+# The server logs "ready: knock=ADDR shell=ADDR" once it listens.
+for _ in $(seq 1 300); do
+  grep -q 'ready:' "$log" && break
+  kill -0 "$server" 2>/dev/null || { cat "$log" >&2; exit 1; }
+  sleep 0.1
+done
+ready=$(grep -m1 'ready:' "$log") || { echo "reference server did not start" >&2; cat "$log" >&2; exit 1; }
+knock=$(sed -E 's/.*knock=([^ ]+).*/\1/' <<<"$ready")
+shell=$(sed -E 's/.*shell=([^ ]+).*/\1/' <<<"$ready")
+
+args=(-server-idx 1000 -user-idx 1 -server "$knock" -ssh "$shell" -config-dir "$demo/config")
+if [[ ! -e $demo/config/client_0001000_001.json ]]; then
+  echo
+  echo "First run: type the demo master secret \"$secret\" at the prompt,"
+  echo "press Enter at the passphrase prompt, and answer the Shamir question."
+fi
+echo "Reference server: knock $knock, shell $shell (log: $log)"
+echo "Leave the remote shell with Ctrl-D."
 echo
-echo "\$ murl -h"
-"$BUILD/bin/murl" -h
+"$BUILD/bin/murl" "${args[@]}"
