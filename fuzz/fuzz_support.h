@@ -36,17 +36,28 @@ inline std::unique_ptr<channel::EncryptedSession> clientSession() {
   return std::move(*s);
 }
 
-// The reading end of a socket pair; a thread writes `wire` into the other end
-// and then closes it. Destroying the connection first lets a writer blocked
-// on a full socket fail, so the join never hangs.
+// The reading end of a socket pair whose other end has been sent `wire` and
+// closed. What fits the socket buffer is sent at once; a thread sends the
+// rest. Destroying the connection first lets a writer blocked on a full
+// socket fail, so the join never hangs.
 class PeerConn {
  public:
   explicit PeerConn(std::vector<uint8_t> wire) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
     conn = channel::Conn::adopt(UniqueFd(fds[0]));
-    writer = std::thread([fd = fds[1], bytes = std::move(wire)] {
-      size_t off = 0;
+    const int fd = fds[1];
+    size_t off = 0;
+    while (off < wire.size()) {
+      const ssize_t n = send(fd, wire.data() + off, wire.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    if (off == wire.size()) {
+      ::close(fd);
+      return;
+    }
+    writer = std::thread([fd, off, bytes = std::move(wire)]() mutable {
       while (off < bytes.size()) {
         const ssize_t n = send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
         if (n <= 0) break;
@@ -57,7 +68,7 @@ class PeerConn {
   }
   ~PeerConn() {
     conn.reset();
-    writer.join();
+    if (writer.joinable()) writer.join();
   }
   std::unique_ptr<channel::Conn> conn;
 

@@ -26,7 +26,10 @@ presets=("$@")
 SLOW=${SLOW-}
 
 common_san="print_stacktrace=1:halt_on_error=1"
-export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1"
+# No detect_stack_use_after_return: GCC's fake stack frames are only 32-byte
+# aligned, so the Argon2 engine's 64-byte aligned local blocks trip UBSan's
+# alignment check there although the real stack aligns them correctly.
+export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1"
 export UBSAN_OPTIONS="$common_san:suppressions=$ROOT/tests/ubsan.supp"
 export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp"
 export TSAN_OPTIONS="$common_san:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp"
