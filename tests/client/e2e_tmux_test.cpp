@@ -302,7 +302,9 @@ TEST_P(EndToEndStreamTest, FirstRunShellRoundTripCtrlCAndCtrlD) {
        {"🔐 First time setup for server 0001234 user 001", "🔐 MURL CLIENT (STATELESS MODE)",
         "Server Index: 0001234", "User Index:   001",
         "📝 Derived username from index 001: ", "Config Dir:   cfg", "✅ Derived 12 knock words",
-        "✅ Derived pepper (32 bytes)", "Authorization successful", "Authentication successful!"}) {
+        "✅ Derived pepper (32 bytes)", "Authorization successful",
+        // The reference server offers per-connection keys by default.
+        "✓ Per-connection keys in use", "Authentication successful!"}) {
     EXPECT_NE(log.find(expected), std::string::npos) << expected;
   }
   EXPECT_TRUE(fs::exists(dir.path / "cfg" / "client_0001234_001.json"));
