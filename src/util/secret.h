@@ -16,15 +16,27 @@ namespace murl {
 // Wipes memory in a way the optimiser may not remove.
 void secureWipe(void* p, size_t n);
 
+// Best effort: keeps the pages of [p, p+n) out of swap. Refusals (a low
+// RLIMIT_MEMLOCK, no privilege) are ignored; the memory then stays usable,
+// only swappable. Unlocking works on whole pages, so it may unlock a page
+// another live secret shares; the lock is a hardening, not a guarantee.
+void lockMemory(const void* p, size_t n) noexcept;
+void unlockMemory(const void* p, size_t n) noexcept;
+
 template <class T>
 struct WipingAllocator {
   using value_type = T;
   WipingAllocator() noexcept = default;
   template <class U>
   WipingAllocator(const WipingAllocator<U>&) noexcept {}  // NOLINT
-  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  T* allocate(size_t n) {
+    T* p = static_cast<T*>(::operator new(n * sizeof(T)));
+    lockMemory(p, n * sizeof(T));
+    return p;
+  }
   void deallocate(T* p, size_t n) noexcept {
     secureWipe(p, n * sizeof(T));
+    unlockMemory(p, n * sizeof(T));
     ::operator delete(p);
   }
   template <class U>

@@ -108,6 +108,10 @@ class Matrix {
     if (raw + reserve > end) munmap(reinterpret_cast<void*>(end), raw + reserve - end);
     auto* blocksAt = reinterpret_cast<Block*>(start);
     madvise(blocksAt, bytes, MADV_HUGEPAGE);  // a hint; without it the pages are just smaller
+    // Every block derives from the password: keep the matrix out of any core
+    // file. Not locked in memory: 256 MiB is above the usual RLIMIT_MEMLOCK,
+    // and locking would fault every page in from one thread up front.
+    madvise(blocksAt, bytes, MADV_DONTDUMP);
     return std::unique_ptr<Matrix>(new Matrix(blocksAt, bytes));
   }
   ~Matrix() { munmap(m_blocks, m_bytes); }

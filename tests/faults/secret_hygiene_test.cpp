@@ -1,0 +1,195 @@
+// A whole first run with a known master secret and passphrase, knock
+// included, against the reference server: no secret may show in anything
+// the client printed, in the files it wrote, in its command line while it
+// runs, or in the server's log. Shamir sharing is accepted, so the
+// bootstrap file keeps no mnemonic and no file may hold it.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <regex>
+
+#include "crypto/crypto.h"
+#include "derive/mnemonic.h"
+#include "faults/fault_support.h"
+
+namespace murl::faults {
+namespace {
+
+constexpr const char* kSecret = "hygiene master secret 0815";
+constexpr const char* kPassphrase = "hygiene-passphrase-4711";
+constexpr auto kPatience = 120s;  // several 256 MiB and 64 MiB derivations
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The reference server on loopback ports of its own choosing.
+class ReferenceServer {
+ public:
+  bool start(const fs::path& dir) {
+    const fs::path secret = dir / "server-secret", phrase = dir / "server-passphrase";
+    { std::ofstream(secret) << kSecret; }
+    { std::ofstream(phrase) << kPassphrase; }
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    fs::permissions(phrase, fs::perms::owner_read | fs::perms::owner_write);
+    m_log = dir / "server.log";
+    const int logFd = ::open(m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::dup2(logFd, STDERR_FILENO);
+      ::dup2(logFd, STDOUT_FILENO);
+      ::setenv("MURL_LOGIN_PASSWORD", kLoginPassword, 1);
+      const std::string bin = MURL_BIN_DIR "/murl-server";
+      const std::string secretArg = "--secret-file=" + secret.string();
+      const std::string phraseArg = "--passphrase-file=" + phrase.string();
+      ::execl(bin.c_str(), bin.c_str(), "--server-idx=1234", "--users=1",
+              "--knock-listen=127.0.0.1:0", "--shell-listen=127.0.0.1:0", "--shell=/bin/sh",
+              secretArg.c_str(), phraseArg.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(logFd);
+    const std::regex ready(R"(ready: knock=(\S+) shell=(\S+))");
+    std::smatch m;
+    std::string text;
+    if (!eventually(
+            [&] {
+              text = readFile(m_log);
+              return std::regex_search(text, m, ready);
+            },
+            kPatience)) {
+      return false;
+    }
+    knock = m[1];
+    shell = m[2];
+    return true;
+  }
+  ~ReferenceServer() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, 10s)) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, &status, 0);
+    }
+  }
+  std::string log() const { return readFile(m_log); }
+  std::string knock, shell;
+
+ private:
+  pid_t m_pid = -1;
+  fs::path m_log;
+};
+
+TEST(SecretHygiene, NoSecretInOutputFilesCommandLineOrServerLog) {
+  if (::access(MURL_BIN_DIR "/murl", X_OK) != 0 ||
+      ::access(MURL_BIN_DIR "/murl-server", X_OK) != 0) {
+    GTEST_SKIP() << "murl or murl-server has not been built";
+  }
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const fs::path serverDir = dir.path / "server", clientDir = dir.path / "client";
+  fs::create_directories(serverDir);
+  fs::create_directories(clientDir);
+  ReferenceServer server;
+  ASSERT_TRUE(server.start(serverDir)) << server.log();
+
+  PtyRun run(clientDir, {"-server-idx", "1234", "-config-dir", "cfg", "-server", server.knock,
+                         "-ssh", server.shell, "-secret", kSecret, "-passphrase", kPassphrase});
+  ASSERT_GT(run.pid(), 0);
+  ASSERT_TRUE(run.waitFor("Split master secret into shares? (yes/no): ", kPatience))
+      << run.output();
+  run.type("yes\r");
+  ASSERT_TRUE(run.waitFor("Enter number of shares needed", 10s)) << run.output();
+  run.type("\r");
+  ASSERT_TRUE(run.waitFor("Enter total number of shares", 10s)) << run.output();
+  run.type("\r");
+  ASSERT_TRUE(run.waitFor("✓ Shell initialization signal received", kPatience)) << run.output();
+
+  // The option values were wiped from the process's argument area.
+  const std::string cmdline = readFile("/proc/" + std::to_string(run.pid()) + "/cmdline");
+  EXPECT_NE(cmdline.find("-secret"), std::string::npos) << "not the client's command line";
+  EXPECT_EQ(cmdline.find(kSecret), std::string::npos);
+  EXPECT_EQ(cmdline.find(kPassphrase), std::string::npos);
+
+  run.type("echo HYGIENE-$((6*7))\r");
+  ASSERT_TRUE(run.waitFor("HYGIENE-42", 30s)) << run.output();
+  run.type("\x04");
+  ASSERT_TRUE(run.waitFor("Session terminated cleanly", 30s)) << run.output();
+  ASSERT_EQ(run.waitExit(30s), 0) << run.output();
+
+  // What a peer or a thief would look for, computed here independently.
+  auto mnemonic = derive::DeriveBaseIdentityMnemonic(kSecret, kPassphrase);
+  ASSERT_TRUE(mnemonic.ok());
+  const auto words = derive::splitWords(mnemonic->view());
+  auto knockWords = derive::deriveKnockWords(words, 1234, 1);
+  auto pepper = derive::derivePepper(words, 1234);
+  auto keys = derive::deriveSessionKeys(words, 1234, 1);
+  ASSERT_TRUE(knockWords.ok() && pepper.ok() && keys.ok());
+  std::string knockJoined;
+  for (const auto& w : *knockWords) {
+    if (!knockJoined.empty()) knockJoined += ' ';
+    knockJoined += w.view();
+  }
+
+  std::vector<std::pair<std::string, std::string>> secrets = {
+      {"master secret", kSecret},
+      {"passphrase", kPassphrase},
+      {"login password", kLoginPassword},
+      {"mnemonic", std::string(mnemonic->view())},
+      {"first mnemonic words", std::string(words[0].view()) + " " + std::string(words[1].view()) +
+                                   " " + std::string(words[2].view())},
+      {"knock words", knockJoined},
+      {"pepper", crypto::hexLower(*pepper)},
+      {"client-to-server key", crypto::hexLower(keys->clientToServer)},
+      {"server-to-client key", crypto::hexLower(keys->serverToClient)},
+  };
+  for (const char* hexName : {"pepper", "client-to-server key", "server-to-client key"}) {
+    for (const auto& [name, value] : std::vector(secrets)) {
+      if (name == hexName) secrets.emplace_back(name + " (upper-case hex)", upper(value));
+    }
+  }
+
+  std::vector<std::pair<std::string, std::string>> places = {
+      {"terminal output", run.output()},
+      {"server log", server.log()},
+  };
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(clientDir)) {
+    if (!entry.is_regular_file()) continue;
+    places.emplace_back(entry.path().string(), readFile(entry.path()));
+    ++files;
+  }
+  ASSERT_GE(files, 2u) << "expected the bootstrap file and the share files";
+  EXPECT_TRUE(fs::exists(clientDir / "cfg" / "client_0001234_001.json"));
+
+  for (const auto& [where, text] : places) {
+    for (const auto& [what, value] : secrets) {
+      EXPECT_EQ(text.find(value), std::string::npos) << what << " found in " << where;
+    }
+  }
+}
+
+// Secret buffers are locked against swapping where the limit allows it.
+TEST(SecretHygiene, SecretBuffersAreLockedInMemory) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &limit), 0);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < (1u << 20)) {
+    GTEST_SKIP() << "RLIMIT_MEMLOCK too low to lock anything";
+  }
+  auto lockedKiB = [] {
+    const std::string status = readFile("/proc/self/status");
+    const size_t at = status.find("VmLck:");
+    return at == std::string::npos ? -1L : std::stol(status.substr(at + 6));
+  };
+  const long before = lockedKiB();
+  ASSERT_GE(before, 0);
+  {
+    SecretBytes big(256 * 1024, 0x5a);
+    EXPECT_GE(lockedKiB(), before + 256);
+  }
+  EXPECT_LT(lockedKiB(), before + 256);
+}
+
+}  // namespace
+}  // namespace murl::faults
