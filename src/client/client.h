@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,7 +80,14 @@ class MURLClient {
     SecretBytes clientToServer;
     SecretBytes serverToClient;
   };
+  // Returns the keys started by startSessionKeyDerivation when there are
+  // any (waiting for them if needed), else derives them now.
   Result<SessionKeys> deriveSessionKeys();
+  // Derives the session keys on a worker thread, so that the work overlaps
+  // the knock and the connect. The worker draws no progress line.
+  void startSessionKeyDerivation();
+  // Waits for a started derivation and drops (wipes) its keys.
+  void discardSessionKeyDerivation();
 
   // Channel.
   Status performPortKnock();
@@ -112,10 +120,12 @@ class MURLClient {
   std::string configDir;
   bool tpmAvailable = false;
   std::unique_ptr<custody::TpmDevice> tpmDevice;
+  // Last, so that it is joined before any other field goes away.
+  std::future<Result<SessionKeys>> pendingSessionKeys;
 };
 
 // Process-wide values.
-extern int stdinFd;                                      // descriptor of standard input
-extern std::atomic<channel::Conn*> activeConnection;    // published once by Run
+extern int stdinFd;                                   // descriptor of standard input
+extern std::atomic<channel::Conn*> activeConnection;  // published once by Run
 
 }  // namespace murl::client

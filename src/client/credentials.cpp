@@ -2,6 +2,12 @@
 // derivations of the derive layer.
 #include "derive/credentials.h"
 
+#include <chrono>
+#include <exception>
+#include <future>
+#include <span>
+#include <string>
+
 #include "client/client.h"
 #include "derive/mnemonic.h"
 #include "terminal/progress.h"
@@ -59,14 +65,58 @@ std::string MURLClient::getKnockHash(std::string_view word) {
   return derive::knockHash(*pepperBytes, word);
 }
 
-Result<MURLClient::SessionKeys> MURLClient::deriveSessionKeys() {
-  if (auto s = deriveMnemonic(); !s) return s.error();
-  auto keys = [&] {
-    const terminal::Progress progress("deriving session keys (64 MiB)");
-    return derive::deriveSessionKeys(mnemonicWords, serverIndex, userIndex);
-  }();
+namespace {
+
+Result<MURLClient::SessionKeys> sessionKeysFrom(std::span<const SecretString> words,
+                                                int64_t serverIndex, int64_t userIndex) {
+  auto keys = derive::deriveSessionKeys(words, serverIndex, userIndex);
   if (!keys) return keys.error();
-  return SessionKeys{std::move(keys->clientToServer), std::move(keys->serverToClient)};
+  return MURLClient::SessionKeys{std::move(keys->clientToServer), std::move(keys->serverToClient)};
+}
+
+}  // namespace
+
+void MURLClient::startSessionKeyDerivation() {
+  if (pendingSessionKeys.valid() || mnemonicWords.empty()) return;
+  // The worker owns copies of its inputs (wiped when it ends), so it never
+  // reads a field of the client. It must stay silent: the main thread is
+  // printing the knock meanwhile, and a second progress line would garble
+  // it; the wait in deriveSessionKeys shows the indicator instead.
+  try {
+    pendingSessionKeys =
+        std::async(std::launch::async,
+                   [words = mnemonicWords, server = serverIndex,
+                    user = userIndex]() noexcept -> Result<SessionKeys> {
+                     try {
+                       return sessionKeysFrom(words, server, user);
+                     } catch (const std::exception& e) {
+                       return Error(std::string("session key derivation: ") + e.what());
+                     }
+                   });
+  } catch (const std::exception&) {
+    // No thread to be had: the keys are derived in line when needed.
+    pendingSessionKeys = {};
+  }
+}
+
+void MURLClient::discardSessionKeyDerivation() {
+  if (!pendingSessionKeys.valid()) return;
+  pendingSessionKeys.wait();
+  pendingSessionKeys = {};  // the keys are wiped with the shared state
+}
+
+Result<MURLClient::SessionKeys> MURLClient::deriveSessionKeys() {
+  if (pendingSessionKeys.valid()) {
+    if (pendingSessionKeys.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      const terminal::Progress progress("deriving session keys (64 MiB)");
+      pendingSessionKeys.wait();
+    }
+    auto keys = pendingSessionKeys.get();  // leaves the future empty
+    return keys;
+  }
+  if (auto s = deriveMnemonic(); !s) return s.error();
+  const terminal::Progress progress("deriving session keys (64 MiB)");
+  return sessionKeysFrom(mnemonicWords, serverIndex, userIndex);
 }
 
 }  // namespace murl::client

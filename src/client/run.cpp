@@ -30,6 +30,13 @@ struct CloseOnReturn {
   }
 };
 
+// Joins a background key derivation that the run did not take (a failed
+// knock, connect or handshake), so no worker outlives the run.
+struct JoinKeysOnReturn {
+  MURLClient& client;
+  ~JoinKeysOnReturn() { client.discardSessionKeyDerivation(); }
+};
+
 }  // namespace
 
 MURLClient::MURLClient(ClientConfig cfg, int64_t serverIdx, int64_t userIdx)
@@ -38,6 +45,7 @@ MURLClient::MURLClient(ClientConfig cfg, int64_t serverIdx, int64_t userIdx)
 }
 
 MURLClient::~MURLClient() {
+  discardSessionKeyDerivation();
   // Unpublish before the connection is destroyed with the client.
   channel::Conn* expected = conn.get();
   if (expected != nullptr) activeConnection.compare_exchange_strong(expected, nullptr);
@@ -76,6 +84,11 @@ Status MURLClient::Run() {
                  address.error().kind());
   }
   config.SSHAddr = std::move(*address);
+
+  // The session keys do not depend on the knock: derive them meanwhile
+  // (and during its wait), and while connecting.
+  startSessionKeyDerivation();
+  const JoinKeysOnReturn joinKeys{*this};
 
   if (!config.NoKnock) {
     if (auto s = performPortKnock(); !s) return s;

@@ -83,6 +83,48 @@ TEST(ClientCredentials, IrregularlySpacedStoredMnemonicGivesTheSameCredentials) 
   EXPECT_EQ(crypto::hexLower(keys->serverToClient), v["server_to_client"].get<std::string>());
 }
 
+TEST(ClientCredentials, BackgroundSessionKeysMatchAndAreTakenOnce) {
+  const auto& v = vectors()["credentials"][0];  // server 1000, user 1
+  std::string text;
+  for (const auto& w : v["words"]) text += w.get<std::string>() + " ";
+  MURLClient c = makeClient(1000, 1);
+
+  c.startSessionKeyDerivation();  // no mnemonic yet: nothing to start
+  EXPECT_FALSE(c.pendingSessionKeys.valid());
+
+  loadMnemonic(c, text);
+  c.startSessionKeyDerivation();
+  ASSERT_TRUE(c.pendingSessionKeys.valid());
+  // The worker has its own copy of the words: the client's may change.
+  c.mnemonicWords.clear();
+  c.mnemonic.wipe();
+  auto keys = c.deriveSessionKeys();
+  ASSERT_TRUE(keys.ok()) << keys.error().message();
+  EXPECT_FALSE(c.pendingSessionKeys.valid());
+  EXPECT_EQ(crypto::hexLower(keys->clientToServer), v["client_to_server"].get<std::string>());
+  EXPECT_EQ(crypto::hexLower(keys->serverToClient), v["server_to_client"].get<std::string>());
+
+  // Once taken, the keys are derived in line again from the client's state.
+  loadMnemonic(c, text);
+  auto again = c.deriveSessionKeys();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(crypto::hexLower(again->clientToServer), v["client_to_server"].get<std::string>());
+}
+
+TEST(ClientCredentials, UntakenBackgroundKeysAreJoinedAndDropped) {
+  std::string text;
+  for (const auto& w : vectors()["credentials"][0]["words"]) text += w.get<std::string>() + " ";
+  {
+    MURLClient c = makeClient(1000, 1);
+    loadMnemonic(c, text);
+    c.startSessionKeyDerivation();
+    c.discardSessionKeyDerivation();
+    EXPECT_FALSE(c.pendingSessionKeys.valid());
+    c.discardSessionKeyDerivation();  // nothing pending: no-op
+    c.startSessionKeyDerivation();
+  }  // destroyed with a derivation still running: joined, not detached
+}
+
 TEST(ClientCredentials, TenWordStoredMnemonic) {
   std::string ten;
   for (const auto& w : vectors()["credentials"][0]["words"]) ten += w.get<std::string>() + " ";
