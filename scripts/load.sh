@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Load: the reference server on loopback holds SESSIONS concurrent sessions
+# (default 200), each echoing ROUNDS commands through its shell, and reports
+# the server's resident memory before, while holding, and after. Not part of
+# the test run. Uses the programs in $BUILD (default build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${BUILD:-build}
+SESSIONS=${SESSIONS:-200}
+ROUNDS=${ROUNDS:-5}
+cmake --build "$BUILD" --target murl-server load_client -j2 >/dev/null
+
+work=$(mktemp -d /tmp/murl-load-XXXXXX)
+server_pid=
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A throwaway mnemonic: load runs never use a real one.
+printf 'abandon ability able about above absent absorb abstract absurd' >"$work/mnemonic"
+chmod 600 "$work/mnemonic"
+export MURL_LOGIN_PASSWORD=load-test-password
+
+"$BUILD/bin/murl-server" --server-idx=1000 --users=1 --mnemonic-file="$work/mnemonic" \
+  --knock-listen=127.0.0.1:0 --shell-listen=127.0.0.1:0 --shell=/bin/sh \
+  --max-sessions=$((SESSIONS + 16)) >"$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 1200); do
+  grep -q 'ready: knock=' "$work/server.log" && break
+  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log"; exit 1; }
+  sleep 0.1
+done
+ready=$(grep -o 'ready: knock=[^ ]* shell=[^ ]*' "$work/server.log")
+knock=${ready#ready: knock=}; knock=${knock%% *}
+shell=${ready##*shell=}
+rss() { awk '/^VmRSS/ {print $2 " kB"}' "/proc/$server_pid/status"; }
+echo "server pid $server_pid knock=$knock shell=$shell"
+echo "server RSS before: $(rss)"
+
+ulimit -n 4096 2>/dev/null || true
+# Several rounds against the same server: memory held after the first round
+# (thread arenas, caches) must not keep growing with later ones.
+status=0
+for cycle in $(seq "${CYCLES:-2}"); do
+  echo "--- round $cycle"
+  "$BUILD/bench/load_client" hold --knock "$knock" --shell "$shell" --mnemonic-file "$work/mnemonic" \
+    --server-idx 1000 --user-idx 1 --sessions "$SESSIONS" --rounds "$ROUNDS" --hold-seconds 4 \
+    >"$work/client.log" 2>&1 &
+  client_pid=$!
+  for _ in $(seq 3000); do
+    grep -q '^holding' "$work/client.log" && break
+    kill -0 "$client_pid" 2>/dev/null || break
+    sleep 0.1
+done
+echo "server RSS holding: $(rss) ($(ls /proc/$server_pid/task | wc -l) threads)"
+wait "$client_pid" || status=$?
+cat "$work/client.log"
+# Let the server reap the shells and free the sessions.
+sleep 2
+echo "server RSS after: $(rss) ($(ls /proc/$server_pid/task | wc -l) threads)"
+done
+kill -0 "$server_pid" || { echo "server died"; status=1; }
+grep -ci 'error\|panic' "$work/server.log" | sed 's/^/server log lines with error: /' || true
+exit $status
