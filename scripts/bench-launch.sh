@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Time from launch to the first shell output, murl (with and without the
+# knock, mnemonic stored) against ssh with a key, all on loopback, one run.
+#
+#   BUILD=build scripts/bench-launch.sh [rounds]
+rounds=${1:-7}
+source "$(dirname "$0")/bench-lib.sh"
+start_sshd
+start_server 'echo MK""READY; sleep 2'
+first_run
+knockt=$(python3 "$pybench" launch "$rounds" -- "$build/bin/murl" $(murl_args))
+start_server 'echo MK""READY; sleep 2' --no-knock
+noknock=$(python3 "$pybench" launch "$rounds" -- "$build/bin/murl" $(murl_args) -no-knock)
+ssht=$(python3 "$pybench" launch "$rounds" -- bash -c "$(declare -f ssh_cmd); tmp=$tmp sshport=$sshport; ssh_cmd -tt 127.0.0.1 'echo MK\"\"READY; sleep 2'")
+med() { sed -E 's/.*median=([0-9.]+).*/\1/' <<<"$1"; }
+printf '%-22s %s\n' "murl (knock)" "$knockt" "murl -no-knock" "$noknock" "ssh (key)" "$ssht"
+python3 -c "import sys; k,n,s=map(float,sys.argv[1:]); print('ratios: knock/ssh=%.2f no-knock/ssh=%.2f' % (k/s, n/s))" \
+  "$(med "$knockt")" "$(med "$noknock")" "$(med "$ssht")"

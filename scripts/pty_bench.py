@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""Runs a command on a fresh pseudo-terminal and times what a user would see.
+
+  pty_bench.py launch ROUNDS -- CMD...   launch until the marker MKREADY shows
+  pty_bench.py bulk ROUNDS -- CMD...     bytes between MKSTART and MKEND
+  pty_bench.py echo KEYS -- CMD...       one-keystroke echo round trips after MKREADY
+
+Prompts ending in "(yes/no): " are answered "no", optional ones with Enter. Prints one line of figures.
+"""
+import os
+import pty
+import select
+import statistics
+import sys
+import time
+
+TIMEOUT = 120.0
+
+
+def spawn(cmd):
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            os.execvp(cmd[0], cmd)
+        finally:
+            os._exit(127)
+    return pid, fd
+
+
+def read_until(fd, marker, buf=b"", count=None):
+    """Reads until marker appears; returns (bytes after marker, total read)."""
+    deadline = time.monotonic() + TIMEOUT
+    total = 0
+    while marker not in buf:
+        if time.monotonic() > deadline:
+            raise SystemExit("timed out waiting for %r; tail: %r" % (marker, buf[-300:]))
+        r, _, _ = select.select([fd], [], [], 1.0)
+        if not r:
+            continue
+        try:
+            chunk = os.read(fd, 1 << 20)
+        except OSError:
+            chunk = b""
+        if not chunk:
+            raise SystemExit("command ended before %r; tail: %r" % (marker, buf[-300:]))
+        total += len(chunk)
+        buf += chunk
+        if b"(yes/no): " in buf:
+            os.write(fd, b"no\r")
+            buf = buf.replace(b"(yes/no): ", b"")
+        if b"press Enter to skip): " in buf:
+            os.write(fd, b"\r")
+            buf = buf.replace(b"press Enter to skip): ", b"")
+        if len(buf) > 4096 and marker not in buf:
+            buf = buf[-64:]
+    return buf[buf.index(marker) + len(marker):], total
+
+
+def finish(pid, fd):
+    try:
+        os.kill(pid, 15)
+    except ProcessLookupError:
+        pass
+    try:
+        while os.read(fd, 1 << 16):
+            pass
+    except OSError:
+        pass
+    os.close(fd)
+    os.waitpid(pid, 0)
+
+
+def launch(rounds, cmd):
+    times = []
+    for _ in range(rounds):
+        t0 = time.monotonic()
+        pid, fd = spawn(cmd)
+        read_until(fd, b"MKREADY")
+        times.append(time.monotonic() - t0)
+        finish(pid, fd)
+    print("launch_s median=%.3f min=%.3f max=%.3f" % (statistics.median(times), min(times), max(times)))
+
+
+def bulk(rounds, cmd):
+    rates = []
+    for _ in range(rounds):
+        pid, fd = spawn(cmd)
+        rest, _ = read_until(fd, b"MKSTART")
+        t0 = time.monotonic()
+        _, total = read_until(fd, b"MKEND", rest)
+        dt = time.monotonic() - t0
+        rates.append((total + len(rest)) / dt / 1e6)
+        finish(pid, fd)
+    print("bulk_MBps median=%.1f min=%.1f max=%.1f" % (statistics.median(rates), min(rates), max(rates)))
+
+
+def echo(keys, cmd):
+    pid, fd = spawn(cmd)
+    read_until(fd, b"MKREADY")
+    time.sleep(0.3)  # let the remote cat start reading
+    while select.select([fd], [], [], 0.2)[0]:
+        os.read(fd, 1 << 16)
+    rtts = []
+    for i in range(keys):
+        key = b"abcdefghij"[i % 10 : i % 10 + 1]
+        t0 = time.monotonic()
+        os.write(fd, key)
+        got = b""
+        while key not in got:
+            r, _, _ = select.select([fd], [], [], TIMEOUT)
+            if not r:
+                raise SystemExit("no echo")
+            got += os.read(fd, 4096)
+        rtts.append((time.monotonic() - t0) * 1e6)
+    finish(pid, fd)
+    print("echo_us median=%.0f p10=%.0f p90=%.0f" % (statistics.median(rtts),
+          sorted(rtts)[len(rtts) // 10], sorted(rtts)[len(rtts) * 9 // 10]))
+
+
+def main():
+    mode, n = sys.argv[1], int(sys.argv[2])
+    cmd = sys.argv[sys.argv.index("--") + 1:]
+    {"launch": launch, "bulk": bulk, "echo": echo}[mode](n, cmd)
+
+
+if __name__ == "__main__":
+    main()
