@@ -2,7 +2,7 @@
 """Runs a command on a fresh pseudo-terminal and times what a user would see.
 
   pty_bench.py launch ROUNDS -- CMD...   launch until the marker MKREADY shows
-  pty_bench.py bulk ROUNDS -- CMD...     bytes between MKSTART and MKEND
+  pty_bench.py bulk ROUNDS -- CMD...     rate between MKSTART and MKEND (stdout a pipe)
   pty_bench.py echo KEYS -- CMD...       one-keystroke echo round trips after MKREADY
 
 Prompts ending in "(yes/no): " are answered "no", optional ones with Enter. Prints one line of figures.
@@ -17,6 +17,32 @@ import time
 TIMEOUT = 120.0
 
 
+def spawn_piped(cmd):
+    """Standard input and error on a new pty (so the client sees a terminal),
+    standard output into a pipe: the bytes skip the local pty's line
+    discipline and the harness reads them in large pieces."""
+    master, slave = os.openpty()
+    rd, wr = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.setsid()
+        import fcntl
+        import termios
+        fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+        os.dup2(slave, 0)
+        os.dup2(wr, 1)
+        os.dup2(slave, 2)
+        for fd in (master, slave, rd, wr):
+            os.close(fd)
+        try:
+            os.execvp(cmd[0], cmd)
+        finally:
+            os._exit(127)
+    os.close(slave)
+    os.close(wr)
+    return pid, rd, master
+
+
 def spawn(cmd):
     pid, fd = pty.fork()
     if pid == 0:
@@ -27,7 +53,7 @@ def spawn(cmd):
     return pid, fd
 
 
-def read_until(fd, marker, buf=b"", count=None):
+def read_until(fd, marker, buf=b"", reply=None):
     """Reads until marker appears; returns (bytes after marker, total read)."""
     deadline = time.monotonic() + TIMEOUT
     total = 0
@@ -46,10 +72,10 @@ def read_until(fd, marker, buf=b"", count=None):
         total += len(chunk)
         buf += chunk
         if b"(yes/no): " in buf:
-            os.write(fd, b"no\r")
+            os.write(reply or fd, b"no\r")
             buf = buf.replace(b"(yes/no): ", b"")
         if b"press Enter to skip): " in buf:
-            os.write(fd, b"\r")
+            os.write(reply or fd, b"\r")
             buf = buf.replace(b"press Enter to skip): ", b"")
         if len(buf) > 4096 and marker not in buf:
             buf = buf[-64:]
@@ -84,13 +110,14 @@ def launch(rounds, cmd):
 def bulk(rounds, cmd):
     rates = []
     for _ in range(rounds):
-        pid, fd = spawn(cmd)
-        rest, _ = read_until(fd, b"MKSTART")
+        pid, fd, master = spawn_piped(cmd)
+        rest, _ = read_until(fd, b"MKSTART", reply=master)
         t0 = time.monotonic()
         _, total = read_until(fd, b"MKEND", rest)
         dt = time.monotonic() - t0
         rates.append((total + len(rest)) / dt / 1e6)
         finish(pid, fd)
+        os.close(master)
     print("bulk_MBps median=%.1f min=%.1f max=%.1f" % (statistics.median(rates), min(rates), max(rates)))
 
 

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# End-to-end channel figures on loopback, one run: bulk output of MIB MiB
+# from the remote shell to the client's terminal (a pty read by the harness)
+# for murl in the legacy form and padded P=4096 and P=64, and for OpenSSH
+# with chacha20-poly1305@openssh.com; then the one-keystroke echo round trip
+# through each.
+#
+#   BUILD=build scripts/bench-channel.sh [rounds] [MiB] [keys]
+rounds=${1:-3}
+mib=${2:-256}
+keys=${3:-300}
+source "$(dirname "$0")/bench-lib.sh"
+start_sshd
+bytes=$((mib * 1024 * 1024))
+bulkcmd="stty -opost; echo MK\"\"START; head -c $bytes /dev/zero; echo MK\"\"END; sleep 1"
+echocmd='echo MK""READY; exec cat'
+
+start_server "$bulkcmd" --no-knock
+python3 "$pybench" bulk 1 -- "$build/bin/murl" $(murl_args) -no-knock -secret 'bench master secret' >/dev/null
+declare -A fig
+fig[legacy]=$(python3 "$pybench" bulk "$rounds" -- "$build/bin/murl" $(murl_args) -no-knock)
+fig[p4096]=$(python3 "$pybench" bulk "$rounds" -- "$build/bin/murl" $(murl_args) -no-knock -padding 4096)
+fig[p64]=$(python3 "$pybench" bulk "$rounds" -- "$build/bin/murl" $(murl_args) -no-knock -padding 64)
+fig[ssh]=$(python3 "$pybench" bulk "$rounds" -- bash -c "$(declare -f ssh_cmd); tmp=$tmp sshport=$sshport; ssh_cmd -tt 127.0.0.1 '$bulkcmd'")
+
+start_server "$echocmd" --no-knock
+fig[echo_murl]=$(python3 "$pybench" echo "$keys" -- "$build/bin/murl" $(murl_args) -no-knock)
+fig[echo_ssh]=$(python3 "$pybench" echo "$keys" -- bash -c "$(declare -f ssh_cmd); tmp=$tmp sshport=$sshport; ssh_cmd -tt 127.0.0.1 '$echocmd'")
+
+for k in legacy p4096 p64 ssh echo_murl echo_ssh; do printf '%-10s %s\n' "$k" "${fig[$k]}"; done
+med() { sed -E 's/.*median=([0-9.]+).*/\1/' <<<"$1"; }
+python3 -c '
+import sys
+l, p4, p64, s, em, es = map(float, sys.argv[1:])
+print("ratios: legacy/ssh=%.2f p4096/legacy=%.2f p64/legacy=%.2f echo murl/ssh=%.2f" % (l/s, p4/l, p64/l, em/es))
+' "$(med "${fig[legacy]}")" "$(med "${fig[p4096]}")" "$(med "${fig[p64]}")" "$(med "${fig[ssh]}")" \
+  "$(med "${fig[echo_murl]}")" "$(med "${fig[echo_ssh]}")"
