@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libtss2-dev
   swtpm swtpm-tools tpm2-tools tmux
   python3 python3-argon2 python3-cryptography argon2
-  groff man-db iproute2 procps
+  groff man-db iproute2 procps zsh dpkg-dev libclang-rt-14-dev
 )
 
 missing=()
