@@ -55,7 +55,12 @@ std::string sockaddrText(const sockaddr_storage& ss, socklen_t len) {
   if (ss.ss_family == AF_INET6) {
     const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
     inet_ntop(AF_INET6, &sin6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(sin6->sin6_port));
+    // Built piecewise: GCC 12 at -O3 misreports "[" + std::string as overlapping (-Wrestrict).
+    std::string out = "[";
+    out += host;
+    out += "]:";
+    out += std::to_string(ntohs(sin6->sin6_port));
+    return out;
   }
   if (ss.ss_family == AF_UNIX && len > offsetof(sockaddr_un, sun_path)) {
     const auto* sun = reinterpret_cast<const sockaddr_un*>(&ss);
