@@ -4,8 +4,8 @@
 // was written, and so is the client's answer line.
 #include "channel/connkey.h"
 #include "channel/handshake.h"
-#include "channel/wire_text.h"
 #include "fuzz_support.h"
+#include "util/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto answer = murl::channel::parseConnKeyLine(std::span<const uint8_t>(data, size));
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::memcmp(line->data(), data, line->size()) != 0) {
     std::abort();
   }
-  (void)murl::channel::isServerModeLine(murl::channel::trimSpace(*line));
+  (void)murl::channel::isServerModeLine(murl::text::trimSpace(*line));
   if (auto offer = murl::channel::findConnKeyOffer(*line);
       offer && line->find(murl::channel::connKeyOfferToken(*offer)) == std::string::npos) {
     std::abort();

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "channel/wire_text.h"
 #include "crypto/crypto.h"
+#include "util/text.h"
 
 namespace murl::channel {
 namespace {
@@ -45,7 +45,7 @@ std::string connKeyOfferToken(const ConnKeyNonce& serverNonce) {
 std::optional<ConnKeyNonce> findConnKeyOffer(std::string_view modeLine) {
   const size_t at = modeLine.find(kModePrefix);
   if (at == std::string_view::npos) return std::nullopt;
-  for (const std::string_view field : splitFields(modeLine.substr(at + kModePrefix.size()))) {
+  for (const std::string_view field : text::splitFields(modeLine.substr(at + kModePrefix.size()))) {
     if (!field.starts_with(kConnKeyOfferPrefix)) continue;
     if (auto nonce = parseNonceHex(field.substr(kConnKeyOfferPrefix.size()))) return nonce;
   }

@@ -4,7 +4,7 @@
 #include <limits>
 #include <thread>
 
-#include "channel/wire_text.h"
+#include "util/text.h"
 
 namespace murl::channel {
 namespace {
@@ -75,10 +75,10 @@ Status checkPaddingSize(int64_t size) {
 
 Negotiation parseNegotiation(std::string_view response) {
   Negotiation n;
-  std::string_view rest = trimSpace(response);
+  std::string_view rest = text::trimSpace(response);
   for (;;) {
     const size_t lf = rest.find('\n');
-    const std::string_view line = trimSpace(rest.substr(0, lf));
+    const std::string_view line = text::trimSpace(rest.substr(0, lf));
     if (line.starts_with(kProtocolAccepted)) {
       // Taken as it stands: a blank after the colon is part of the mode.
       n.protocolMode = std::string(line.substr(kProtocolAccepted.size()));
@@ -87,15 +87,15 @@ Negotiation parseNegotiation(std::string_view response) {
       const std::string_view value = line.substr(kPaddingAccepted.size());
       int64_t size = 0;
       if (value.starts_with("PADDING ")) {
-        const auto fields = splitFields(value);
-        if (fields.size() == 2 && parseDecimal(fields[1], size)) {
+        const auto fields = text::splitFields(value);
+        if (fields.size() == 2 && text::parseDecimal(fields[1], size)) {
           n.paddingSize = size;
           n.printed += paddingLine(size);
         }
       } else if (value == "LEGACY") {
         n.paddingSize = 0;
         n.printed += "✓ Padding: LEGACY mode\n";
-      } else if (parseDecimal(value, size)) {
+      } else if (text::parseDecimal(value, size)) {
         n.paddingSize = size;
         n.printed += paddingLine(size);
       }
@@ -125,7 +125,7 @@ Result<HandshakeResult> runHandshake(Conn& conn, LineReader& reader, const Hands
   auto modeLine = reader.readLine();
   conn.setReadDeadline(std::nullopt);
   if (!modeLine) return modeLine.error().wrap("failed to read server mode");
-  const std::string_view mode = trimSpace(*modeLine);
+  const std::string_view mode = text::trimSpace(*modeLine);
   if (!isServerModeLine(mode)) return Error("invalid server response: " + std::string(mode));
 
   // Per-connection keys: answer a well-formed offer with a fresh nonce before
@@ -191,9 +191,9 @@ Result<HandshakeResult> runHandshake(Conn& conn, LineReader& reader, const Hands
   print(out, "Waiting for server negotiation response...\n");
   auto response = session.ReadEncrypted(conn);
   if (!response) return response.error().wrap("failed to read negotiation response");
-  const std::string_view text = trimSpace(textOf(*response));
-  print(out, "Server response: " + std::string(text) + "\n");
-  const Negotiation negotiation = parseNegotiation(text);
+  const std::string_view reply = text::trimSpace(textOf(*response));
+  print(out, "Server response: " + std::string(reply) + "\n");
+  const Negotiation negotiation = parseNegotiation(reply);
   print(out, negotiation.printed);
   applyNegotiation(negotiation, session);
   // Without an answer the size asked for applies, provided the server heard

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "channel/wire_text.h"
+#include "util/text.h"
 
 namespace murl::channel {
 namespace {
@@ -25,7 +25,7 @@ Result<std::string> readKnockReply(Conn& conn) {
   LineReader reader(conn);
   auto line = reader.readLine();
   if (!line) return line.error();
-  return std::string(trimSpace(*line));
+  return std::string(text::trimSpace(*line));
 }
 
 Status performKnock(const KnockRequest& req, std::FILE* out) {
@@ -52,7 +52,7 @@ Status performKnock(const KnockRequest& req, std::FILE* out) {
   conn->setReadDeadline(std::chrono::steady_clock::now() + req.ioTimeout);
   auto reply = readKnockReply(*conn);
   if (!reply) return reply.error().wrap("failed to read knock response");
-  print(out, "📥 Server response: " + quote(*reply) + "\n");
+  print(out, "📥 Server response: " + text::quote(*reply) + "\n");
   if (!knockAccepted(*reply)) return Error("knock failed: " + *reply);
   print(out, "✅ Knock successful. Connecting to SSH port...\n");
   std::this_thread::sleep_for(req.settleDelay);

@@ -13,10 +13,10 @@
 #include "custody/tpm.h"
 #include "derive/credentials.h"
 #include "derive/mnemonic.h"
-#include "derive/text.h"
 #include "derive/wordlists.h"
 #include "terminal/prompt.h"
 #include "util/clock.h"
+#include "util/text.h"
 
 namespace murl::client {
 
@@ -30,7 +30,7 @@ void say(const std::string& text) {
 // The text typed at a manual-entry prompt, as nine fingerprint words joined
 // by single blanks, or nothing when it is not a master mnemonic.
 std::optional<SecretString> asMnemonic(std::string_view typed) {
-  const auto fields = derive::splitFields(typed);
+  const auto fields = text::splitFields(typed);
   if (fields.size() != static_cast<size_t>(derive::kMasterWordCount)) return std::nullopt;
   const auto& list = derive::FingerprintWords();
   if (list.empty()) return std::nullopt;

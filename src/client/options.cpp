@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "client/client.h"
+#include "util/text.h"
 
 namespace murl::client {
 namespace {
@@ -40,37 +41,6 @@ bool underscoreOK(std::string_view s) {
     saw = '!';
   }
   return saw != '_';
-}
-
-// Quotes like Go's %q for the texts an option value can hold.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += format("\\x%02x", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -184,7 +154,7 @@ Status OptionSet::set(const Option& opt, char* value, size_t length) {
     case Kind::Int: {
       auto n = parseInt(v);
       if (!n)
-        return errorf("invalid value %s for flag -%s: %s", quote(v).c_str(), opt.name.c_str(),
+        return errorf("invalid value %s for flag -%s: %s", text::quote(v).c_str(), opt.name.c_str(),
                       n.error().message().c_str());
       *static_cast<int64_t*>(opt.target) = *n;
       return {};
@@ -192,8 +162,8 @@ Status OptionSet::set(const Option& opt, char* value, size_t length) {
     case Kind::Bool: {
       auto b = parseBool(v);
       if (!b)
-        return errorf("invalid boolean value %s for -%s: %s", quote(v).c_str(), opt.name.c_str(),
-                      b.error().message().c_str());
+        return errorf("invalid boolean value %s for -%s: %s", text::quote(v).c_str(),
+                      opt.name.c_str(), b.error().message().c_str());
       *static_cast<bool*>(opt.target) = *b;
       return {};
     }
@@ -273,7 +243,7 @@ std::string OptionSet::listing() const {
     }
     out += "\n    \t" + o.help;
     if (!o.def.empty()) {
-      out += " (default " + (o.kind == Kind::String ? quote(o.def) : o.def) + ")";
+      out += " (default " + (o.kind == Kind::String ? text::quote(o.def) : o.def) + ")";
     }
     out += "\n";
   }

@@ -6,9 +6,9 @@
 #include "derive/constants.h"
 #include "derive/identity.h"
 #include "derive/mnemonic.h"
-#include "derive/text.h"
 #include "derive/wordlists.h"
 #include "util/byte_reader.h"
+#include "util/text.h"
 
 namespace murl::derive {
 namespace {
@@ -47,7 +47,7 @@ std::string sessionSaltText(int64_t serverIndex, int64_t userIndex) {
 
 std::vector<SecretString> splitWords(std::string_view mnemonic) {
   std::vector<SecretString> words;
-  for (std::string_view w : splitFields(mnemonic)) words.emplace_back(w);
+  for (std::string_view w : text::splitFields(mnemonic)) words.emplace_back(w);
   return words;
 }
 

@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "crypto/crypto.h"
-#include "derive/text.h"
+#include "util/text.h"
 
 // Generated at build time from data/wordlists/ (cmake/Embed.cmake).
 extern "C" {
@@ -89,7 +89,7 @@ Result<std::vector<std::string>> loadAndVerify(std::string_view name, std::strin
         "TAMPERED!",
         static_cast<int>(name.size()), name.data(), entry.Checksum.c_str(), got.c_str());
   }
-  const std::vector<std::string_view> fields = splitFields(text);
+  const std::vector<std::string_view> fields = text::splitFields(text);
   if (static_cast<int64_t>(fields.size()) != entry.Count) {
     return errorf("%.*s wordlist count mismatch: expected %lld, got %zu",
                   static_cast<int>(name.size()), name.data(), static_cast<long long>(entry.Count),

@@ -1,9 +1,8 @@
-// Pure rules of the handshake and the plain-text helpers.
+// Pure rules of the handshake.
 #include <limits>
 
 #include "channel/channel_test_support.h"
 #include "channel/handshake.h"
-#include "channel/wire_text.h"
 
 namespace murl::channel {
 namespace {
@@ -99,49 +98,6 @@ TEST(Negotiation, ProtocolModeAndModeLine) {
   EXPECT_TRUE(isServerModeLine("SERVER_MODE:hybrid pq"));
   EXPECT_FALSE(isServerModeLine("server_mode:x"));
   EXPECT_FALSE(isServerModeLine("HELLO"));
-}
-
-TEST(WireText, TrimAndFields) {
-  EXPECT_EQ(trimSpace("  Authorization successful \r\n"), "Authorization successful");
-  EXPECT_EQ(trimSpace("\xC2\xA0x\xE3\x80\x80"), "x");      // U+00A0, U+3000
-  EXPECT_EQ(trimSpace("x\xE2\x80\x8B"), "x\xE2\x80\x8B");  // U+200B is not white space
-  EXPECT_EQ(trimSpace("\xA0x"), "\xA0x");                  // a stray byte is not either
-  EXPECT_EQ(trimSpace(" \t\n"), "");
-  EXPECT_EQ(splitFields(" a \t b\xE2\x80\x83"
-                        "c "),
-            (std::vector<std::string_view>{"a", "b", "c"}));
-}
-
-TEST(WireText, QuoteEscapes) {
-  EXPECT_EQ(quote("Authorization successful"), "\"Authorization successful\"");
-  EXPECT_EQ(quote("a\"b\\c\n\t\x01\x7f"), "\"a\\\"b\\\\c\\n\\t\\x01\\x7f\"");
-  EXPECT_EQ(quote("caf\xC3\xA9 \xFF"), "\"caf\xC3\xA9 \\xff\"");
-  EXPECT_EQ(quote("\xC2\xA0"), "\"\\u00a0\"");
-}
-
-TEST(WireText, Decimal) {
-  const std::pair<const char*, std::optional<int64_t>> cases[] = {
-      {"0", 0},
-      {"-0", 0},
-      {"+7", 7},
-      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
-      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
-      {"9223372036854775808", std::nullopt},
-      {"-9223372036854775809", std::nullopt},
-      {"", std::nullopt},
-      {"-", std::nullopt},
-      {" 1", std::nullopt},
-      {"1 ", std::nullopt},
-      {"1_000", std::nullopt},
-  };
-  for (const auto& [text, want] : cases) {
-    int64_t v = 42;
-    const bool ok = parseDecimal(text, v);
-    EXPECT_EQ(ok, want.has_value()) << text;
-    if (want) {
-      EXPECT_EQ(v, *want) << text;
-    }
-  }
 }
 
 }  // namespace

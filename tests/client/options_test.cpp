@@ -206,6 +206,7 @@ TEST(ClientOptions, HelpAndErrors) {
       {{"-padding=1e3"}, "invalid value \"1e3\" for flag -padding: parse error"},
       {{"-force-tpm=yes"}, "invalid boolean value \"yes\" for -force-tpm: parse error"},
       {{"-force-tpm="}, "invalid boolean value \"\" for -force-tpm: parse error"},
+      {{"-user-idx=\a\xff"}, "invalid value \"\\a\\xff\" for flag -user-idx: parse error"},
   };
   for (const auto& c : cases) {
     const Parsed p = parseClient(c.args);

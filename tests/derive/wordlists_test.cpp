@@ -8,6 +8,7 @@
 
 #include "crypto/crypto.h"
 #include "derive/text.h"
+#include "util/text.h"
 
 namespace murl::derive {
 namespace {
@@ -29,9 +30,9 @@ std::string manifestFor(std::string_view first, std::string_view last, std::stri
            "\", \"algorithm\": \"SHA3-512\", \"checksum\": \"" + digestOf(text) +
            "\", \"count\": " + std::to_string(count) + "}";
   };
-  return "{\"firstname\": " + entry("f", first, splitFields(first).size()) +
-         ", \"lastname\": " + entry("l", last, splitFields(last).size()) +
-         ", \"fingerprint\": " + entry("p", fp, splitFields(fp).size()) + "}";
+  return "{\"firstname\": " + entry("f", first, text::splitFields(first).size()) +
+         ", \"lastname\": " + entry("l", last, text::splitFields(last).size()) +
+         ", \"fingerprint\": " + entry("p", fp, text::splitFields(fp).size()) + "}";
 }
 
 TEST(BuiltinWordlists, LoadedBeforeMainAndComplete) {
@@ -184,29 +185,6 @@ TEST(WordlistStore, StartupWarningAndEmptyLists) {
   // Verifying again on demand reports the failure and still fills nothing.
   EXPECT_FALSE(store.VerifyWordlists().ok());
   EXPECT_TRUE(store.firstNames().empty());
-}
-
-TEST(SplitFields, UnicodeWhiteSpace) {
-  struct Case {
-    std::string in;
-    std::vector<std::string_view> out;
-  } cases[] = {
-      {"", {}},
-      {" \t\r\n ", {}},
-      {"a  b", {"a", "b"}},
-      {"\n\na\n", {"a"}},
-      {"a\xe3\x80\x80"
-       "b\xe2\x80\x82"
-       "c\xc2\x85"
-       "d",
-       {"a", "b", "c", "d"}},
-      {"a\xc2\xa9"
-       "b",
-       {"a\xc2\xa9"
-        "b"}},                      // © is not white space
-      {"a\xff b", {"a\xff", "b"}},  // invalid byte is part of a word
-  };
-  for (const auto& c : cases) EXPECT_EQ(splitFields(c.in), c.out) << c.in;
 }
 
 TEST(NormalizeNFKD, InvalidBytesPassThrough) {

@@ -1,14 +1,36 @@
-#include "channel/wire_text.h"
+#include "util/text.h"
 
-#include <cstdint>
 #include <cstdio>
 #include <limits>
 
-namespace murl::channel {
+namespace murl::text {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 if invalid.
-size_t decodeAt(std::string_view s, size_t i, char32_t& cp) {
+// Code points shown escaped: controls, separators other than the ASCII
+// blank, invisible format characters and private-use characters.
+bool isPrintable(char32_t c) {
+  if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return false;
+  if (c != ' ' && isWhiteSpace(c)) return false;
+  if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF || c == 0xAD ||
+      (c >= 0xFFF9 && c <= 0xFFFB)) {
+    return false;
+  }
+  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;
+  return true;
+}
+
+// Length of the white-space sequence ending at s[end-1], or 0.
+size_t spaceBefore(std::string_view s, size_t end) {
+  for (size_t len = 1; len <= 4 && len <= end; ++len) {
+    char32_t cp = 0;
+    if (decodeUtf8(s, end - len, cp) == len) return isWhiteSpace(cp) ? len : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
   const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
   const uint8_t c = b(i);
   if (c < 0x80) {
@@ -41,7 +63,7 @@ size_t decodeAt(std::string_view s, size_t i, char32_t& cp) {
   return len;
 }
 
-bool isSpace(char32_t c) {
+bool isWhiteSpace(char32_t c) {
   switch (c) {
     case '\t':
     case '\n':
@@ -63,40 +85,16 @@ bool isSpace(char32_t c) {
   }
 }
 
-// Code points shown escaped: controls, separators other than the ASCII
-// blank, invisible format characters and private-use characters.
-bool isPrintable(char32_t c) {
-  if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return false;
-  if (c != ' ' && isSpace(c)) return false;
-  if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF || c == 0xAD ||
-      (c >= 0xFFF9 && c <= 0xFFFB)) {
-    return false;
-  }
-  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;
-  return true;
-}
-
-// Length of the white-space sequence ending at s[end-1], or 0.
-size_t spaceBefore(std::string_view s, size_t end) {
-  for (size_t len = 1; len <= 4 && len <= end; ++len) {
-    char32_t cp = 0;
-    if (decodeAt(s, end - len, cp) == len) return isSpace(cp) ? len : 0;
-  }
-  return 0;
-}
-
-size_t spaceAt(std::string_view s, size_t i) {
+size_t whiteSpaceAt(std::string_view s, size_t i) {
   char32_t cp = 0;
-  const size_t len = decodeAt(s, i, cp);
-  return len != 0 && isSpace(cp) ? len : 0;
+  const size_t len = decodeUtf8(s, i, cp);
+  return len != 0 && isWhiteSpace(cp) ? len : 0;
 }
-
-}  // namespace
 
 std::string_view trimSpace(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
-    const size_t len = spaceAt(s, begin);
+    const size_t len = whiteSpaceAt(s, begin);
     if (len == 0) break;
     begin += len;
   }
@@ -114,7 +112,7 @@ std::vector<std::string_view> splitFields(std::string_view s) {
   size_t i = 0;
   size_t start = std::string_view::npos;
   while (i < s.size()) {
-    const size_t len = spaceAt(s, i);
+    const size_t len = whiteSpaceAt(s, i);
     if (len != 0) {
       if (start != std::string_view::npos) fields.push_back(s.substr(start, i - start));
       start = std::string_view::npos;
@@ -133,7 +131,7 @@ std::string quote(std::string_view s) {
   char hex[16];
   for (size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    const size_t len = decodeAt(s, i, cp);
+    const size_t len = decodeUtf8(s, i, cp);
     if (len == 0) {
       std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<uint8_t>(s[i]));
       out += hex;
@@ -212,4 +210,4 @@ bool parseDecimal(std::string_view s, int64_t& out) {
   return true;
 }
 
-}  // namespace murl::channel
+}  // namespace murl::text

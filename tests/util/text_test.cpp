@@ -1,0 +1,82 @@
+// UTF-8 white space, quoting and decimal parsing.
+#include "util/text.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace murl::text {
+namespace {
+
+TEST(Text, TrimAndFields) {
+  EXPECT_EQ(trimSpace("  Authorization successful \r\n"), "Authorization successful");
+  EXPECT_EQ(trimSpace("\xC2\xA0x\xE3\x80\x80"), "x");      // U+00A0, U+3000
+  EXPECT_EQ(trimSpace("x\xE2\x80\x8B"), "x\xE2\x80\x8B");  // U+200B is not white space
+  EXPECT_EQ(trimSpace("\xA0x"), "\xA0x");                  // a stray byte is not either
+  EXPECT_EQ(trimSpace(" \t\n"), "");
+  EXPECT_EQ(splitFields(" a \t b\xE2\x80\x83"
+                        "c "),
+            (std::vector<std::string_view>{"a", "b", "c"}));
+}
+
+TEST(Text, QuoteEscapes) {
+  EXPECT_EQ(quote("Authorization successful"), "\"Authorization successful\"");
+  EXPECT_EQ(quote("a\"b\\c\n\t\x01\x7f"), "\"a\\\"b\\\\c\\n\\t\\x01\\x7f\"");
+  EXPECT_EQ(quote("caf\xC3\xA9 \xFF"), "\"caf\xC3\xA9 \\xff\"");
+  EXPECT_EQ(quote("\xC2\xA0"), "\"\\u00a0\"");
+  EXPECT_EQ(quote("\a\b\f\v"), "\"\\a\\b\\f\\v\"");
+}
+
+TEST(Text, Decimal) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"+7", 7},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1_000", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    int64_t v = 42;
+    const bool ok = parseDecimal(text, v);
+    EXPECT_EQ(ok, want.has_value()) << text;
+    if (want) {
+      EXPECT_EQ(v, *want) << text;
+    }
+  }
+}
+
+TEST(Text, SplitFieldsAtUnicodeWhiteSpace) {
+  struct Case {
+    std::string in;
+    std::vector<std::string_view> out;
+  } cases[] = {
+      {"", {}},
+      {" \t\r\n ", {}},
+      {"a  b", {"a", "b"}},
+      {"\n\na\n", {"a"}},
+      {"a\xe3\x80\x80"
+       "b\xe2\x80\x82"
+       "c\xc2\x85"
+       "d",
+       {"a", "b", "c", "d"}},
+      {"a\xc2\xa9"
+       "b",
+       {"a\xc2\xa9"
+        "b"}},                      // © is not white space
+      {"a\xff b", {"a\xff", "b"}},  // invalid byte is part of a word
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitFields(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace murl::text
