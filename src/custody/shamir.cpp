@@ -210,10 +210,11 @@ Result<std::vector<std::string>> Manager::Split(std::span<const uint8_t> secret)
   std::vector<std::string> paths;
   for (size_t k = 1; k <= shares->size(); ++k) {
     const std::string path = joinPath(dir, prefix + std::to_string(k));
-    SecretString text(crypto::base64Encode((*shares)[k - 1]));
-    if (auto st = writePrivateFileAtomic(path, text.bytes()); !st) {
-      return st.error().wrap(format("failed to write share %zu", k));
-    }
+    // The encoder hands back a plain string: wipe it once it is written.
+    std::string text = crypto::base64Encode((*shares)[k - 1]);
+    const Status st = writePrivateFileAtomic(path, asBytes(text));
+    secureWipe(text.data(), text.capacity());
+    if (!st) return st.error().wrap(format("failed to write share %zu", k));
     paths.push_back(path);
   }
   return paths;

@@ -85,8 +85,9 @@ class SliceBarrier {
   std::atomic<uint32_t> m_generation{0};
 };
 
-// The memory matrix: anonymous pages, huge pages requested, wiped before
-// they are returned since every block is derived from the password. The
+// The memory matrix: anonymous pages, huge pages requested. Every block is
+// derived from the password, so each worker wipes the lanes it filled once
+// the last slice is done (see worker), before the pages are unmapped. The
 // pages fault in on the workers' first writes, spread over the threads;
 // touching them all up front from one thread measured no faster.
 class Matrix {
