@@ -172,6 +172,10 @@ TEST(SecretHygiene, NoSecretInOutputFilesCommandLineOrServerLog) {
 
 // Secret buffers are locked against swapping where the limit allows it.
 TEST(SecretHygiene, SecretBuffersAreLockedInMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtimes intercept mlock and lock nothing.
+  GTEST_SKIP() << "mlock is a no-op under the sanitizers";
+#endif
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &limit), 0);
   if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < (1u << 20)) {

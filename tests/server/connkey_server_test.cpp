@@ -248,7 +248,12 @@ TEST(ConnKeyServer, RequireRefusesClientsThatDoNotTakeTheOffer) {
   Client plain;
   connect(plain, server->shellAddr, user, false, 0);
   ASSERT_FALSE(plain.result.ok());
-  EXPECT_NE(plain.error().find("failed to read auth response"), std::string::npos) << plain.error();
+  // The server closes on the client's first record; whether the client notices
+  // while sending the password or while reading the answer depends on timing.
+  const std::string& err = plain.error();
+  EXPECT_TRUE(err.find("failed to read auth response") != std::string::npos ||
+              err.find("failed to send password") != std::string::npos)
+      << err;
   EXPECT_TRUE(server->waitForLog("per-connection keys required, not taken", kIo)) << server->log();
 
   // A malformed nonce line costs only its own connection.
