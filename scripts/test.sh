@@ -9,4 +9,4 @@ BUILD=${BUILD:-build}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD" -j2
 cd "$BUILD"
-ctest --output-on-failure -j2
+ctest --output-on-failure -j2 ${CTEST_ARGS:-}
