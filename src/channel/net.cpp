@@ -181,6 +181,27 @@ struct Conn::Impl {
       // Time-out or signal: loop to re-check the deadline and the closed flag.
     }
   }
+
+  // One recv with the read deadline: at least one byte, EndOfStream at the
+  // end; flags 0 consumes, MSG_PEEK leaves the bytes for the next read.
+  Result<size_t> receive(std::span<uint8_t> buf, int flags) {
+    if (buf.empty()) return size_t{0};
+    for (;;) {
+      if (isClosed.load(std::memory_order_acquire)) return closedError("read");
+      if (deadlinePassed(readDeadline.load(std::memory_order_acquire))) {
+        return timeoutError("read");
+      }
+      const ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), flags);
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        if (isClosed.load(std::memory_order_acquire)) return closedError("read");
+        return Error("EOF", ErrorKind::EndOfStream);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return errnoError("read", errno);
+      if (auto st = wait(POLLIN, readDeadline, "read"); !st) return st.error();
+    }
+  }
 };
 
 Conn::Conn(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
@@ -273,43 +294,11 @@ Result<std::unique_ptr<Conn>> Conn::dial(std::string_view hostPort,
 }
 
 Result<size_t> Conn::read(std::span<uint8_t> buf) {
-  Impl& s = *m_impl;
-  if (buf.empty()) return size_t{0};
-  for (;;) {
-    if (s.isClosed.load(std::memory_order_acquire)) return s.closedError("read");
-    if (deadlinePassed(s.readDeadline.load(std::memory_order_acquire))) {
-      return s.timeoutError("read");
-    }
-    const ssize_t n = ::recv(s.fd.get(), buf.data(), buf.size(), 0);
-    if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) {
-      if (s.isClosed.load(std::memory_order_acquire)) return s.closedError("read");
-      return Error("EOF", ErrorKind::EndOfStream);
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return s.errnoError("read", errno);
-    if (auto st = s.wait(POLLIN, s.readDeadline, "read"); !st) return st.error();
-  }
+  return m_impl->receive(buf, 0);
 }
 
 Result<size_t> Conn::peek(std::span<uint8_t> buf) {
-  Impl& s = *m_impl;
-  if (buf.empty()) return size_t{0};
-  for (;;) {
-    if (s.isClosed.load(std::memory_order_acquire)) return s.closedError("read");
-    if (deadlinePassed(s.readDeadline.load(std::memory_order_acquire))) {
-      return s.timeoutError("read");
-    }
-    const ssize_t n = ::recv(s.fd.get(), buf.data(), buf.size(), MSG_PEEK);
-    if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) {
-      if (s.isClosed.load(std::memory_order_acquire)) return s.closedError("read");
-      return Error("EOF", ErrorKind::EndOfStream);
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return s.errnoError("read", errno);
-    if (auto st = s.wait(POLLIN, s.readDeadline, "read"); !st) return st.error();
-  }
+  return m_impl->receive(buf, MSG_PEEK);
 }
 
 Status Conn::readFull(std::span<uint8_t> buf) {
