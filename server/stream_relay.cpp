@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -66,7 +67,17 @@ bool writeToTerminal(int master, std::span<const uint8_t> data, int stopFd) {
   return true;
 }
 
+// A pseudo-terminal hands its output over at most this many bytes a read.
+constexpr size_t kPtyChunk = 4095;
+
 }  // namespace
+
+size_t outboundReadSize(int64_t paddingSize) {
+  if (paddingSize <= 2) return kOutboundBuffer;
+  const size_t payload = static_cast<size_t>(paddingSize) - 2;
+  if (payload >= kPtyChunk) return std::min(payload, kOutboundBuffer);
+  return kPtyChunk / payload * payload;
+}
 
 RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session, PtyShell& shell) {
   RelayOutcome out;
@@ -108,6 +119,8 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
   End end = End::ShellExited;
   std::string detail;
   std::array<uint8_t, kOutboundBuffer> buf{};
+  // The padding size is settled before the stream starts.
+  const size_t readSize = outboundReadSize(session.GetPaddingSize());
   const auto forward = [&](size_t n) {
     auto w = session.WriteStream(conn, {buf.data(), n});
     if (!w) {
@@ -120,7 +133,7 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
   // Sends what the terminal still holds after the shell has exited.
   const auto drain = [&] {
     for (;;) {
-      const ssize_t n = ::read(shell.master(), buf.data(), buf.size());
+      const ssize_t n = ::read(shell.master(), buf.data(), readSize);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || !forward(static_cast<size_t>(n))) return;
     }
@@ -140,7 +153,7 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
       break;
     }
     if (r > 0 && fds[0].revents != 0) {
-      const ssize_t n = ::read(shell.master(), buf.data(), buf.size());
+      const ssize_t n = ::read(shell.master(), buf.data(), readSize);
       if (n > 0) {
         if (!forward(static_cast<size_t>(n))) {
           end = End::SendFailed;

@@ -2,6 +2,7 @@
 // client's keystrokes to the shell, both in the negotiated stream framing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,13 @@ struct RelayOutcome {
 // Runs until the shell exits (its remaining output is sent first, then the
 // connection is closed) or the client goes away (the shell is then hung up).
 // Always leaves the connection closed and the shell reaped.
+// How much shell output to take in one terminal read at the given padding
+// size (0: the legacy form). Padded, a read asks for whole payloads only, so
+// that the packets it becomes are full: at P = 4096 a 4095-byte read would
+// otherwise leave one byte for a second packet of 4093 filler bytes, doubling
+// the traffic and the work. What a read leaves behind opens the next one.
+size_t outboundReadSize(int64_t paddingSize);
+
 RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session, PtyShell& shell);
 
 }  // namespace murl::server

@@ -340,8 +340,10 @@ Result<size_t> EncryptedSession::writeStreamLegacy(Conn& conn, std::span<const u
   storeU16be(buf, static_cast<uint16_t>(sealedLen));
   const Nonce nonce = nonceFor(*seq);
   if (auto st = s.sealer->seal(nonce, {}, data, buf + 2); !st) return st.error();
-  // Two writes on purpose: peers of this form read the length on its own first.
-  if (auto st = conn.writeAll(std::span<const uint8_t>(buf, 2)); !st) return st.error();
+  // Two writes on purpose: peers of this form read the length on its own
+  // first. The length is marked as followed at once by the body, so both
+  // leave in one segment and the peer wakes once for the message.
+  if (auto st = conn.writeAll(std::span<const uint8_t>(buf, 2), true); !st) return st.error();
   if (auto st = conn.writeAll(std::span<const uint8_t>(buf + 2, sealedLen)); !st) {
     return st.error();
   }

@@ -138,6 +138,7 @@ struct Conn::Impl {
   std::atomic<int64_t> readDeadline{kNoDeadline};
   std::atomic<int64_t> writeDeadline{kNoDeadline};
   std::string network = "tcp";
+  bool tcp = true;
   std::string local;
   std::string remote;
 
@@ -214,7 +215,10 @@ std::unique_ptr<Conn> Conn::adopt(UniqueFd fd) {
   impl->fd = std::move(fd);
   setNonBlocking(raw);
   setNoDelay(raw);
-  if (!isTcp(raw)) impl->network = "unix";
+  if (!isTcp(raw)) {
+    impl->network = "unix";
+    impl->tcp = false;
+  }
   impl->local = localAddress(raw);
   impl->remote = peerAddress(raw);
   return std::unique_ptr<Conn>(new Conn(std::move(impl)));
@@ -316,16 +320,16 @@ Status Conn::readFull(std::span<uint8_t> buf) {
   return {};
 }
 
-Status Conn::writeAll(std::span<const uint8_t> data) {
+Status Conn::writeAll(std::span<const uint8_t> data, bool more) {
   Impl& s = *m_impl;
+  const int flags = MSG_NOSIGNAL | MSG_DONTWAIT | (more && s.tcp ? MSG_MORE : 0);
   size_t done = 0;
   while (done < data.size()) {
     if (s.isClosed.load(std::memory_order_acquire)) return s.closedError("write");
     if (deadlinePassed(s.writeDeadline.load(std::memory_order_acquire))) {
       return s.timeoutError("write");
     }
-    const ssize_t n =
-        ::send(s.fd.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = ::send(s.fd.get(), data.data() + done, data.size() - done, flags);
     if (n >= 0) {
       done += static_cast<size_t>(n);
       continue;

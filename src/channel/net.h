@@ -40,8 +40,11 @@ class Conn {
   // Fills buf completely: EndOfStream when the stream ended before the first
   // byte, UnexpectedEof when it ended inside.
   Status readFull(std::span<uint8_t> buf);
-  // Writes all bytes (one send as far as the kernel takes it).
-  Status writeAll(std::span<const uint8_t> data);
+  // Writes all bytes (one send as far as the kernel takes it). With
+  // `more`, the caller's next write follows at once: the kernel may hold
+  // these bytes back to put both in one segment (MSG_MORE), so the peer
+  // wakes once for both. The next write without `more` sends them all.
+  Status writeAll(std::span<const uint8_t> data, bool more = false);
 
   void setReadDeadline(Deadline d);
   void setWriteDeadline(Deadline d);
