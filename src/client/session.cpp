@@ -10,6 +10,7 @@
 
 #include "client/client.h"
 #include "client/session_stream.h"
+#include "crypto/crypto.h"
 #include "terminal/session_loop.h"
 #include "terminal/terminal_state.h"
 
@@ -56,6 +57,7 @@ Status MURLClient::startInteractiveSession(channel::EncryptedSession& encrypted)
   options.errorFd = STDERR_FILENO;
   options.savedState = terminal::savedTerminalState();
   options.cleanup = &terminal::cleanupTerminal;
+  options.taskExit = &crypto::releaseThreadState;
   options.prompt = [this] { return getPrompt(); };
   terminal::runInteractiveSession(stream, options);
   return {};

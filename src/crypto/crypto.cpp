@@ -1,6 +1,7 @@
 #include "crypto/crypto.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -40,7 +41,8 @@ void must(int ok) {
 }
 
 template <size_t N>
-std::array<uint8_t, N> digest(const EVP_MD* md, std::initializer_list<std::span<const uint8_t>> parts) {
+std::array<uint8_t, N> digest(const EVP_MD* md,
+                              std::initializer_list<std::span<const uint8_t>> parts) {
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx) std::abort();
   must(EVP_DigestInit_ex(ctx.get(), md, nullptr));
@@ -53,11 +55,15 @@ std::array<uint8_t, N> digest(const EVP_MD* md, std::initializer_list<std::span<
 
 }  // namespace
 
-Sha256Digest sha256(std::span<const uint8_t> data) { return sha256({data}); }
+Sha256Digest sha256(std::span<const uint8_t> data) {
+  return sha256({data});
+}
 Sha256Digest sha256(std::initializer_list<std::span<const uint8_t>> parts) {
   return digest<32>(EVP_sha256(), parts);
 }
-Sha3Digest sha3_512(std::span<const uint8_t> data) { return sha3_512({data}); }
+Sha3Digest sha3_512(std::span<const uint8_t> data) {
+  return sha3_512({data});
+}
 Sha3Digest sha3_512(std::initializer_list<std::span<const uint8_t>> parts) {
   return digest<64>(EVP_sha3_512(), parts);
 }
@@ -88,12 +94,14 @@ Result<SecretBytes> hkdfSha256(std::span<const uint8_t> ikm, std::span<const uin
   params[n++] = OSSL_PARAM_construct_octet_string(
       OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(ikm.empty() ? kZeroSalt : ikm.data()), ikm.size());
   // No salt is the same as HashLen zero bytes (RFC 5869 section 2.2).
-  params[n++] = salt.empty() ? OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, kZeroSalt,
-                                                                 sizeof kZeroSalt)
-                             : OSSL_PARAM_construct_octet_string(
-                                   OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size());
+  params[n++] =
+      salt.empty()
+          ? OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, kZeroSalt, sizeof kZeroSalt)
+          : OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
+                                              const_cast<uint8_t*>(salt.data()), salt.size());
   params[n++] = OSSL_PARAM_construct_octet_string(
-      OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.empty() ? kZeroSalt : info.data()), info.size());
+      OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.empty() ? kZeroSalt : info.data()),
+      info.size());
   params[n] = OSSL_PARAM_construct_end();
   SecretBytes out(length);
   if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) {
@@ -119,13 +127,17 @@ Status randomBytes(std::span<uint8_t> out) {
   return {};
 }
 
+void releaseThreadState() {
+  OPENSSL_thread_stop();
+}
+
 Result<SecretString> nfkd(std::string_view text) {
   if (text.empty()) return SecretString();
   utf8proc_uint8_t* out = nullptr;
-  const utf8proc_ssize_t n =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                   static_cast<utf8proc_ssize_t>(text.size()), &out,
-                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_DECOMPOSE));
+  const utf8proc_ssize_t n = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+      static_cast<utf8proc_ssize_t>(text.size()), &out,
+      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_DECOMPOSE));
   if (n < 0) return Error(std::string("nfkd: ") + utf8proc_errmsg(n));
   SecretString result(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
   secureWipe(out, static_cast<size_t>(n));
@@ -200,8 +212,8 @@ Result<Bytes> base64Decode(std::string_view text) {
       v[j] = value(c);
       if (v[j] < 0) return bad;
     }
-    const uint32_t w = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) |
-                       uint32_t(v[3]);
+    const uint32_t w =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     out.push_back(static_cast<uint8_t>(w >> 16));
     if (pad < 2) out.push_back(static_cast<uint8_t>(w >> 8));
     if (pad < 1) out.push_back(static_cast<uint8_t>(w));
@@ -225,8 +237,10 @@ Result<std::unique_ptr<ChaCha20Poly1305>> ChaCha20Poly1305::create(std::span<con
   impl->enc.reset(EVP_CIPHER_CTX_new());
   impl->dec.reset(EVP_CIPHER_CTX_new());
   if (!impl->enc || !impl->dec ||
-      EVP_EncryptInit_ex2(impl->enc.get(), EVP_chacha20_poly1305(), key.data(), nullptr, nullptr) != 1 ||
-      EVP_DecryptInit_ex2(impl->dec.get(), EVP_chacha20_poly1305(), key.data(), nullptr, nullptr) != 1) {
+      EVP_EncryptInit_ex2(impl->enc.get(), EVP_chacha20_poly1305(), key.data(), nullptr, nullptr) !=
+          1 ||
+      EVP_DecryptInit_ex2(impl->dec.get(), EVP_chacha20_poly1305(), key.data(), nullptr, nullptr) !=
+          1) {
     return Error(opensslError("chacha20poly1305: init failed"));
   }
   return std::unique_ptr<ChaCha20Poly1305>(new ChaCha20Poly1305(std::move(impl)));
@@ -237,8 +251,10 @@ Status ChaCha20Poly1305::seal(std::span<const uint8_t, kNonceSize> nonce,
                               uint8_t* out) {
   EVP_CIPHER_CTX* c = m_impl->enc.get();
   int len = 0;
-  if (plaintext.size() > INT_MAX || EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
-      (!aad.empty() && EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+  if (plaintext.size() > INT_MAX ||
+      EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
+      (!aad.empty() &&
+       EVP_EncryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
       EVP_EncryptUpdate(c, out, &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
       EVP_EncryptFinal_ex(c, out + len, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + plaintext.size()) != 1) {
@@ -258,7 +274,8 @@ Status ChaCha20Poly1305::open(std::span<const uint8_t, kNonceSize> nonce,
   uint8_t tag[kTagSize];
   std::memcpy(tag, sealed.data() + n, kTagSize);
   if (EVP_DecryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1 ||
-      (!aad.empty() && EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      (!aad.empty() &&
+       EVP_DecryptUpdate(c, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
       EVP_DecryptUpdate(c, out, &len, sealed.data(), static_cast<int>(n)) != 1 ||
       EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1 ||
       EVP_DecryptFinal_ex(c, out + len, &len) != 1) {
@@ -279,9 +296,11 @@ Result<Bytes> aes256GcmSeal(std::span<const uint8_t> key, std::span<const uint8_
   int total = 0;
   if (!ctx || plaintext.size() > INT_MAX ||
       EVP_EncryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), iv.data(), nullptr) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out.data(), &len, plaintext.data(),
+                        static_cast<int>(plaintext.size())) != 1 ||
       (total = len, EVP_EncryptFinal_ex(ctx.get(), out.data() + total, &len) != 1) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + plaintext.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.data() + plaintext.size()) !=
+          1) {
     return Error(opensslError("aes-gcm: seal failed"));
   }
   return out;
@@ -299,7 +318,8 @@ Result<SecretBytes> aes256GcmOpen(std::span<const uint8_t> key, std::span<const 
   int len = 0;
   uint8_t tag[16];
   std::memcpy(tag, sealed.data() + n, 16);
-  if (!ctx || EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), iv.data(), nullptr) != 1 ||
+  if (!ctx ||
+      EVP_DecryptInit_ex2(ctx.get(), EVP_aes_256_gcm(), key.data(), iv.data(), nullptr) != 1 ||
       EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), static_cast<int>(n)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out.data() + len, &len) != 1) {

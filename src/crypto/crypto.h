@@ -45,6 +45,12 @@ Result<SecretBytes> argon2id(std::span<const uint8_t> password, std::span<const 
 // Fills the buffer from the operating system's secure random source.
 Status randomBytes(std::span<uint8_t> out);
 
+// Frees what the crypto library holds for the calling thread (its random
+// generator, error queue). A thread that used it calls this before it tells
+// anyone it is done; the library would otherwise free it only once the
+// thread has fully exited.
+void releaseThreadState();
+
 // Unicode NFKD of UTF-8 text. Invalid UTF-8 is an error.
 Result<SecretString> nfkd(std::string_view text);
 

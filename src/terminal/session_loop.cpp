@@ -71,6 +71,7 @@ class Shared {
 
   // A task has ended. Never blocks: there is room for every task.
   void post() {
+    if (options.taskExit) options.taskExit();
     {
       std::lock_guard lock(m_doneMutex);
       ++m_completions;

@@ -48,6 +48,10 @@ struct SessionOptions {
   // Runs when the session ends, before the session-start settings are put
   // back (cleanupTerminal in the program).
   std::function<void()> cleanup;
+  // Runs on each session task just before it reports its end, on that
+  // task's thread: releases what libraries keep per thread, since a task
+  // that has reported may still be unwinding when the process exits.
+  std::function<void()> taskExit;
   // The line shown under the inactivity warning.
   std::function<std::string()> prompt;
   // Time without shell output before the warning, and after it before the end.

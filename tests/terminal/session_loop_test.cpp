@@ -289,6 +289,26 @@ TEST_F(SessionLoopTest, LoneCtrlDSendsItThenClosesAndRestoresTheTerminal) {
   EXPECT_TRUE(term.restored());
 }
 
+TEST_F(SessionLoopTest, EachTaskRunsTheExitHookOnItsOwnThreadBeforeTheSessionReturns) {
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;
+  SessionOptions o = options();
+  o.taskExit = [&] {
+    std::lock_guard lock(mutex);
+    threads.push_back(std::this_thread::get_id());
+  };
+  Session session(stream, o);
+  ASSERT_TRUE(eventually([&] { return term.inRawMode(); }));
+  term.type("\x04");
+  ASSERT_TRUE(session.ends());
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_NE(threads[0], threads[1]);
+  EXPECT_NE(threads[0], std::this_thread::get_id());
+  EXPECT_NE(threads[1], std::this_thread::get_id());
+}
+
 TEST_F(SessionLoopTest, KeystrokesAreForwardedUnchangedAndCtrlCDoesNotEndTheSession) {
   Session session(stream, options());
   ASSERT_TRUE(eventually([&] { return term.inRawMode(); }));
