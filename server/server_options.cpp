@@ -1,18 +1,17 @@
 #include "server_options.h"
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
+
+#include "util/text.h"
 
 namespace murl::server {
 namespace {
 
 // Unsigned decimal without sign, spaces or trailing bytes.
 std::optional<int64_t> parseDecimal(std::string_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
   int64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.front() == '-' || s.front() == '+') {
+  if (s.empty() || s.front() == '-' || s.front() == '+' || !text::parseDecimal(s, v)) {
     return std::nullopt;
   }
   return v;

@@ -1,28 +1,21 @@
 // The first-run dialogue that splits the master mnemonic into share files.
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 
 #include "client/client.h"
 #include "custody/shamir.h"
 #include "terminal/prompt.h"
+#include "util/text.h"
 
 namespace murl::client {
 
 namespace {
 
 // A decimal integer with an optional sign, or nothing.
-std::optional<int64_t> parseDecimal(const std::string& word) {
-  if (word.empty()) return std::nullopt;
-  size_t i = (word[0] == '+' || word[0] == '-') ? 1 : 0;
-  if (i == word.size()) return std::nullopt;
-  for (size_t k = i; k < word.size(); ++k) {
-    if (word[k] < '0' || word[k] > '9') return std::nullopt;
-  }
-  errno = 0;
-  const long long v = std::strtoll(word.c_str(), nullptr, 10);
-  if (errno == ERANGE) return std::nullopt;
-  return static_cast<int64_t>(v);
+std::optional<int64_t> parseAnswer(const std::string& word) {
+  int64_t v = 0;
+  if (!text::parseDecimal(word, v)) return std::nullopt;
+  return v;
 }
 
 }  // namespace
@@ -33,13 +26,13 @@ custody::Manager MURLClient::getShamirManager() const {
 
 Status MURLClient::setupShamir(custody::BootstrapData& data) {
   int64_t k = 5;
-  const auto kAnswer = parseDecimal(terminal::readAnswerWord(
+  const auto kAnswer = parseAnswer(terminal::readAnswerWord(
       stdinFd, "Enter number of shares needed to reconstruct (default 5): "));
   if (kAnswer && *kAnswer >= 1 && *kAnswer <= 9) k = *kAnswer;
 
   int64_t n = 9;
   const auto nAnswer =
-      parseDecimal(terminal::readAnswerWord(stdinFd, "Enter total number of shares (default 9): "));
+      parseAnswer(terminal::readAnswerWord(stdinFd, "Enter total number of shares (default 9): "));
   if (nAnswer && *nAnswer > k && *nAnswer < 20) n = *nAnswer;
 
   custody::Manager manager = getShamirManager();
