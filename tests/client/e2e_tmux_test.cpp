@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "support/reference_server.h"
 
 namespace murl::client {
 namespace {
@@ -33,20 +34,11 @@ constexpr const char* kMasterSecret = "e2e tmux master secret 4711";
 constexpr const char* kLoginPassword = "e2e-login-password";
 constexpr const char* kServerIndex = "1234";
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = kPatience) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
+using testsupport::readFile;
+using testsupport::TempDir;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = kPatience) {
+  return testsupport::eventually(cond, bound);
 }
 
 bool executable(const std::string& path) {
@@ -93,72 +85,6 @@ std::string run(const std::vector<std::string>& args) {
   ::waitpid(pid, &status, 0);
   return text;
 }
-
-struct TempDir {
-  TempDir() {
-    char templ[] = "/tmp/murl-e2e-XXXXXX";
-    path = ::mkdtemp(templ) ? templ : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
-
-// The reference server on loopback ports of its own choosing.
-class ReferenceServer {
- public:
-  bool start(const fs::path& dir) {
-    const fs::path secret = dir / "server-secret";
-    { std::ofstream(secret) << kMasterSecret; }
-    ::chmod(secret.c_str(), 0600);
-    m_log = dir / "server.log";
-    const int logFd = ::open(m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::dup2(logFd, STDERR_FILENO);
-      ::dup2(logFd, STDOUT_FILENO);
-      ::setenv("MURL_LOGIN_PASSWORD", kLoginPassword, 1);
-      const std::string bin = MURL_BIN_DIR "/murl-server";
-      const std::string secretArg = "--secret-file=" + secret.string();
-      ::execl(bin.c_str(), bin.c_str(), "--server-idx=1234", "--users=1",
-              "--knock-listen=127.0.0.1:0", "--shell-listen=127.0.0.1:0", "--shell=/bin/sh",
-              secretArg.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ::close(logFd);
-    if (m_pid < 0) return false;
-    const std::regex ready(R"(ready: knock=(\S+) shell=(\S+))");
-    std::smatch m;
-    std::string log;
-    if (!eventually([&] {
-          log = readFile(m_log);
-          return std::regex_search(log, m, ready);
-        })) {
-      return false;
-    }
-    knock = m[1];
-    shell = m[2];
-    return true;
-  }
-  ~ReferenceServer() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    int status = 0;
-    if (!eventually([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, 10s)) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, &status, 0);
-    }
-  }
-  std::string log() const { return readFile(m_log); }
-
-  std::string knock, shell;
-
- private:
-  pid_t m_pid = -1;
-  fs::path m_log;
-};
 
 // A bash in a tmux pane on a private tmux server. Everything the pane shows
 // is also appended to a log, so text that a later terminal reset wipes off
@@ -246,7 +172,14 @@ class EndToEndTest : public ::testing::Test {
       GTEST_SKIP() << "murl or murl-server has not been built";
     }
     ASSERT_FALSE(dir.path.empty());
-    ASSERT_TRUE(server.start(dir.path)) << server.log();
+    const fs::path secret = dir.path / "server-secret";
+    { std::ofstream(secret) << kMasterSecret; }
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(server.start(dir.path, kLoginPassword,
+                             {std::string("--server-idx=") + kServerIndex, "--users=1",
+                              "--shell=/bin/sh", "--secret-file=" + secret.string()},
+                             kPatience))
+        << server.log();
     pane.emplace(dir.path);
     // The log starts when pipe-pane does; an answer proves the shell listens.
     pane->line("echo PANE-\"\"READY");
@@ -284,7 +217,7 @@ class EndToEndTest : public ::testing::Test {
   }
 
   TempDir dir;
-  ReferenceServer server;
+  testsupport::ReferenceServer server;
   std::optional<Pane> pane;
 };
 

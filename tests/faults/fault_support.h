@@ -27,6 +27,7 @@
 #include "channel/encrypted_session.h"
 #include "channel/net.h"
 #include "derive/credentials.h"
+#include "support/reference_server.h"
 
 namespace murl::faults {
 
@@ -113,32 +114,9 @@ inline std::unique_ptr<EncryptedSession> serveHandshake(Conn& conn,
   return session;
 }
 
-// Polls a condition until it holds or the time is up.
-inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-struct TempDir {
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "murl-faults-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
-
-inline std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testsupport::eventually;
+using testsupport::readFile;
+using testsupport::TempDir;
 
 // The terminal flags a client must give back as it found them.
 struct Modes {

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <regex>
-
 #include "crypto/crypto.h"
 #include "derive/mnemonic.h"
 #include "faults/fault_support.h"
@@ -24,63 +22,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-// The reference server on loopback ports of its own choosing.
-class ReferenceServer {
- public:
-  bool start(const fs::path& dir) {
-    const fs::path secret = dir / "server-secret", phrase = dir / "server-passphrase";
-    { std::ofstream(secret) << kSecret; }
-    { std::ofstream(phrase) << kPassphrase; }
-    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
-    fs::permissions(phrase, fs::perms::owner_read | fs::perms::owner_write);
-    m_log = dir / "server.log";
-    const int logFd = ::open(m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::dup2(logFd, STDERR_FILENO);
-      ::dup2(logFd, STDOUT_FILENO);
-      ::setenv("MURL_LOGIN_PASSWORD", kLoginPassword, 1);
-      const std::string bin = MURL_BIN_DIR "/murl-server";
-      const std::string secretArg = "--secret-file=" + secret.string();
-      const std::string phraseArg = "--passphrase-file=" + phrase.string();
-      ::execl(bin.c_str(), bin.c_str(), "--server-idx=1234", "--users=1",
-              "--knock-listen=127.0.0.1:0", "--shell-listen=127.0.0.1:0", "--shell=/bin/sh",
-              secretArg.c_str(), phraseArg.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ::close(logFd);
-    const std::regex ready(R"(ready: knock=(\S+) shell=(\S+))");
-    std::smatch m;
-    std::string text;
-    if (!eventually(
-            [&] {
-              text = readFile(m_log);
-              return std::regex_search(text, m, ready);
-            },
-            kPatience)) {
-      return false;
-    }
-    knock = m[1];
-    shell = m[2];
-    return true;
-  }
-  ~ReferenceServer() {
-    if (m_pid <= 0) return;
-    ::kill(m_pid, SIGTERM);
-    int status = 0;
-    if (!eventually([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, 10s)) {
-      ::kill(m_pid, SIGKILL);
-      ::waitpid(m_pid, &status, 0);
-    }
-  }
-  std::string log() const { return readFile(m_log); }
-  std::string knock, shell;
-
- private:
-  pid_t m_pid = -1;
-  fs::path m_log;
-};
-
 TEST(SecretHygiene, NoSecretInOutputFilesCommandLineOrServerLog) {
   if (::access(MURL_BIN_DIR "/murl", X_OK) != 0 ||
       ::access(MURL_BIN_DIR "/murl-server", X_OK) != 0) {
@@ -91,8 +32,18 @@ TEST(SecretHygiene, NoSecretInOutputFilesCommandLineOrServerLog) {
   const fs::path serverDir = dir.path / "server", clientDir = dir.path / "client";
   fs::create_directories(serverDir);
   fs::create_directories(clientDir);
-  ReferenceServer server;
-  ASSERT_TRUE(server.start(serverDir)) << server.log();
+  const fs::path secret = serverDir / "server-secret", phrase = serverDir / "server-passphrase";
+  { std::ofstream(secret) << kSecret; }
+  { std::ofstream(phrase) << kPassphrase; }
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(phrase, fs::perms::owner_read | fs::perms::owner_write);
+  testsupport::ReferenceServer server;
+  ASSERT_TRUE(
+      server.start(serverDir, kLoginPassword,
+                   {"--server-idx=1234", "--users=1", "--shell=/bin/sh",
+                    "--secret-file=" + secret.string(), "--passphrase-file=" + phrase.string()},
+                   kPatience))
+      << server.log();
 
   PtyRun run(clientDir, {"-server-idx", "1234", "-config-dir", "cfg", "-server", server.knock,
                          "-ssh", server.shell, "-secret", kSecret, "-passphrase", kPassphrase});
