@@ -6,6 +6,7 @@ set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-"$src/build"}
 pybench="$src/scripts/pty_bench.py"
+source "$src/scripts/server-lib.sh"
 cmake -S "$src" -B "$build" -G Ninja >/dev/null
 cmake --build "$build" --target murl murl-server -j2 >/dev/null
 
@@ -62,18 +63,9 @@ printf '%s' 'bench master secret' >"$tmp/secret"
 chmod 600 "$tmp/secret"
 start_server() {
   local cmd=$1; shift
-  local log="$tmp/server.$RANDOM.log"
-  "$build/bin/murl-server" --server-idx=1000 --users=1 --secret-file="$tmp/secret" \
-    --knock-listen=127.0.0.1:0 --shell-listen=127.0.0.1:0 --command="$cmd" "$@" >"$log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 1 300); do
-    grep -q 'ready:' "$log" && break
-    sleep 0.1
-  done
-  local ready
-  ready=$(grep -m1 'ready:' "$log") || { echo "server did not start" >&2; cat "$log" >&2; exit 1; }
-  knock=$(sed -E 's/.*knock=([^ ]+).*/\1/' <<<"$ready")
-  shell=$(sed -E 's/.*shell=([^ ]+).*/\1/' <<<"$ready")
+  start_murl_server "$build/bin/murl-server" "$tmp/server.$RANDOM.log" --server-idx=1000 \
+    --users=1 --secret-file="$tmp/secret" --command="$cmd" "$@"
+  pids+=("$server_pid")
 }
 murl_args() { echo -server-idx 1000 -user-idx 1 -server "$knock" -ssh "$shell" -config-dir "$tmp/config"; }
 

@@ -22,21 +22,11 @@ secret="demo master secret"
 # The demo deployment's shared login password; a real deployment sets its own.
 export MURL_LOGIN_PASSWORD='murl-demo!'
 
-log=$demo/server.log
-"$BUILD/bin/murl-server" --server-idx=1000 --users=1 --secret-file="$demo/secret" \
-  --knock-listen=127.0.0.1:0 --shell-listen=127.0.0.1:0 >"$log" 2>&1 &
-server=$!
-trap 'kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
-
-# The server logs "ready: knock=ADDR shell=ADDR" once it listens.
-for _ in $(seq 1 300); do
-  grep -q 'ready:' "$log" && break
-  kill -0 "$server" 2>/dev/null || { cat "$log" >&2; exit 1; }
-  sleep 0.1
-done
-ready=$(grep -m1 'ready:' "$log") || { echo "reference server did not start" >&2; cat "$log" >&2; exit 1; }
-knock=$(sed -E 's/.*knock=([^ ]+).*/\1/' <<<"$ready")
-shell=$(sed -E 's/.*shell=([^ ]+).*/\1/' <<<"$ready")
+source scripts/server-lib.sh
+server_pid=
+trap '[[ -n $server_pid ]] && { kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; }; true' EXIT
+start_murl_server "$BUILD/bin/murl-server" "$demo/server.log" --server-idx=1000 --users=1 \
+  --secret-file="$demo/secret"
 
 args=(-server-idx 1000 -user-idx 1 -server "$knock" -ssh "$shell" -config-dir "$demo/config")
 if [[ ! -e $demo/config/client_0001000_001.json ]]; then
@@ -44,7 +34,7 @@ if [[ ! -e $demo/config/client_0001000_001.json ]]; then
   echo "First run: type the demo master secret \"$secret\" at the prompt,"
   echo "press Enter at the passphrase prompt, and answer the Shamir question."
 fi
-echo "Reference server: knock $knock, shell $shell (log: $log)"
+echo "Reference server: knock $knock, shell $shell (log: $demo/server.log)"
 echo "Leave the remote shell with Ctrl-D."
 echo
 "$BUILD/bin/murl" "${args[@]}"

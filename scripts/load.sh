@@ -5,6 +5,7 @@
 # the test run. Uses the programs in $BUILD (default build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/server-lib.sh
 BUILD=${BUILD:-build}
 SESSIONS=${SESSIONS:-200}
 ROUNDS=${ROUNDS:-5}
@@ -23,18 +24,8 @@ printf 'abandon ability able about above absent absorb abstract absurd' >"$work/
 chmod 600 "$work/mnemonic"
 export MURL_LOGIN_PASSWORD=load-test-password
 
-"$BUILD/bin/murl-server" --server-idx=1000 --users=1 --mnemonic-file="$work/mnemonic" \
-  --knock-listen=127.0.0.1:0 --shell-listen=127.0.0.1:0 --shell=/bin/sh \
-  --max-sessions=$((SESSIONS + 16)) >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 1200); do
-  grep -q 'ready: knock=' "$work/server.log" && break
-  kill -0 "$server_pid" 2>/dev/null || { cat "$work/server.log"; exit 1; }
-  sleep 0.1
-done
-ready=$(grep -o 'ready: knock=[^ ]* shell=[^ ]*' "$work/server.log")
-knock=${ready#ready: knock=}; knock=${knock%% *}
-shell=${ready##*shell=}
+start_murl_server "$BUILD/bin/murl-server" "$work/server.log" --server-idx=1000 --users=1 \
+  --mnemonic-file="$work/mnemonic" --shell=/bin/sh --max-sessions=$((SESSIONS + 16))
 rss() { awk '/^VmRSS/ {print $2 " kB"}' "/proc/$server_pid/status"; }
 echo "server pid $server_pid knock=$knock shell=$shell"
 echo "server RSS before: $(rss)"

@@ -1,0 +1,28 @@
+# Starting the reference server on free loopback ports; sourced by the demo,
+# the benchmarks and the load scripts.
+#
+#   start_murl_server PROGRAM LOG [SERVER OPTIONS...]
+#
+# Starts PROGRAM (a murl-server) in the background with both listeners on
+# 127.0.0.1:0 and the given options, its output in LOG, waits for its
+# "ready: knock=ADDR shell=ADDR" line and sets server_pid, knock and shell.
+# Fails, showing the log, when the server ends or does not get ready.
+start_murl_server() {
+  local program=$1 log=$2
+  shift 2
+  "$program" --knock-listen=127.0.0.1:0 --shell-listen=127.0.0.1:0 "$@" >"$log" 2>&1 &
+  server_pid=$!
+  local _ ready
+  for _ in $(seq 1 600); do
+    grep -q 'ready:' "$log" && break
+    kill -0 "$server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  ready=$(grep -m1 'ready:' "$log") || {
+    echo "reference server did not start" >&2
+    cat "$log" >&2
+    return 1
+  }
+  knock=$(sed -E 's/.*knock=([^ ]+).*/\1/' <<<"$ready")
+  shell=$(sed -E 's/.*shell=([^ ]+).*/\1/' <<<"$ready")
+}
