@@ -2,12 +2,13 @@
 // process; every client operation is an operation on it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "custody/bootstrap_data.h"
@@ -124,8 +125,30 @@ class MURLClient {
   std::future<Result<SessionKeys>> pendingSessionKeys;
 };
 
+// The shell-server connection as the signal task sees it: published by Run,
+// unpublished by the client before the connection is destroyed. Closing it
+// and unpublishing it exclude each other, so the signal task never closes a
+// connection that is being destroyed.
+class ActiveConnection {
+ public:
+  void publish(channel::Conn* conn);
+  // Forgets `conn` if it is the one published; waits for a close in progress.
+  void unpublish(const channel::Conn* conn);
+  // Closes the published connection, if any.
+  void close();
+
+ private:
+  std::mutex m_mutex;
+  channel::Conn* m_conn = nullptr;
+};
+
 // Process-wide values.
-extern int stdinFd;                                   // descriptor of standard input
-extern std::atomic<channel::Conn*> activeConnection;  // published once by Run
+extern int stdinFd;                        // descriptor of standard input
+extern ActiveConnection activeConnection;  // published once by Run
+
+// The master mnemonic from a master secret and passphrase (256 MiB of
+// Argon2id), with the progress indicator on a terminal's standard error.
+Result<SecretString> deriveMasterMnemonic(std::string_view masterSecret,
+                                          std::string_view passphrase);
 
 }  // namespace murl::client

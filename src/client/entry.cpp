@@ -22,7 +22,22 @@
 namespace murl::client {
 
 int stdinFd = STDIN_FILENO;
-std::atomic<channel::Conn*> activeConnection{nullptr};
+ActiveConnection activeConnection;
+
+void ActiveConnection::publish(channel::Conn* conn) {
+  std::lock_guard lock(m_mutex);
+  m_conn = conn;
+}
+
+void ActiveConnection::unpublish(const channel::Conn* conn) {
+  std::lock_guard lock(m_mutex);
+  if (m_conn == conn) m_conn = nullptr;
+}
+
+void ActiveConnection::close() {
+  std::lock_guard lock(m_mutex);
+  if (m_conn != nullptr) m_conn->close();
+}
 
 namespace {
 
@@ -73,7 +88,7 @@ SecretString takeLoginPassword() {
 
 // What the signal task calls to close the live connection.
 void closeActiveConnection() {
-  if (channel::Conn* conn = activeConnection.load()) conn->close();
+  activeConnection.close();
 }
 
 }  // namespace

@@ -21,8 +21,7 @@ void printBanner() {
 }
 
 // Closes the shell-server connection whatever way Run leaves. The object
-// itself stays alive with the client, so the signal task never sees a
-// dangling pointer in activeConnection.
+// itself stays alive with the client, which unpublishes it before it goes.
 struct CloseOnReturn {
   channel::Conn* conn;
   ~CloseOnReturn() {
@@ -47,8 +46,7 @@ MURLClient::MURLClient(ClientConfig cfg, int64_t serverIdx, int64_t userIdx)
 MURLClient::~MURLClient() {
   discardSessionKeyDerivation();
   // Unpublish before the connection is destroyed with the client.
-  channel::Conn* expected = conn.get();
-  if (expected != nullptr) activeConnection.compare_exchange_strong(expected, nullptr);
+  if (conn) activeConnection.unpublish(conn.get());
 }
 
 Result<std::string> normalizeAddress(const std::string& address) {
@@ -96,7 +94,7 @@ Status MURLClient::Run() {
   if (auto s = connectSSH(); !s) return s;
 
   CloseOnReturn closer{conn.get()};
-  activeConnection.store(conn.get());
+  activeConnection.publish(conn.get());
   return handleSSHSession();
 }
 
