@@ -59,7 +59,7 @@ Result<SecretString> mnemonicFromManualEntry(std::string_view prompt) {
   auto passphrase =
       terminal::readSecret(stdinFd, "Enter passphrase (optional, press Enter to skip): ");
   if (!passphrase) return passphrase.error().wrap("failed to read passphrase");
-  auto mnemonic = derive::DeriveBaseIdentityMnemonic(typed->view(), passphrase->view());
+  auto mnemonic = deriveMasterMnemonic(typed->view(), passphrase->view());
   if (!mnemonic) return mnemonic.error().wrap("failed to derive mnemonic");
   return std::move(*mnemonic);
 }

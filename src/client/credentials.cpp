@@ -14,16 +14,17 @@
 
 namespace murl::client {
 
+Result<SecretString> deriveMasterMnemonic(std::string_view masterSecret,
+                                          std::string_view passphrase) {
+  const terminal::Progress progress("deriving master mnemonic (256 MiB)");
+  return derive::DeriveBaseIdentityMnemonic(masterSecret, passphrase);
+}
+
 Status MURLClient::deriveMnemonic() {
   // A mnemonic loaded from the bootstrap file is kept as it is (its word
   // count is not enforced on that path).
   if (!mnemonic.empty()) return {};
-  // Each Argon2id computation below takes a noticeable time; the indicator
-  // shows on a terminal's standard error only and is erased when it ends.
-  auto derived = [&] {
-    const terminal::Progress progress("deriving master mnemonic (256 MiB)");
-    return derive::DeriveBaseIdentityMnemonic(masterSecret.view(), passphrase.view());
-  }();
+  auto derived = deriveMasterMnemonic(masterSecret.view(), passphrase.view());
   if (!derived) return derived.error().wrap("failed to derive mnemonic");
   mnemonic = std::move(*derived);
   mnemonicWords = derive::splitWords(mnemonic.view());
