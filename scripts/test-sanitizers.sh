@@ -57,9 +57,27 @@ for preset in "${presets[@]}"; do
   phase "$preset build" cmake --build "$dir" -j"$JOBS" || { failed=1; continue; }
   excl=()
   [[ -n $SLOW ]] && excl=(-E "$SLOW")
+  # Every report, from a test or from a program a test runs, also goes to a
+  # file: a report counts even when the test does not look at the program's
+  # exit status, or passes when run a second time.
+  reports=$ROOT/$dir/sanitizer-reports
+  rm -rf "$reports"
+  mkdir -p "$reports"
   # shellcheck disable=SC2086
-  phase "$preset tests" ctest --test-dir "$dir" --output-on-failure -j"$JOBS" \
+  ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$reports/asan" \
+    UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$reports/ubsan" \
+    TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$reports/tsan" \
+    phase "$preset tests" ctest --test-dir "$dir" --output-on-failure -j"$JOBS" \
     --timeout 300 "${excl[@]}" ${CTEST_ARGS:-} || failed=1
+  if compgen -G "$reports/*" >/dev/null; then
+    echo "=== $preset: sanitizer reports"
+    for f in "$reports"/*; do
+      echo "--- $f"
+      head -n 80 "$f"
+    done
+    timings+=("$(printf '%-28s %7s  %s' "$preset reports" "" "FAILED ($(ls "$reports" | wc -l) files)")")
+    failed=1
+  fi
 done
 
 echo
