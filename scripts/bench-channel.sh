@@ -3,7 +3,7 @@
 # from the remote shell to the client's terminal (a pty read by the harness)
 # for murl in the legacy form and padded P=4096 and P=64, and for OpenSSH
 # with chacha20-poly1305@openssh.com; then the one-keystroke echo round trip
-# through each.
+# through each (KEYS keystrokes a session, murl and ssh in turn each round).
 #
 #   BUILD=build scripts/bench-channel.sh [rounds] [MiB] [keys]
 rounds=${1:-3}
@@ -23,12 +23,23 @@ fig[p4096]=$(python3 "$pybench" bulk "$rounds" -- "$build/bin/murl" $(murl_args)
 fig[p64]=$(python3 "$pybench" bulk "$rounds" -- "$build/bin/murl" $(murl_args) -no-knock -padding 64)
 fig[ssh]=$(python3 "$pybench" bulk "$rounds" -- bash -c "$(declare -f ssh_cmd); tmp=$tmp sshport=$sshport; ssh_cmd -tt 127.0.0.1 '$bulkcmd'")
 
+med() { sed -E 's/.*median=([0-9.]+).*/\1/' <<<"$1"; }
+median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+
+# Echo: murl and ssh in turn, one session of KEYS keystrokes each per round,
+# so that both meet the same moments of a noisy machine.
 start_server "$echocmd" --no-knock
-fig[echo_murl]=$(python3 "$pybench" echo "$keys" -- "$build/bin/murl" $(murl_args) -no-knock)
-fig[echo_ssh]=$(python3 "$pybench" echo "$keys" -- bash -c "$(declare -f ssh_cmd); tmp=$tmp sshport=$sshport; ssh_cmd -tt 127.0.0.1 '$echocmd'")
+echo_murl=() echo_ssh=()
+for r in $(seq "$rounds"); do
+  m=$(python3 "$pybench" echo "$keys" -- "$build/bin/murl" $(murl_args) -no-knock)
+  s=$(python3 "$pybench" echo "$keys" -- bash -c "$(declare -f ssh_cmd); tmp=$tmp sshport=$sshport; ssh_cmd -tt 127.0.0.1 '$echocmd'")
+  printf 'echo round %d: murl %s | ssh %s\n' "$r" "$m" "$s"
+  echo_murl+=("$(med "$m")") echo_ssh+=("$(med "$s")")
+done
+fig[echo_murl]="echo_us median=$(median "${echo_murl[@]}") (median of $rounds sessions)"
+fig[echo_ssh]="echo_us median=$(median "${echo_ssh[@]}") (median of $rounds sessions)"
 
 for k in legacy p4096 p64 ssh echo_murl echo_ssh; do printf '%-10s %s\n' "$k" "${fig[$k]}"; done
-med() { sed -E 's/.*median=([0-9.]+).*/\1/' <<<"$1"; }
 python3 -c '
 import sys
 l, p4, p64, s, em, es = map(float, sys.argv[1:])
