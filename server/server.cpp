@@ -17,6 +17,7 @@
 
 #include "channel/net.h"
 #include "credential_source.h"
+#include "crypto/crypto.h"
 #include "event_log.h"
 #include "knock_service.h"
 #include "listener.h"
@@ -158,6 +159,9 @@ Status runServer(ServerContext& ctx) {
         }
         registry.remove(conn.get());
         conn.reset();
+        // Before the count drops: shutdown waits for the count only, and the
+        // process may end while this thread is still exiting.
+        crypto::releaseThreadState();
         active.fetch_sub(1);
       }).detach();
     } catch (const std::system_error& e) {
