@@ -169,6 +169,9 @@ std::vector<Fault> faultTable() {
 
 // Runs one fault; returns the client's error text (empty when it succeeded).
 std::string runFault(const Fault& fault) {
+  // The keys take a 64 MiB derivation the first time; not inside the timing,
+  // where the scripted server would owe its mode line meanwhile.
+  (void)storedKeys();
   Listener listener;
   Peer peer([&] {
     auto conn = listener.accept(10s);
