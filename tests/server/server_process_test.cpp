@@ -245,7 +245,16 @@ TEST_F(ServerTest, ClientDisconnectHangsUpTheShell) {
   ASSERT_TRUE(cs.readUntil("started", kIo).ok());
   cs.conn->close();
   cs = ClientSession{};
-  EXPECT_TRUE(server().waitForLog("client closed the connection", kIo));
+  // An orderly close, or a reset when the shell's prompt was still unread in
+  // the client's socket at the close: either way the client has gone.
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string log = server().log();
+        return log.find("client closed the connection") != std::string::npos ||
+               log.find("client stream: ") != std::string::npos;
+      },
+      kIo))
+      << server().log();
   // Every shell of every finished session is gone, zombies included.
   EXPECT_TRUE(eventually([&] { return server().children().empty(); }, kIo));
 }
