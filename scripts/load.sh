@@ -11,21 +11,7 @@ SESSIONS=${SESSIONS:-200}
 ROUNDS=${ROUNDS:-5}
 cmake --build "$BUILD" --target murl-server load_client -j2 >/dev/null
 
-work=$(mktemp -d /tmp/murl-load-XXXXXX)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# A throwaway mnemonic: load runs never use a real one.
-printf 'abandon ability able about above absent absorb abstract absurd' >"$work/mnemonic"
-chmod 600 "$work/mnemonic"
-export MURL_LOGIN_PASSWORD=load-test-password
-
-start_murl_server "$BUILD/bin/murl-server" "$work/server.log" --server-idx=1000 --users=1 \
-  --mnemonic-file="$work/mnemonic" --shell=/bin/sh --max-sessions=$((SESSIONS + 16))
+start_throwaway_server load --max-sessions=$((SESSIONS + 16))
 rss() { awk '/^VmRSS/ {print $2 " kB"}' "/proc/$server_pid/status"; }
 echo "server pid $server_pid knock=$knock shell=$shell"
 echo "server RSS before: $(rss)"

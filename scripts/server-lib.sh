@@ -26,3 +26,22 @@ start_murl_server() {
   knock=$(sed -E 's/.*knock=([^ ]+).*/\1/' <<<"$ready")
   shell=$(sed -E 's/.*shell=([^ ]+).*/\1/' <<<"$ready")
 }
+
+#   start_throwaway_server NAME [SERVER OPTIONS...]
+#
+# For the load scripts: a private work directory (removed on exit, with the
+# server stopped), a throwaway mnemonic and login password that no real
+# deployment uses, and murl-server from $BUILD serving user 1 of server 1000
+# with /bin/sh; sets work, server_pid, knock and shell.
+start_throwaway_server() {
+  local name=$1
+  shift
+  work=$(mktemp -d "/tmp/murl-$name-XXXXXX")
+  server_pid=
+  trap '[[ -n $server_pid ]] && { kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null; }; rm -rf "$work"' EXIT
+  printf 'abandon ability able about above absent absorb abstract absurd' >"$work/mnemonic"
+  chmod 600 "$work/mnemonic"
+  export MURL_LOGIN_PASSWORD="$name-test-password"
+  start_murl_server "$BUILD/bin/murl-server" "$work/server.log" --server-idx=1000 --users=1 \
+    --mnemonic-file="$work/mnemonic" --shell=/bin/sh "$@"
+}

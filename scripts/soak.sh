@@ -12,20 +12,7 @@ COUNT=${COUNT:-10000}
 TIME_LIMIT=${TIME_LIMIT:-1800}
 cmake --build "$BUILD" --target murl-server load_client -j2 >/dev/null
 
-work=$(mktemp -d /tmp/murl-soak-XXXXXX)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-printf 'abandon ability able about above absent absorb abstract absurd' >"$work/mnemonic"
-chmod 600 "$work/mnemonic"
-export MURL_LOGIN_PASSWORD=soak-test-password
-
-start_murl_server "$BUILD/bin/murl-server" "$work/server.log" --server-idx=1000 --users=1 \
-  --mnemonic-file="$work/mnemonic" --shell=/bin/sh --handshake-timeout=5
+start_throwaway_server soak --handshake-timeout=5
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status"; }
 before=$(rss)
 echo "server RSS before: $before kB"
