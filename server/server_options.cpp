@@ -105,8 +105,10 @@ Status setOption(ServerOptions& o, std::string_view name, std::string_view value
       o.connKey = ConnKeyPolicy::Offer;
     } else if (value == "require") {
       o.connKey = ConnKeyPolicy::Require;
+    } else if (value == "require-v2") {
+      o.connKey = ConnKeyPolicy::RequireV2;
     } else {
-      return errorf("--connkey takes off, offer or require");
+      return errorf("--connkey takes off, offer, require or require-v2");
     }
     return {};
   }
@@ -211,9 +213,11 @@ Options:
   --ready=combined|separate
                           send READY_FOR_SHELL inside the negotiation reply (default)
                           or as a record of its own
-  --connkey=off|offer|require
-                          per-connection keys: offer them in the mode line (default),
-                          require clients to take the offer, or do not offer them
+  --connkey=off|offer|require|require-v2
+                          connection keys: offer versions 1 and 2 and refuse clients
+                          that take neither (require, the default), offer them and let
+                          such clients in (offer), offer and require forward-secret
+                          version 2 alone (require-v2), or offer none (off)
   --help                  show this text
 
 The listening addresses are logged on standard error when the server is ready.

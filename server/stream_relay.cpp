@@ -79,7 +79,9 @@ size_t outboundReadSize(int64_t paddingSize) {
   return kPtyChunk / payload * payload;
 }
 
-RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session, PtyShell& shell) {
+RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session, PtyShell& shell,
+                         const channel::ConnectionExtensions& extensions) {
+  (void)extensions;  // no feature changes the stream yet
   RelayOutcome out;
   auto clientGone = WakePipe::make();
   auto stop = WakePipe::make();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "channel/encrypted_session.h"
+#include "channel/extensions.h"
 #include "channel/net.h"
 #include "pty_shell.h"
 
@@ -28,6 +29,9 @@ struct RelayOutcome {
 // the traffic and the work. What a read leaves behind opens the next one.
 size_t outboundReadSize(int64_t paddingSize);
 
-RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session, PtyShell& shell);
+// `extensions` is what the connection agreed in its handshake: features that
+// change the stream take their cue from it.
+RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session, PtyShell& shell,
+                         const channel::ConnectionExtensions& extensions);
 
 }  // namespace murl::server

@@ -18,6 +18,7 @@
 #include "derive/wordlists.h"
 #include "terminal/terminal_state.h"
 #include "util/clock.h"
+#include "util/text.h"
 
 namespace murl::client {
 
@@ -114,6 +115,12 @@ int Main(int argc, char** argv) {
   if (*parsed == OptionSet::Outcome::Help) {
     std::fputs(options.listing().c_str(), stderr);
     return 0;
+  }
+
+  if (config.FreshKeys != "auto" && config.FreshKeys != "require" && config.FreshKeys != "any") {
+    std::fprintf(stderr, "invalid value %s for flag -fresh-keys: takes auto, require or any\n%s",
+                 text::quote(config.FreshKeys).c_str(), options.listing().c_str());
+    return 2;
   }
 
   // The server index is checked first: with both wrong, only its message shows.
