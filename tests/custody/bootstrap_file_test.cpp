@@ -170,6 +170,61 @@ TEST(BootstrapFile, RefusesFilesOverOneMebibyte) {
   EXPECT_TRUE(ReadBootstrapFile(dir / "edge.json").ok());
 }
 
+// The record of a forward-secret login: one member added after all the file
+// holds, which stays byte for byte; written once; read back; ignored when
+// absent.
+TEST(BootstrapFile, RecordsFreshKeysOnceAfterEverythingElse) {
+  TempDir dir;
+  const std::string plain = golden("bootstrap_plain.json");
+  const struct {
+    std::string before;
+    std::string after;
+  } cases[] = {
+      // As the client writes it: the same as encoding with the member set.
+      {plain, plain.substr(0, plain.size() - 2) + ",\n  \"fresh_keys\": 2\n}"},
+      // Written by hand: its own layout stays.
+      {"{\"server_index\": 1000, \"user_index\": 1, \"created_at\": 1}\n",
+       "{\"server_index\": 1000, \"user_index\": 1, \"created_at\": 1,\n  \"fresh_keys\": 2\n}\n"},
+      {"{ }", "{\n  \"fresh_keys\": 2\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    const std::string path = dir / "client.json";
+    writeAll(path, c.before);
+    auto before = ReadBootstrapFile(path);
+    ASSERT_TRUE(before.ok());
+    EXPECT_EQ(before->FreshKeys, 0);
+    auto written = RecordFreshKeys(path, 2);
+    ASSERT_TRUE(written.ok()) << written.error().message();
+    EXPECT_TRUE(*written);
+    EXPECT_EQ(readAll(path), c.after);
+    struct stat first {};
+    ASSERT_EQ(::stat(path.c_str(), &first), 0);
+    EXPECT_EQ(first.st_mode & 0777, 0600u);
+    auto again = RecordFreshKeys(path, 2);
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(*again);
+    struct stat second {};
+    ASSERT_EQ(::stat(path.c_str(), &second), 0);
+    EXPECT_EQ(first.st_ino, second.st_ino) << "rewritten although already recorded";
+    auto after = ReadBootstrapFile(path);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->FreshKeys, 2);
+    EXPECT_EQ(after->ServerIndex, before->ServerIndex);
+    EXPECT_EQ(after->CreatedAt, before->CreatedAt);
+    EXPECT_EQ(after->MasterMnemonic, before->MasterMnemonic);
+  }
+
+  BootstrapData d;
+  d.ServerIndex = 1000;
+  d.UserIndex = 1;
+  d.MasterMnemonic = "abandon ability able about above absent absorb abstract absurd";
+  d.CreatedAt = 1765843200;
+  d.FreshKeys = 2;
+  EXPECT_EQ(std::string(EncodeBootstrap(d).view()), cases[0].after);
+  EXPECT_FALSE(RecordFreshKeys(dir / "absent.json", 2).ok());
+}
+
 TEST(BootstrapFile, ReadFailuresAreErrors) {
   TempDir dir;
   EXPECT_FALSE(ReadBootstrapFile(dir / "absent.json").ok());
