@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include "channel/connkey.h"
+#include "channel/handshake.h"
 #include "crypto/crypto.h"
+#include "derive/credentials.h"
 #include "derive/mnemonic.h"
 #include "faults/fault_support.h"
+#include "support/relay.h"
 
 namespace murl::faults {
 namespace {
@@ -56,6 +60,7 @@ TEST(SecretHygiene, NoSecretInOutputFilesCommandLineOrServerLog) {
   ASSERT_TRUE(run.waitFor("Enter total number of shares", 10s)) << run.output();
   run.type("\r");
   ASSERT_TRUE(run.waitFor("✓ Shell initialization signal received", kPatience)) << run.output();
+  EXPECT_NE(run.output().find("✓ Forward-secret keys in use"), std::string::npos);
 
   // The option values were wiped from the process's argument area.
   const std::string cmdline = readFile("/proc/" + std::to_string(run.pid()) + "/cmdline");
@@ -119,6 +124,99 @@ TEST(SecretHygiene, NoSecretInOutputFilesCommandLineOrServerLog) {
       EXPECT_EQ(text.find(value), std::string::npos) << what << " found in " << where;
     }
   }
+}
+
+// The secrets of a forward-secret key exchange: the client's ephemeral
+// private key (a fixed one here, so the test knows it), the X25519 result and
+// the connection keys never show in the client's output, the server's log, or
+// on the wire in either direction, raw or as hex.
+TEST(SecretHygiene, NoSecretOfTheKeyExchangeLeaves) {
+  if (::access(MURL_BIN_DIR "/murl-server", X_OK) != 0) {
+    GTEST_SKIP() << "murl-server has not been built";
+  }
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const fs::path mnemonicFile = dir.path / "mnemonic";
+  { std::ofstream(mnemonicFile) << kStoredMnemonic; }
+  fs::permissions(mnemonicFile, fs::perms::owner_read | fs::perms::owner_write);
+  testsupport::ReferenceServer server;
+  ASSERT_TRUE(server.start(dir.path, kLoginPassword,
+                           {"--server-idx=1000", "--users=1", "--no-knock", "--shell=/bin/sh",
+                            "--mnemonic-file=" + mnemonicFile.string()},
+                           kPatience))
+      << server.log();
+  auto words = derive::splitWords(kStoredMnemonic);
+  auto username = derive::deriveUsername(words, kUserIndex);
+  ASSERT_TRUE(username.ok());
+
+  SecretBytes ephemeral(32);
+  for (size_t i = 0; i < ephemeral.size(); ++i) ephemeral[i] = static_cast<uint8_t>(0xC0 ^ i);
+  SecretBytes shared, c2s, s2c;
+  std::unique_ptr<EncryptedSession> session;
+  channel::testing::Captured out;
+  testsupport::Relay relay(server.shell);
+  auto conn = Conn::dial(relay.address(), 5s);
+  ASSERT_TRUE(conn.ok());
+  channel::LineReader reader(**conn);
+  channel::HandshakeConfig cfg;
+  cfg.username = *username;
+  cfg.password = asBytes(kLoginPassword);
+  cfg.protocolMode = "MURL/2.0-PQ-HYBRID";
+  cfg.ephemeralKeyPair = [&] { return crypto::x25519FromPrivate(ephemeral); };
+  auto result = channel::performHandshake(
+      **conn, reader, cfg,
+      channel::KeyedSessionFactory(
+          [&](const channel::ConnKeyAgreement* agreement) -> Result<EncryptedSession*> {
+            if (agreement == nullptr || agreement->version != 2) return Error("no version 2");
+            shared = agreement->shared;
+            auto keys = channel::deriveConnectionKeys(storedKeys().clientToServer,
+                                                      storedKeys().serverToClient, *agreement);
+            if (!keys) return keys.error();
+            c2s = keys->clientToServer;
+            s2c = keys->serverToClient;
+            auto s = EncryptedSession::create(c2s, s2c, channel::Role::Client);
+            if (!s) return s.error();
+            session = std::move(*s);
+            return session.get();
+          }),
+      out.file());
+  ASSERT_TRUE(result.ok()) << result.error().message() << "\n" << server.log();
+  ASSERT_TRUE(session->WriteStream(**conn, asBytes("exit\n")).ok());
+  std::vector<uint8_t> buf(4096);
+  (*conn)->setReadDeadline(std::chrono::steady_clock::now() + 30s);
+  while (session->ReadStream(**conn, buf)) {
+  }
+  (*conn)->close();
+  ASSERT_TRUE(eventually([&] { return relay.clientDone(); }, 30s));
+
+  const auto raw = [](const SecretBytes& b) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  std::vector<std::pair<std::string, std::string>> secrets;
+  for (const auto& [name, value] : std::vector<std::pair<std::string, const SecretBytes*>>{
+           {"ephemeral private key", &ephemeral},
+           {"X25519 result", &shared},
+           {"connection client-to-server key", &c2s},
+           {"connection server-to-client key", &s2c},
+           {"session client-to-server key", &storedKeys().clientToServer},
+           {"session server-to-client key", &storedKeys().serverToClient}}) {
+    ASSERT_EQ(value->size(), 32u) << name;
+    secrets.emplace_back(name, raw(*value));
+    secrets.emplace_back(name + " (hex)", crypto::hexLower(*value));
+    secrets.emplace_back(name + " (upper-case hex)", upper(crypto::hexLower(*value)));
+  }
+  const std::vector<std::pair<std::string, std::string>> places = {
+      {"client output", out.text()},
+      {"server log", server.log()},
+      {"client-to-server bytes", relay.clientBytes()},
+      {"server-to-client bytes", relay.serverBytes()},
+  };
+  for (const auto& [where, text] : places) {
+    for (const auto& [what, value] : secrets) {
+      EXPECT_EQ(text.find(value), std::string::npos) << what << " found in " << where;
+    }
+  }
+  EXPECT_NE(out.text().find("✓ Forward-secret keys in use"), std::string::npos);
 }
 
 // Secret buffers are locked against swapping where the limit allows it.
