@@ -126,6 +126,7 @@ TEST(ConnKeyV2Server, ClientKindsAgainstServerModes) {
       EXPECT_EQ(c.result->extensions.connKeyVersion, expected);
       shellRoundTrip(c.cs);
     }
+    ASSERT_TRUE(server->waitForLog("ended", kIo));
     const std::string log = server->log();
     EXPECT_EQ(count(log, "keyed with forward-secret keys"),
               static_cast<size_t>(std::count(row.keysFor, row.keysFor + 3, 2)))
@@ -205,7 +206,12 @@ TEST(ConnKeyV2Server, AlteredModeLineFailsAuthentication) {
     EXPECT_EQ(client.error(), "authentication failed");
     EXPECT_NE(client.out.text().find("✓ Forward-secret keys in use"), std::string::npos);
   }
-  EXPECT_EQ(count(server->log(), "opens under no admitted user's key"), std::size(cases))
+  // The log is read from the server's pipe as it comes: wait for the last line.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return count(server->log(), "opens under no admitted user's key") == std::size(cases);
+      },
+      kIo))
       << server->log();
   EXPECT_EQ(server->log().find("accepted"), std::string::npos) << server->log();
 }
