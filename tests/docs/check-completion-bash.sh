@@ -33,7 +33,7 @@ expect() {
 COMP_WORDBREAKS=$' \t\n"\'><=;|&(:'
 expect 'murl|-s' '-secret -server -server-idx -shell -ssh'
 expect 'murl|--no' '--no-knock'
-expect 'murl|-f' '-force-tpm'
+expect 'murl|-f' '-force-tpm -fresh-keys'
 expect 'murl|-shell|' 'bash vesh'
 expect 'murl|--pqc|h' 'hybrid'
 expect 'murl|-shell|=|' 'bash vesh'
