@@ -2,7 +2,8 @@
 // included, against the reference server: no secret may show in anything
 // the client printed, in the files it wrote, in its command line while it
 // runs, or in the server's log. Shamir sharing is accepted, so the
-// bootstrap file keeps no mnemonic and no file may hold it.
+// bootstrap file keeps no mnemonic and no file may hold it; a second run
+// takes the mnemonic from the share files.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -77,6 +78,17 @@ TEST(SecretHygiene, NoSecretInOutputFilesCommandLineOrServerLog) {
   ASSERT_TRUE(run.waitFor("Session terminated cleanly", 30s)) << run.output();
   ASSERT_EQ(run.waitExit(30s), 0) << run.output();
 
+  // The share path: a second run rebuilds the mnemonic from the share files.
+  PtyRun again(clientDir, {"-server-idx", "1234", "-config-dir", "cfg", "-server", server.knock,
+                           "-ssh", server.shell});
+  ASSERT_GT(again.pid(), 0);
+  ASSERT_TRUE(again.waitFor("Successfully reconstructed master mnemonic", kPatience))
+      << again.output();
+  ASSERT_TRUE(again.waitFor("✓ Shell initialization signal received", kPatience)) << again.output();
+  again.type("\x04");
+  ASSERT_TRUE(again.waitFor("Session terminated cleanly", 30s)) << again.output();
+  ASSERT_EQ(again.waitExit(30s), 0) << again.output();
+
   // What a peer or a thief would look for, computed here independently.
   auto mnemonic = derive::DeriveBaseIdentityMnemonic(kSecret, kPassphrase);
   ASSERT_TRUE(mnemonic.ok());
@@ -111,6 +123,7 @@ TEST(SecretHygiene, NoSecretInOutputFilesCommandLineOrServerLog) {
 
   std::vector<std::pair<std::string, std::string>> places = {
       {"terminal output", run.output()},
+      {"terminal output of the run from the shares", again.output()},
       {"server log", server.log()},
   };
   size_t files = 0;
