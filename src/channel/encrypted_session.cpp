@@ -432,7 +432,7 @@ Result<size_t> EncryptedSession::deliver(Conn& conn, std::span<uint8_t> buffer, 
 
 Result<std::span<const uint8_t>> EncryptedSession::nextPayload(Conn& conn, bool legacy) {
   Impl& s = *m_impl;
-  if (s.outOfStep) return Error(std::string(kStreamOutOfStep));
+  if (s.outOfStep) return Error(std::string(kStreamOutOfStep), ErrorKind::OutOfStep);
   const int64_t p = legacy ? 0 : s.paddingSize.load(std::memory_order_acquire);
   if (shouldRekey() && !s.rekeyInProgress.exchange(true)) (void)performRekey(conn);
   if (p != 0 && !validPadding(p)) return invalidPadding(p);
@@ -452,7 +452,7 @@ Result<std::span<const uint8_t>> EncryptedSession::nextPayload(Conn& conn, bool 
     s.damagedCount.fetch_add(1, std::memory_order_relaxed);
     if (++s.consecutiveDamaged >= kMaxConsecutiveDamaged) {
       s.outOfStep = true;
-      return Error(std::string(kStreamOutOfStep));
+      return Error(std::string(kStreamOutOfStep), ErrorKind::OutOfStep);
     }
   }
 }

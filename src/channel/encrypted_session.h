@@ -73,7 +73,7 @@ class EncryptedSession {
   // whose inner length exceeds P - 2) are skipped and counted; the sequence
   // counter stays advanced past them. After kMaxConsecutiveDamaged of them
   // in a row the stream has lost its framing (a lost or forged length) and
-  // every read from then on fails with "stream out of step".
+  // every read from then on fails with "stream out of step" (kind OutOfStep).
   Result<size_t> WriteStream(Conn& conn, std::span<const uint8_t> data);
   // One whole payload: the n payload bytes of one padded packet, or the
   // payload of one legacy message (possibly empty). When ReadStream has left
