@@ -60,6 +60,8 @@ struct HandshakeConfig {
   std::string protocolMode;  // what to offer (protocolModeFor)
   int64_t paddingSize = 0;   // requested padding before rounding
   std::chrono::milliseconds modeLineTimeout = std::chrono::seconds(5);
+  // Deadline of the authentication reply, and again of the negotiation reply.
+  std::chrono::milliseconds replyTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds readyTimeout = std::chrono::seconds(1);
 };
 
