@@ -123,13 +123,14 @@ namespace {
 // its records one after another.
 constexpr uint64_t kRecordNumberWindow = 1024;
 
-// The optional wait for a READY_FOR_SHELL record of its own. A server that
-// starts the stream instead sends frames, not a record, and whatever was
-// read of them goes back to the stream reader. Twelve bytes tell the two
-// apart (every frame is longer): a legacy frame's length field makes the
-// first four read as more than kMaxRecordLength, and a padded packet is
-// random bytes that would also have to carry the next record number. A
-// record cut by the deadline is completed within `completion`.
+}  // namespace
+
+// A server that starts the stream instead of sending the ready record sends
+// frames, not a record, and whatever was read of them goes back to the
+// stream reader. Twelve bytes tell the two apart (every frame is longer): a
+// legacy frame's length field makes the first four read as more than
+// kMaxRecordLength, and a padded packet is random bytes that would also have
+// to carry the next record number. Nothing past a record is ever read here.
 bool awaitReadyRecord(Conn& conn, EncryptedSession& session, std::chrono::milliseconds wait,
                       std::chrono::milliseconds completion) {
   std::vector<uint8_t> got;
@@ -172,6 +173,8 @@ bool awaitReadyRecord(Conn& conn, EncryptedSession& session, std::chrono::millis
   session.unreadStream(got);
   return ready;
 }
+
+namespace {
 
 Result<HandshakeResult> runHandshake(Conn& conn, LineReader& reader, const HandshakeConfig& config,
                                      const KeyedSessionFactory& createSession, bool takeOffer,

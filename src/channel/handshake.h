@@ -51,6 +51,13 @@ struct Negotiation {
 };
 Negotiation parseNegotiation(std::string_view response);
 
+// The optional wait for a READY_FOR_SHELL record of its own, up to `wait`.
+// True when such a record arrived. Bytes that are not a record go back to
+// the session's stream reader; a record cut by the deadline is completed
+// within `completion`.
+bool awaitReadyRecord(Conn& conn, EncryptedSession& session, std::chrono::milliseconds wait,
+                      std::chrono::milliseconds completion);
+
 // Stores the negotiated mode and (one atomic store) padding size.
 void applyNegotiation(const Negotiation& negotiation, EncryptedSession& session);
 
