@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos = lf + 1;
   }
   const auto granted = murl::server::negotiate(request, murl::server::PaddingPolicy::Accept, 0);
-  if (granted.paddingSize != 0 && (granted.paddingSize < 2 || granted.paddingSize > 65537)) {
+  if (granted.paddingSize != 0 && (granted.paddingSize < murl::channel::kMinPaddingSize ||
+                                   granted.paddingSize > murl::channel::kMaxPaddingSize)) {
     std::abort();
   }
   // The mode granted is the default or one the server knows, asked for by name.

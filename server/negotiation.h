@@ -32,7 +32,7 @@ struct Negotiated {
 // The protocol mode is granted when it is one this server knows, otherwise
 // the default mode is answered; a client's own text never reaches the reply.
 // With PaddingPolicy::Accept a requested size is granted when the stream can
-// frame it (2 to 65537), otherwise the legacy form is answered.
+// carry it (3 to 65537), otherwise the legacy form is answered.
 Negotiated negotiate(const NegotiationRequest& request, PaddingPolicy policy, int64_t fixedPadding);
 
 // "PROTOCOL_ACCEPTED:<mode>\nPADDING_ACCEPTED:<size or LEGACY>", followed by

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "channel/encrypted_session.h"
 #include "util/text.h"
 
 namespace murl::server {
@@ -80,8 +81,8 @@ Status setOption(ServerOptions& o, std::string_view name, std::string_view value
     } else if (value == "legacy") {
       o.padding = PaddingPolicy::Legacy;
     } else {
-      // The stream's 16-bit inner length field frames sizes 2 to 65537 only.
-      auto v = parseRanged(name, value, 2, 65537);
+      // Sizes the stream can carry: see kMinPaddingSize / kMaxPaddingSize.
+      auto v = parseRanged(name, value, channel::kMinPaddingSize, channel::kMaxPaddingSize);
       if (!v) return v.error().wrap("--padding takes accept, legacy or a size");
       o.padding = PaddingPolicy::Fixed;
       o.fixedPadding = *v;
@@ -209,7 +210,7 @@ Options:
   --shell=PATH            program run in the session's terminal (default $SHELL or /bin/sh)
   --command=CMD           run CMD with /bin/sh -c instead of a shell
   --padding=POLICY        answer to padding requests: accept (default), legacy, or a
-                          size from 2 to 65537 that is always granted
+                          size from 3 to 65537 that is always granted
   --ready=combined|separate
                           send READY_FOR_SHELL inside the negotiation reply (default)
                           or as a record of its own

@@ -85,6 +85,24 @@ def streams():
         write("stream_reader", name, inp.data())
 
 
+def ready_waits():
+    """The wait for a shell-signal record: a record, or the stream at once."""
+    for name, (padding, chunks) in {
+        "ready_record_then_stream": (0, [(1 | 1 << 2, b"READY_FOR_SHELL"), (3, b"hello")]),
+        "legacy_stream_first": (0, [(3, b"first output"), (3, b"second")]),
+        "padded_stream_first": (64, [(2, b"\x00\x05hello"), (2, b"\x00\x03bye")]),
+        "other_record_then_raw": (0, [(1 | 1 << 2, b"notice"), (0, b"\x00\x11tail")]),
+    }.items():
+        inp = Input()
+        inp.integral(1 if padding == 0 else 0, 0, 255)
+        if padding:
+            inp.integral(padding, 3, 300)
+        inp.integral(4096, 1, 4096)
+        for kind, body in chunks:
+            inp.chunk(kind, body)
+        write("ready_wait", name, inp.data())
+
+
 def decrypt():
     aead = ChaCha20Poly1305(S2C)
     for seq, plain in ((1, b"Authentication successful!"), (7, b"")):
@@ -152,5 +170,6 @@ def texts():
 if __name__ == "__main__":
     records()
     streams()
+    ready_waits()
     decrypt()
     texts()

@@ -83,6 +83,14 @@ struct EncryptedSession::Impl {
   size_t readEnd = 0;
   bool legacyHeaderDone = false;
   size_t legacyLength = 0;
+  // Reader side only: the part of the last payload that did not fit the
+  // caller's buffer, at tail[tailPos, end).
+  std::vector<uint8_t> tail;
+  size_t tailPos = 0;
+  // Damaged frames: in all (read by other tasks) and in a row.
+  std::atomic<uint64_t> damagedCount{0};
+  int consecutiveDamaged = 0;
+  bool outOfStep = false;
 
   Result<uint64_t> nextWriteSeq() {
     const uint64_t cur = writeSeq.load(std::memory_order_relaxed);
@@ -128,6 +136,65 @@ struct EncryptedSession::Impl {
     }
     return {};
   }
+  // One padded packet. `damaged` is set when the packet arrived whole but
+  // does not hold an intact payload.
+  Result<std::span<const uint8_t>> readPaddedFrame(Conn& conn, size_t packet, bool& damaged) {
+    if (auto st = fillRead(conn, packet + kTag); !st) {
+      const Error& e = st.error();
+      if (e.is(ErrorKind::EndOfStream) || e.is(ErrorKind::UnexpectedEof)) {
+        return Error("EOF", ErrorKind::EndOfStream);
+      }
+      return e.wrap("failed to read padded packet");
+    }
+    uint8_t* buf = take(packet + kTag);
+    auto seq = nextReadSeq();
+    if (!seq) return seq.error();
+    const Nonce nonce = nonceFor(*seq);
+    damaged = true;
+    // The counter stays advanced on failure: the peer numbered this packet
+    // whether or not it arrived intact, so the next one opens with the next number.
+    if (auto st = opener->open(nonce, {}, std::span<const uint8_t>(buf, packet + kTag), buf); !st) {
+      return st.error().wrap(format("decryption failed (seq=%" PRIu64 ")", *seq));
+    }
+    const size_t n = loadU16be(buf);
+    if (n > packet - 2) return errorf("invalid payload length: %zu (max %zu)", n, packet - 2);
+    damaged = false;
+    return std::span<const uint8_t>(buf + 2, n);
+  }
+
+  // One legacy message; `damaged` as above.
+  Result<std::span<const uint8_t>> readLegacyFrame(Conn& conn, bool& damaged) {
+    if (!legacyHeaderDone) {
+      if (auto st = fillRead(conn, 2); !st) {
+        const Error& e = st.error();
+        if (e.is(ErrorKind::EndOfStream) || e.is(ErrorKind::UnexpectedEof)) {
+          return Error("EOF", ErrorKind::EndOfStream);
+        }
+        return e;
+      }
+      legacyLength = loadU16be(take(2));
+      legacyHeaderDone = true;
+    }
+    const size_t len = legacyLength;
+    if (auto st = fillRead(conn, len); !st) {
+      Error e = st.error();
+      if (e.is(ErrorKind::EndOfStream)) e = Error("unexpected EOF", ErrorKind::UnexpectedEof);
+      return e;
+    }
+    uint8_t* buf = take(len);
+    legacyHeaderDone = false;
+    auto seq = nextReadSeq();
+    if (!seq) return seq.error();
+    const Nonce nonce = nonceFor(*seq);
+    damaged = true;
+    // A length too short for the tag cannot open either.
+    if (auto st = opener->open(nonce, {}, std::span<const uint8_t>(buf, len), buf); !st) {
+      return st.error();
+    }
+    damaged = false;
+    return std::span<const uint8_t>(buf, len - kTag);
+  }
+
   // The frame at readPos has been taken.
   uint8_t* take(size_t n) {
     uint8_t* frame = readBuf.data() + readPos;
@@ -293,35 +360,7 @@ Result<size_t> EncryptedSession::WriteStream(Conn& conn, std::span<const uint8_t
 }
 
 Result<size_t> EncryptedSession::ReadStream(Conn& conn, std::span<uint8_t> buffer) {
-  Impl& s = *m_impl;
-  const int64_t p = s.paddingSize.load(std::memory_order_acquire);
-  if (shouldRekey() && !s.rekeyInProgress.exchange(true)) (void)performRekey(conn);
-  if (p == 0) return readStreamLegacy(conn, buffer);
-  if (!validPadding(p)) return invalidPadding(p);
-  const size_t packet = static_cast<size_t>(p);
-  if (auto st = s.fillRead(conn, packet + kTag); !st) {
-    const Error& e = st.error();
-    if (e.is(ErrorKind::EndOfStream) || e.is(ErrorKind::UnexpectedEof)) {
-      return Error("EOF", ErrorKind::EndOfStream);
-    }
-    return e.wrap("failed to read padded packet");
-  }
-  uint8_t* buf = s.take(packet + kTag);
-  auto seq = s.nextReadSeq();
-  if (!seq) return seq.error();
-  const Nonce nonce = nonceFor(*seq);
-  // The counter stays advanced on failure: the peer numbered this packet
-  // whether or not it arrived intact, so the next one opens with the next number.
-  if (auto st = s.opener->open(nonce, {}, std::span<const uint8_t>(buf, packet + kTag), buf); !st) {
-    return st.error().wrap(format("decryption failed (seq=%" PRIu64 ")", *seq));
-  }
-  if (packet < 2) return Error("plaintext too short");
-  const size_t n = loadU16be(buf);
-  if (n > packet - 2) return errorf("invalid payload length: %zu (max %zu)", n, packet - 2);
-  const size_t copied = std::min(n, buffer.size());
-  std::memcpy(buffer.data(), buf + 2, copied);
-  updateRekeyCounters(static_cast<int64_t>(copied), false);
-  return copied;
+  return deliver(conn, buffer, false);
 }
 
 Result<size_t> EncryptedSession::writeStreamLegacy(Conn& conn, std::span<const uint8_t> data) {
@@ -352,36 +391,86 @@ Result<size_t> EncryptedSession::writeStreamLegacy(Conn& conn, std::span<const u
 }
 
 Result<size_t> EncryptedSession::readStreamLegacy(Conn& conn, std::span<uint8_t> buffer) {
+  return deliver(conn, buffer, true);
+}
+
+Result<std::vector<uint8_t>> EncryptedSession::readStreamPayload(Conn& conn) {
   Impl& s = *m_impl;
-  if (!s.legacyHeaderDone) {
-    if (auto st = s.fillRead(conn, 2); !st) {
-      const Error& e = st.error();
-      if (e.is(ErrorKind::EndOfStream) || e.is(ErrorKind::UnexpectedEof)) {
-        return Error("EOF", ErrorKind::EndOfStream);
-      }
-      return e;
+  if (s.tailPos < s.tail.size()) {
+    std::vector<uint8_t> rest(s.tail.begin() + static_cast<std::ptrdiff_t>(s.tailPos),
+                              s.tail.end());
+    s.tail.clear();
+    s.tailPos = 0;
+    return rest;
+  }
+  auto payload = nextPayload(conn, false);
+  if (!payload) return payload.error();
+  return std::vector<uint8_t>(payload->begin(), payload->end());
+}
+
+Result<size_t> EncryptedSession::deliver(Conn& conn, std::span<uint8_t> buffer, bool legacy) {
+  Impl& s = *m_impl;
+  if (s.tailPos < s.tail.size()) {
+    const size_t n = std::min(buffer.size(), s.tail.size() - s.tailPos);
+    std::memcpy(buffer.data(), s.tail.data() + s.tailPos, n);
+    s.tailPos += n;
+    if (s.tailPos == s.tail.size()) {
+      s.tail.clear();
+      s.tailPos = 0;
     }
-    s.legacyLength = loadU16be(s.take(2));
-    s.legacyHeaderDone = true;
+    return n;
   }
-  const size_t len = s.legacyLength;
-  if (auto st = s.fillRead(conn, len); !st) {
-    Error e = st.error();
-    if (e.is(ErrorKind::EndOfStream)) e = Error("unexpected EOF", ErrorKind::UnexpectedEof);
-    return e;
+  auto payload = nextPayload(conn, legacy);
+  if (!payload) return payload.error();
+  const size_t n = std::min(buffer.size(), payload->size());
+  if (n > 0) std::memcpy(buffer.data(), payload->data(), n);
+  // What does not fit waits for the next call.
+  if (n < payload->size())
+    s.tail.assign(payload->begin() + static_cast<std::ptrdiff_t>(n), payload->end());
+  return n;
+}
+
+Result<std::span<const uint8_t>> EncryptedSession::nextPayload(Conn& conn, bool legacy) {
+  Impl& s = *m_impl;
+  if (s.outOfStep) return Error(std::string(kStreamOutOfStep), ErrorKind::OutOfStep);
+  const int64_t p = legacy ? 0 : s.paddingSize.load(std::memory_order_acquire);
+  if (shouldRekey() && !s.rekeyInProgress.exchange(true)) (void)performRekey(conn);
+  if (p != 0 && !validPadding(p)) return invalidPadding(p);
+  for (;;) {
+    bool damaged = false;
+    auto frame = p == 0 ? s.readLegacyFrame(conn, damaged)
+                        : s.readPaddedFrame(conn, static_cast<size_t>(p), damaged);
+    if (frame) {
+      s.consecutiveDamaged = 0;
+      updateRekeyCounters(static_cast<int64_t>(frame->size()), false);
+      return frame;
+    }
+    if (!damaged) return frame.error();
+    // A damaged frame costs only itself while the framing holds. A run of
+    // them means a length was lost or forged and every later frame is read
+    // from the wrong place: nothing will open again.
+    s.damagedCount.fetch_add(1, std::memory_order_relaxed);
+    if (++s.consecutiveDamaged >= kMaxConsecutiveDamaged) {
+      s.outOfStep = true;
+      return Error(std::string(kStreamOutOfStep), ErrorKind::OutOfStep);
+    }
   }
-  uint8_t* buf = s.take(len);
-  s.legacyHeaderDone = false;
-  auto seq = s.nextReadSeq();
-  if (!seq) return seq.error();
-  const Nonce nonce = nonceFor(*seq);
-  if (auto st = s.opener->open(nonce, {}, std::span<const uint8_t>(buf, len), buf); !st) {
-    return st.error();
-  }
-  const size_t copied = std::min(len - kTag, buffer.size());
-  std::memcpy(buffer.data(), buf, copied);
-  updateRekeyCounters(static_cast<int64_t>(copied), false);
-  return copied;
+}
+
+void EncryptedSession::unreadStream(std::span<const uint8_t> bytes) {
+  Impl& s = *m_impl;
+  if (bytes.empty()) return;
+  std::vector<uint8_t> joined(bytes.begin(), bytes.end());
+  joined.insert(joined.end(), s.readBuf.begin() + static_cast<std::ptrdiff_t>(s.readPos),
+                s.readBuf.begin() + static_cast<std::ptrdiff_t>(s.readEnd));
+  s.readEnd = joined.size();
+  s.readPos = 0;
+  if (joined.size() < kReadAhead) joined.resize(kReadAhead);
+  s.readBuf = std::move(joined);
+}
+
+uint64_t EncryptedSession::damagedFrames() const {
+  return m_impl->damagedCount.load(std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------

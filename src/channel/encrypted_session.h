@@ -13,6 +13,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "channel/net.h"
@@ -36,9 +37,15 @@ struct RekeyLimits {
 
 // Largest record body accepted on receipt (length field, sequence included).
 inline constexpr uint32_t kMaxRecordLength = 1048576;
-// Padding sizes the 16-bit inner length field can frame.
-inline constexpr int64_t kMinPaddingSize = 2;
+// Padding sizes the stream accepts: the 16-bit inner length field frames at
+// most 65535 payload bytes, and a packet must leave room for at least one
+// payload byte beside that field.
+inline constexpr int64_t kMinPaddingSize = 3;
 inline constexpr int64_t kMaxPaddingSize = 65537;
+// Damaged frames in a row after which the stream counts as out of step.
+inline constexpr int kMaxConsecutiveDamaged = 8;
+// The error of a stream that has lost its framing.
+inline constexpr std::string_view kStreamOutOfStep = "stream out of step";
 
 class EncryptedSession {
  public:
@@ -61,12 +68,30 @@ class EncryptedSession {
   // kMinPaddingSize..kMaxPaddingSize is refused. End of stream is an
   // EndOfStream error; a read that reaches its deadline inside a frame keeps
   // the part received and the next call resumes it.
+  //
+  // Damaged frames (a packet or message that fails to open, a padded packet
+  // whose inner length exceeds P - 2) are skipped and counted; the sequence
+  // counter stays advanced past them. After kMaxConsecutiveDamaged of them
+  // in a row the stream has lost its framing (a lost or forged length) and
+  // every read from then on fails with "stream out of step" (kind OutOfStep).
   Result<size_t> WriteStream(Conn& conn, std::span<const uint8_t> data);
+  // One whole payload: the n payload bytes of one padded packet, or the
+  // payload of one legacy message (possibly empty). When ReadStream has left
+  // part of a payload undelivered, that part comes first.
+  Result<std::vector<uint8_t>> readStreamPayload(Conn& conn);
+  // Fills `buffer` from the next payload. A payload longer than `buffer` is
+  // delivered over several calls: nothing is dropped.
   Result<size_t> ReadStream(Conn& conn, std::span<uint8_t> buffer);
   // The legacy form on its own (WriteStream / ReadStream hand over to these
   // when the padding size is 0).
   Result<size_t> writeStreamLegacy(Conn& conn, std::span<const uint8_t> data);
   Result<size_t> readStreamLegacy(Conn& conn, std::span<uint8_t> buffer);
+  // Stream bytes that another reader took from the connection before the
+  // stream began (the wait for the shell signal): the stream reader takes
+  // them before anything still in the connection.
+  void unreadStream(std::span<const uint8_t> bytes);
+  // Damaged frames skipped so far; readable from any task.
+  uint64_t damagedFrames() const;
 
   int64_t GetPaddingSize() const;
   void SetPaddingSize(int64_t size);
@@ -97,6 +122,10 @@ class EncryptedSession {
  private:
   struct Impl;
   explicit EncryptedSession(std::unique_ptr<Impl> impl);
+  // The next intact payload, opened in place in the read buffer (valid until
+  // the next read), skipping damaged frames. `legacy` forces the legacy form.
+  Result<std::span<const uint8_t>> nextPayload(Conn& conn, bool legacy);
+  Result<size_t> deliver(Conn& conn, std::span<uint8_t> buffer, bool legacy);
   std::unique_ptr<Impl> m_impl;
 };
 

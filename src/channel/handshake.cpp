@@ -3,7 +3,9 @@
 #include <cinttypes>
 #include <limits>
 #include <thread>
+#include <vector>
 
+#include "util/byte_reader.h"
 #include "util/text.h"
 
 namespace murl::channel {
@@ -82,7 +84,7 @@ Negotiation parseNegotiation(std::string_view response) {
     if (line.starts_with(kProtocolAccepted)) {
       // Taken as it stands: a blank after the colon is part of the mode.
       n.protocolMode = std::string(line.substr(kProtocolAccepted.size()));
-      n.printed += "✓ Protocol: " + *n.protocolMode + "\n";
+      n.printed += "✓ Protocol: " + text::escapeUnprintable(*n.protocolMode) + "\n";
     } else if (line.starts_with(kPaddingAccepted)) {
       const std::string_view value = line.substr(kPaddingAccepted.size());
       int64_t size = 0;
@@ -188,6 +190,64 @@ Result<std::optional<ConnKeyAgreement>> takeConnKeyOffer(Conn& conn, std::string
   return agreement;
 }
 
+// How far above the last record number the ready record may be numbered.
+// Only a guard against taking stream bytes for a record: the peer numbers
+// its records one after another.
+constexpr uint64_t kRecordNumberWindow = 1024;
+
+}  // namespace
+
+// A server that starts the stream instead of sending the ready record sends
+// frames, not a record, and whatever was read of them goes back to the
+// stream reader. Twelve bytes tell the two apart (every frame is longer): a
+// legacy frame's length field makes the first four read as more than
+// kMaxRecordLength, and a padded packet is random bytes that would also have
+// to carry the next record number. Nothing past a record is ever read here.
+bool awaitReadyRecord(Conn& conn, EncryptedSession& session, std::chrono::milliseconds wait,
+                      std::chrono::milliseconds completion) {
+  std::vector<uint8_t> got;
+  size_t need = 12;
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  bool extended = false;
+  bool ready = false;
+  for (;;) {
+    if (got.size() >= 4) {
+      const uint32_t len = loadU32be(got.data());
+      if (len < 8 || len > kMaxRecordLength) break;
+      if (got.size() >= 12) {
+        const uint64_t seq = loadU64be(got.data() + 4);
+        const uint64_t last = session.readSeq();
+        if (seq <= last || seq - last > kRecordNumberWindow) break;
+        need = 4 + size_t{len};
+        if (got.size() == need) {
+          // A record that does not open leaves the counter as it was, and
+          // its bytes go to the stream reader with the rest.
+          auto record = session.Decrypt(std::span<const uint8_t>(got).subspan(4));
+          if (!record) break;
+          got.clear();
+          ready = textOf(*record).find(kReady) != std::string_view::npos;
+          break;
+        }
+      }
+    }
+    const size_t have = got.size();
+    got.resize(need);
+    conn.setReadDeadline(deadline);
+    auto n = conn.read(std::span<uint8_t>(got.data() + have, need - have));
+    got.resize(have + (n ? *n : 0));
+    if (!n) {
+      if (!n.error().is(ErrorKind::Timeout) || got.empty() || extended) break;
+      extended = true;
+      deadline = std::chrono::steady_clock::now() + completion;
+    }
+  }
+  conn.setReadDeadline(std::nullopt);
+  session.unreadStream(got);
+  return ready;
+}
+
+namespace {
+
 Result<HandshakeResult> runHandshake(Conn& conn, LineReader& reader, const HandshakeConfig& config,
                                      const KeyedSessionFactory& createSession, bool takeOffer,
                                      std::FILE* out) {
@@ -198,7 +258,9 @@ Result<HandshakeResult> runHandshake(Conn& conn, LineReader& reader, const Hands
   conn.setReadDeadline(std::nullopt);
   if (!modeLine) return modeLine.error().wrap("failed to read server mode");
   const std::string_view mode = text::trimSpace(*modeLine);
-  if (!isServerModeLine(mode)) return Error("invalid server response: " + std::string(mode));
+  if (!isServerModeLine(mode)) {
+    return Error("invalid server response: " + text::escapeUnprintable(mode));
+  }
 
   // Connection keys: answer the best valid offer before anything else is
   // sent. Without an offer nothing here touches the wire.
@@ -231,12 +293,14 @@ Result<HandshakeResult> runHandshake(Conn& conn, LineReader& reader, const Hands
   }
 
   print(out, "Waiting for authentication response...\n");
+  conn.setReadDeadline(std::chrono::steady_clock::now() + config.replyTimeout);
   auto auth = session.ReadEncrypted(conn);
+  conn.setReadDeadline(std::nullopt);
   if (!auth) {
     if (keysRejected(result.extensions, auth.error())) return Error("authentication failed");
     return auth.error().wrap("failed to read auth response");
   }
-  print(out, textOf(*auth));
+  print(out, text::escapeUnprintable(textOf(*auth), true));
   if (textOf(*auth).find(kAuthSuccess) == std::string_view::npos) {
     return Error("authentication failed");
   }
@@ -263,10 +327,12 @@ Result<HandshakeResult> runHandshake(Conn& conn, LineReader& reader, const Hands
   }
 
   print(out, "Waiting for server negotiation response...\n");
+  conn.setReadDeadline(std::chrono::steady_clock::now() + config.replyTimeout);
   auto response = session.ReadEncrypted(conn);
+  conn.setReadDeadline(std::nullopt);
   if (!response) return response.error().wrap("failed to read negotiation response");
   const std::string_view reply = text::trimSpace(textOf(*response));
-  print(out, "Server response: " + std::string(reply) + "\n");
+  print(out, "Server response: " + text::escapeUnprintable(reply, true) + "\n");
   const Negotiation negotiation = parseNegotiation(reply);
   print(out, negotiation.printed);
   applyNegotiation(negotiation, session);
@@ -279,13 +345,9 @@ Result<HandshakeResult> runHandshake(Conn& conn, LineReader& reader, const Hands
   // rather than fail on the first packet.
   if (auto st = checkPaddingSize(session.GetPaddingSize()); !st) return st.error();
 
-  if (!negotiation.shellReady) {
-    conn.setReadDeadline(std::chrono::steady_clock::now() + config.readyTimeout);
-    auto ready = session.ReadEncrypted(conn);
-    conn.setReadDeadline(std::nullopt);
-    if (ready && textOf(*ready).find(kReady) != std::string_view::npos) {
-      print(out, "✓ Shell initialization signal received\n");
-    }
+  if (!negotiation.shellReady &&
+      awaitReadyRecord(conn, session, config.readyTimeout, config.replyTimeout)) {
+    print(out, "✓ Shell initialization signal received\n");
   }
   return result;
 }

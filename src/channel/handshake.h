@@ -52,6 +52,13 @@ struct Negotiation {
 };
 Negotiation parseNegotiation(std::string_view response);
 
+// The optional wait for a READY_FOR_SHELL record of its own, up to `wait`.
+// True when such a record arrived. Bytes that are not a record go back to
+// the session's stream reader; a record cut by the deadline is completed
+// within `completion`.
+bool awaitReadyRecord(Conn& conn, EncryptedSession& session, std::chrono::milliseconds wait,
+                      std::chrono::milliseconds completion);
+
 // Stores the negotiated mode and (one atomic store) padding size.
 void applyNegotiation(const Negotiation& negotiation, EncryptedSession& session);
 
@@ -69,6 +76,8 @@ struct HandshakeConfig {
   std::string protocolMode;  // what to offer (protocolModeFor)
   int64_t paddingSize = 0;   // requested padding before rounding
   std::chrono::milliseconds modeLineTimeout = std::chrono::seconds(5);
+  // Deadline of the authentication reply, and again of the negotiation reply.
+  std::chrono::milliseconds replyTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds readyTimeout = std::chrono::seconds(1);
   // Highest connection-key version taken from an offer (1 or 2); a client
   // built with a SessionFactory takes none.

@@ -30,7 +30,7 @@ Result<std::string> readKnockReply(Conn& conn) {
 
 Status performKnock(const KnockRequest& req, std::FILE* out) {
   print(out, "[1/3] Performing port knock on " + req.address + "...\n");
-  auto dialed = Conn::dial(req.address, std::nullopt);
+  auto dialed = Conn::dial(req.address, req.connectTimeout);
   if (!dialed) return dialed.error().wrap("failed to connect for port knock");
   std::unique_ptr<Conn> conn = std::move(*dialed);
 
@@ -53,7 +53,8 @@ Status performKnock(const KnockRequest& req, std::FILE* out) {
   auto reply = readKnockReply(*conn);
   if (!reply) return reply.error().wrap("failed to read knock response");
   print(out, "📥 Server response: " + text::quote(*reply) + "\n");
-  if (!knockAccepted(*reply)) return Error("knock failed: " + *reply);
+  // The reply comes from a peer nobody has authenticated yet.
+  if (!knockAccepted(*reply)) return Error("knock failed: " + text::escapeUnprintable(*reply));
   print(out, "✅ Knock successful. Connecting to SSH port...\n");
   std::this_thread::sleep_for(req.settleDelay);
   return {};

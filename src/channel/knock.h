@@ -23,6 +23,9 @@ struct KnockRequest {
   int64_t userIndex = 0;
   std::string shellType;
   std::vector<std::string> hashes;  // one knock hash (64 hex digits) per knock word
+  // Deadline of the connect: a filtered host would otherwise hold the client
+  // for the system's SYN retries (about two minutes).
+  std::chrono::milliseconds connectTimeout = std::chrono::seconds(5);
   std::chrono::milliseconds ioTimeout = std::chrono::seconds(5);
   // Pause after a success, giving the knock server time to open the shell port.
   std::chrono::milliseconds settleDelay = std::chrono::seconds(1);

@@ -59,8 +59,8 @@ Status MURLClient::startInteractiveSession(channel::EncryptedSession& encrypted)
   options.cleanup = &terminal::cleanupTerminal;
   options.taskExit = &crypto::releaseThreadState;
   options.prompt = [this] { return getPrompt(); };
-  terminal::runInteractiveSession(stream, options);
-  return {};
+  options.damagedPackets = [&encrypted] { return encrypted.damagedFrames(); };
+  return terminal::runInteractiveSession(stream, options);
 }
 
 std::string MURLClient::getPrompt() const {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -96,6 +97,16 @@ class Shared {
     (void)!::write(wakeFd.get(), &one, sizeof one);
   }
 
+  // The output task met an error that ends the session as a failure.
+  void fail(Error error) {
+    std::lock_guard lock(m_doneMutex);
+    m_failure = std::move(error);
+  }
+  std::optional<Error> failure() {
+    std::lock_guard lock(m_doneMutex);
+    return m_failure;
+  }
+
   void print(std::string_view text) const { (void)writeAll(options.outputFd, text); }
   void print(std::span<const uint8_t> bytes) const { (void)writeAll(options.outputFd, bytes); }
 
@@ -106,6 +117,7 @@ class Shared {
   std::mutex m_doneMutex;
   std::condition_variable m_doneCv;
   int m_completions = 0;
+  std::optional<Error> m_failure;
 
  public:
   const SessionOptions options;
@@ -140,6 +152,12 @@ void outputTask(const std::shared_ptr<Shared>& shared) {
     if (!got.ok()) {
       const Error& error = got.error();
       if (endsOutput(error)) break;
+      // Every later frame would be read from the wrong place: the session
+      // cannot go on, and must not look as if it ended well.
+      if (error.is(ErrorKind::OutOfStep)) {
+        shared->fail(error);
+        break;
+      }
       if (error.is(ErrorKind::Timeout)) {
         if (warned) {
           shared->print(kInactivityEnd);
@@ -155,7 +173,7 @@ void outputTask(const std::shared_ptr<Shared>& shared) {
         }
         shared->print(prompt);
       }
-      // A packet that failed to decrypt or had a bad length costs only itself.
+      // Any other failure costs only the read that met it.
       continue;
     }
     if (*got == 0) continue;
@@ -254,7 +272,7 @@ void startTask(const std::shared_ptr<Shared>& shared,
 
 }  // namespace
 
-void runInteractiveSession(SessionStream& stream, const SessionOptions& options) {
+Status runInteractiveSession(SessionStream& stream, const SessionOptions& options) {
   // Output from here on bypasses stdio; whatever it still holds goes first.
   std::fflush(stdout);
 
@@ -283,9 +301,14 @@ void runInteractiveSession(SessionStream& stream, const SessionOptions& options)
   (void)shared->waitForCompletions(2, kWindDown);
   shared->retire();
 
+  const std::optional<Error> failure = shared->failure();
   std::string closing = "\r\033[K\033[?25h\033[0m\r\n";
   closing.append(50, '-');
-  closing += "\r\nSession terminated cleanly\r\n";
+  closing += "\r\n";
+  if (const uint64_t damaged = options.damagedPackets ? options.damagedPackets() : 0; damaged > 0) {
+    closing += format("⚠️  %" PRIu64 " damaged packets were discarded\r\n", damaged);
+  }
+  closing += failure ? "Session ended with an error\r\n" : "Session terminated cleanly\r\n";
   (void)writeAll(options.outputFd, closing);
 
   if (options.savedState) (void)setState(options.inputFd, *options.savedState);
@@ -294,6 +317,8 @@ void runInteractiveSession(SessionStream& stream, const SessionOptions& options)
     (void)setState(options.inputFd, *atStart);
     (void)writeAll(options.outputFd, std::string_view("\033[?25h\r\n"));
   }
+  if (failure) return *failure;
+  return {};
 }
 
 std::vector<uint8_t> normalizeLineEndings(std::span<const uint8_t> data) {

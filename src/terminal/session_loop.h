@@ -52,6 +52,9 @@ struct SessionOptions {
   // task's thread: releases what libraries keep per thread, since a task
   // that has reported may still be unwinding when the process exits.
   std::function<void()> taskExit;
+  // How many damaged packets the stream has discarded; asked once, when the
+  // session is over. Unset: none are reported.
+  std::function<uint64_t()> damagedPackets;
   // The line shown under the inactivity warning.
   std::function<std::string()> prompt;
   // Time without shell output before the warning, and after it before the end.
@@ -63,7 +66,9 @@ struct SessionOptions {
 // Runs the session until the input task or the output task ends, prints the
 // closing line and restores the terminal. When it returns, neither task
 // touches `stream` or the callbacks any more, and the stream is closed.
-void runInteractiveSession(SessionStream& stream, const SessionOptions& options);
+// A stream that lost its framing (ErrorKind::OutOfStep) ends the session
+// with that error; every other end is a success.
+Status runInteractiveSession(SessionStream& stream, const SessionOptions& options);
 
 // Puts a carriage return before every line feed that does not already follow
 // one within `data` (a line feed at the very start always gets one). Data

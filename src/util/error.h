@@ -20,6 +20,7 @@ enum class ErrorKind {
   Timeout,        // a deadline passed
   Closed,         // the connection was closed locally
   Reset,          // the peer reset the connection
+  OutOfStep,      // a stream lost its framing: nothing more can be read from it
 };
 
 class Error {

@@ -126,8 +126,11 @@ std::vector<std::string_view> splitFields(std::string_view s) {
   return fields;
 }
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
+namespace {
+
+// Appends s to out with control characters, invalid bytes and unprintable
+// code points escaped; `inQuotes` escapes quotes and backslashes as well.
+void appendEscaped(std::string& out, std::string_view s, bool inQuotes, bool keepLineFeeds) {
   char hex[16];
   for (size_t i = 0; i < s.size();) {
     char32_t cp = 0;
@@ -140,10 +143,10 @@ std::string quote(std::string_view s) {
     }
     switch (cp) {
       case '"':
-        out += "\\\"";
+        out += inQuotes ? "\\\"" : "\"";
         break;
       case '\\':
-        out += "\\\\";
+        out += inQuotes ? "\\\\" : "\\";
         break;
       case '\a':
         out += "\\a";
@@ -155,7 +158,7 @@ std::string quote(std::string_view s) {
         out += "\\f";
         break;
       case '\n':
-        out += "\\n";
+        out += keepLineFeeds ? "\n" : "\\n";
         break;
       case '\r':
         out += "\\r";
@@ -182,7 +185,21 @@ std::string quote(std::string_view s) {
     }
     i += len;
   }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  appendEscaped(out, s, true, false);
   out += '"';
+  return out;
+}
+
+std::string escapeUnprintable(std::string_view s, bool keepLineFeeds) {
+  std::string out;
+  out.reserve(s.size());
+  appendEscaped(out, s, false, keepLineFeeds);
   return out;
 }
 

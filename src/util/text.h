@@ -34,6 +34,12 @@ std::vector<std::string_view> splitFields(std::string_view s);
 // control and invalid bytes escaped, printable UTF-8 kept as it is.
 std::string quote(std::string_view s);
 
+// Text from a peer made safe to show: control characters, escape sequences
+// and invalid UTF-8 escaped as quote() escapes them, everything printable
+// (quotes and backslashes included) left as it is, and no quotes added. With
+// `keepLineFeeds`, line feeds stay line feeds (for replies shown as lines).
+std::string escapeUnprintable(std::string_view s, bool keepLineFeeds = false);
+
 // A decimal integer: an optional sign and digits within the signed 64-bit
 // range, nothing before or after.
 bool parseDecimal(std::string_view s, int64_t& out);

@@ -56,7 +56,8 @@ struct Client {
 };
 
 void runClient(Client& client, const std::string& address, int64_t padding = 0,
-               std::chrono::milliseconds modeTimeout = 5s) {
+               std::chrono::milliseconds modeTimeout = 5s,
+               std::chrono::milliseconds replyTimeout = 10s) {
   auto c = Conn::dial(address, 5s);
   ASSERT_TRUE(c.ok());
   client.conn = std::move(*c);
@@ -67,6 +68,7 @@ void runClient(Client& client, const std::string& address, int64_t padding = 0,
   cfg.protocolMode = protocolModeFor("auto");
   cfg.paddingSize = padding;
   cfg.modeLineTimeout = modeTimeout;
+  cfg.replyTimeout = replyTimeout;
   cfg.readyTimeout = 200ms;
   client.result = performHandshake(
       *client.conn, reader, cfg,
@@ -236,6 +238,27 @@ TEST(Handshake, Failures) {
          (void)readAll(c);
        },
        "invalid server response: HELLO there", ErrorKind::Other},
+      {"mode line with terminal controls",
+       [](Conn& c, ShellServer&) {
+         sendRaw(c, "\x1b]0;title\x07\x1b[2JHELLO\xff\n");
+         (void)readAll(c);
+       },
+       "invalid server response: \\x1b]0;title\\a\\x1b[2JHELLO\\xff", ErrorKind::Other},
+      {"no authentication response",
+       [](Conn& c, ShellServer& s) {
+         sendRaw(c, "SERVER_MODE:x\n");
+         s.expectRecords(c, 2);
+         (void)readAll(c);
+       },
+       "failed to read auth response: failed to read message length: read tcp ",
+       ErrorKind::Timeout},
+      {"no negotiation response",
+       [](Conn& c, ShellServer& s) {
+         s.upToNegotiation(c);
+         (void)readAll(c);
+       },
+       "failed to read negotiation response: failed to read message length: read tcp ",
+       ErrorKind::Timeout},
       {"wrong password",
        [](Conn& c, ShellServer& s) {
          sendRaw(c, "SERVER_MODE:x\n");
@@ -264,12 +287,106 @@ TEST(Handshake, Failures) {
     SCOPED_TRACE(c.what);
     ShellServer server(c.script);
     Client client;
-    runClient(client, server.listener.address(), 0, 150ms);
+    runClient(client, server.listener.address(), 0, 150ms, 150ms);
     client.conn->close();
     server.peer->join();
     ASSERT_FALSE(client.result.ok());
     EXPECT_EQ(client.error().rfind(c.prefix, 0), 0u) << client.error();
     EXPECT_TRUE(client.result.error().is(c.kind)) << client.error();
+    if (c.kind == ErrorKind::Timeout) {
+      EXPECT_NE(client.error().find("i/o timeout"), std::string::npos) << client.error();
+    }
+  }
+}
+
+TEST(Handshake, ReplyDeadlinesDefaultToTenSeconds) {
+  EXPECT_EQ(HandshakeConfig{}.replyTimeout, 10s);
+  EXPECT_EQ(HandshakeConfig{}.readyTimeout, 1s);
+}
+
+// A server that starts the stream without a shell signal: the frames read
+// while waiting for the signal are the stream's.
+TEST(Handshake, StreamRightAfterTheNegotiationReachesTheStreamReader) {
+  for (int64_t p : {0, 64}) {
+    SCOPED_TRACE(p);
+    ShellServer server([&](Conn& c, ShellServer& s) {
+      s.upToNegotiation(c);
+      s.send(c, p ? "PADDING_ACCEPTED:64" : "PADDING_ACCEPTED:LEGACY");
+      s.session->SetPaddingSize(p);
+      ASSERT_TRUE(s.session->WriteStream(c, asBytes("first output")).ok());
+      ASSERT_TRUE(s.session->WriteStream(c, asBytes("second")).ok());
+      (void)readAll(c);
+    });
+    Client client;
+    runClient(client, server.listener.address(), p);
+    ASSERT_TRUE(client.result.ok()) << client.error();
+    EXPECT_EQ(client.out.text().find("Shell initialization"), std::string::npos);
+    client.conn->setReadDeadline(std::chrono::steady_clock::now() + 10s);
+    uint8_t buf[64];
+    for (const char* expected : {"first output", "second"}) {
+      auto n = client.session->ReadStream(*client.conn, buf);
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      EXPECT_EQ(str(std::span(buf, *n)), expected);
+    }
+    EXPECT_EQ(client.session->damagedFrames(), 0u);
+    client.conn->close();
+  }
+}
+
+// What arrives in two parts around the end of the wait: a shell-signal
+// record is completed and taken, a stream frame goes whole to the stream.
+TEST(Handshake, BytesCutByTheShellSignalDeadlineAreNotLost) {
+  struct Case {
+    const char* what;
+    int64_t padding;
+    bool record;
+  };
+  const Case cases[] = {
+      {"signal record, legacy stream", 0, true},
+      {"signal record, padded stream", 64, true},
+      {"legacy frame", 0, false},
+      {"padded frame", 64, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShellServer server([&](Conn& conn, ShellServer& s) {
+      s.upToNegotiation(conn);
+      s.send(conn, c.padding ? "PADDING_ACCEPTED:64" : "PADDING_ACCEPTED:LEGACY");
+      std::vector<uint8_t> first;
+      uint64_t seq = 3;  // after the two reply records
+      if (c.record) {
+        auto rec = s.session->Encrypt(asBytes("READY_FOR_SHELL"));
+        ASSERT_TRUE(rec.ok());
+        first = *rec;
+      } else {
+        first = c.padding ? paddedPacket(seq, "cut frame", 64) : legacyMessage(seq, "cut frame");
+      }
+      ++seq;
+      sendRaw(conn, std::span(first).first(6));
+      // Past the client's 200 ms wait.
+      std::this_thread::sleep_for(600ms);
+      sendRaw(conn, std::span(first).subspan(6));
+      sendRaw(conn, c.padding ? paddedPacket(seq, "after", 64) : legacyMessage(seq, "after"));
+      (void)readAll(conn);
+    });
+    Client client;
+    runClient(client, server.listener.address(), c.padding);
+    ASSERT_TRUE(client.result.ok()) << client.error();
+    EXPECT_EQ(
+        client.out.text().find("✓ Shell initialization signal received\n") != std::string::npos,
+        c.record)
+        << client.out.text();
+    client.conn->setReadDeadline(std::chrono::steady_clock::now() + 10s);
+    std::vector<std::string> expected = {"after"};
+    if (!c.record) expected.insert(expected.begin(), "cut frame");
+    for (const std::string& text : expected) {
+      uint8_t buf[64];
+      auto n = client.session->ReadStream(*client.conn, buf);
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      EXPECT_EQ(str(std::span(buf, *n)), text);
+    }
+    EXPECT_EQ(client.session->damagedFrames(), 0u);
+    client.conn->close();
   }
 }
 

@@ -80,6 +80,8 @@ TEST(Knock, JudgesOnlyTheFirstTrimmedLine) {
       {"authorization successful\n", "knock failed: authorization successful"},
       {"Access denied\nAuthorization successful\n", "knock failed: Access denied"},
       {"\n", "knock failed: "},
+      // Text from an unauthenticated peer never reaches the terminal raw.
+      {"Denied\x1b]0;pwned\x07\x1b[2J\xff\n", "knock failed: Denied\\x1b]0;pwned\\a\\x1b[2J\\xff"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -118,6 +120,38 @@ TEST(Knock, ReadFailures) {
     EXPECT_NE(st.error().message().find("i/o timeout"), std::string::npos);
     server.release.set_value();
   }
+}
+
+// A host that drops the connection request: the kernel drops SYNs to a
+// listener whose accept queue is full.
+TEST(Knock, ConnectHasADeadline) {
+  EXPECT_EQ(KnockRequest{}.connectTimeout, 5s);
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd.get(), 0), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  // Fill the queue; connections that complete stay unaccepted.
+  std::vector<std::unique_ptr<Conn>> fillers;
+  for (int i = 0; i < 4; ++i) {
+    auto c = Conn::dial(address, 300ms);
+    if (!c) break;
+    fillers.push_back(std::move(*c));
+  }
+  auto req = request(address);
+  req.connectTimeout = 300ms;
+  Captured out;
+  const auto start = std::chrono::steady_clock::now();
+  auto st = performKnock(req, out.file());
+  ASSERT_FALSE(st.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(st.error().is(ErrorKind::Timeout)) << st.error().message();
+  EXPECT_EQ(st.error().message(),
+            "failed to connect for port knock: dial tcp " + address + ": i/o timeout");
 }
 
 TEST(Knock, UnreachableServer) {

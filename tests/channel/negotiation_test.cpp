@@ -80,12 +80,13 @@ TEST(Negotiation, PaddingRequestRounding) {
 }
 
 TEST(Negotiation, PaddingSizesTheStreamCanCarry) {
-  for (int64_t ok : {0, 2, 16, 4096, 65537}) EXPECT_TRUE(checkPaddingSize(ok).ok()) << ok;
-  for (int64_t bad : {-1, 1, 65538, 65552}) {
+  for (int64_t ok : {0, 3, 16, 4096, 65537}) EXPECT_TRUE(checkPaddingSize(ok).ok()) << ok;
+  // 2 leaves no room for payload: the first keystroke would end the session.
+  for (int64_t bad : {-1, 1, 2, 65538, 65552}) {
     auto st = checkPaddingSize(bad);
     ASSERT_FALSE(st.ok()) << bad;
-    EXPECT_NE(st.error().message().find("invalid padding size " + std::to_string(bad)),
-              std::string::npos);
+    EXPECT_EQ(st.error().message(), "invalid padding size " + std::to_string(bad) +
+                                        ": the stream needs 0 (legacy) or 3 to 65537 bytes");
   }
 }
 

@@ -150,30 +150,169 @@ TEST(PaddedStream, DamagedPacketIsSkippedAndTheNextOpens) {
   t.client->setReadDeadline(std::chrono::steady_clock::now() + 5s);
   uint8_t buf[64];
   auto n = s->ReadStream(*t.client, buf);
-  ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().message(),
-            "decryption failed (seq=1): chacha20poly1305: message authentication failed");
-  n = s->ReadStream(*t.client, buf);
   ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(str(std::span(buf, *n)), "next");
   EXPECT_EQ(s->readSeq(), 2u);
+  EXPECT_EQ(s->damagedFrames(), 1u);
 }
 
-TEST(PaddedStream, BadInnerLengthAndShortBuffer) {
+TEST(PaddedStream, BadInnerLengthIsSkippedAndAShortBufferLosesNothing) {
   auto t = tcpPair();
   auto s = makeSession(Role::Client);
   s->SetPaddingSize(64);
   sendRaw(*t.server, paddedPacket(1, "", 64, 63));
-  sendRaw(*t.server, paddedPacket(2, std::string(40, 'p'), 64));
+  const std::string payload = std::string(16, 'p') + std::string(24, 'q');
+  sendRaw(*t.server, paddedPacket(2, payload, 64));
   t.client->setReadDeadline(std::chrono::steady_clock::now() + 5s);
   uint8_t buf[16];
   auto n = s->ReadStream(*t.client, buf);
-  ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().message(), "invalid payload length: 63 (max 62)");
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(str(std::span(buf, *n)), std::string(16, 'p'));
+  EXPECT_EQ(s->damagedFrames(), 1u);
+  // The other 24 bytes come with the next calls, without reading the wire.
   n = s->ReadStream(*t.client, buf);
-  ASSERT_TRUE(n.ok());
-  EXPECT_EQ(*n, 16u);  // the other 24 bytes are dropped
-  EXPECT_EQ(s->rekeyCounters().bytes, 16u);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(str(std::span(buf, *n)), std::string(16, 'q'));
+  n = s->ReadStream(*t.client, buf);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(str(std::span(buf, *n)), std::string(8, 'q'));
+  // The payload counts once, whole.
+  EXPECT_EQ(s->rekeyCounters().bytes, 40u);
+  EXPECT_EQ(s->rekeyCounters().messages, 1u);
+}
+
+// Frames longer than the reader's buffer: every byte arrives, in order, in
+// both forms, at the largest frame each form carries.
+TEST(Stream, FramesLongerThanTheBufferArriveWhole) {
+  struct Case {
+    const char* what;
+    int64_t padding;
+    size_t payload;
+  };
+  const Case cases[] = {
+      {"legacy, longest message", 0, 65519},
+      {"padded, largest P", kMaxPaddingSize, 65535},
+      {"padded, largest P, part filled", kMaxPaddingSize, 40000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto t = tcpPair();
+    auto s = makeSession(Role::Client);
+    s->SetPaddingSize(c.padding);
+    std::string expected;
+    std::thread peer([&, c] {
+      for (uint64_t seq = 1; seq <= 3; ++seq) {
+        std::string payload(c.payload, '\0');
+        for (size_t i = 0; i < payload.size(); ++i) {
+          payload[i] = static_cast<char>((i * 7 + seq) % 251);
+        }
+        sendRaw(*t.server, c.padding ? paddedPacket(seq, payload, size_t(c.padding))
+                                     : legacyMessage(seq, payload));
+      }
+    });
+    for (uint64_t seq = 1; seq <= 3; ++seq) {
+      for (size_t i = 0; i < c.payload; ++i) {
+        expected.push_back(static_cast<char>((i * 7 + seq) % 251));
+      }
+    }
+    t.client->setReadDeadline(std::chrono::steady_clock::now() + 20s);
+    std::vector<uint8_t> buf(32768);
+    std::string got;
+    while (got.size() < expected.size()) {
+      auto n = s->ReadStream(*t.client, buf);
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      ASSERT_LE(*n, buf.size());
+      got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    peer.join();
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(s->damagedFrames(), 0u);
+  }
+}
+
+TEST(Stream, ReadStreamPayloadReturnsWholePayloads) {
+  for (int64_t p : {0, 64}) {
+    SCOPED_TRACE(p);
+    auto t = tcpPair();
+    auto s = makeSession(Role::Client);
+    s->SetPaddingSize(p);
+    const std::string payloads[] = {"first", std::string(62, 'x'), "z"};
+    uint64_t seq = 0;
+    for (const std::string& text : payloads) {
+      ++seq;
+      sendRaw(*t.server, p ? paddedPacket(seq, text, 64) : legacyMessage(seq, text));
+    }
+    t.client->setReadDeadline(std::chrono::steady_clock::now() + 5s);
+    for (const std::string& text : payloads) {
+      auto got = s->readStreamPayload(*t.client);
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(str(*got), text);
+    }
+  }
+}
+
+// A stream whose framing is lost fails after a run of damaged frames; damage
+// between intact frames does not add up.
+TEST(Stream, EightDamagedFramesInARowAreOutOfStep) {
+  for (int64_t p : {0, 32}) {
+    SCOPED_TRACE(p);
+    auto t = tcpPair();
+    auto s = makeSession(Role::Client);
+    s->SetPaddingSize(p);
+    uint64_t seq = 0;
+    const auto frame = [&](std::string_view text, bool damaged) {
+      auto f = p ? paddedPacket(++seq, text, 32) : legacyMessage(++seq, text);
+      if (damaged) f.back() ^= 1;
+      sendRaw(*t.server, f);
+    };
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < kMaxConsecutiveDamaged - 1; ++i) frame("bad", true);
+      frame("good", false);
+    }
+    for (int i = 0; i < kMaxConsecutiveDamaged; ++i) frame("bad", true);
+    frame("late", false);
+    t.client->setReadDeadline(std::chrono::steady_clock::now() + 5s);
+    uint8_t buf[32];
+    for (int round = 0; round < 2; ++round) {
+      auto n = s->ReadStream(*t.client, buf);
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      EXPECT_EQ(str(std::span(buf, *n)), "good");
+    }
+    auto n = s->ReadStream(*t.client, buf);
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().message(), "stream out of step");
+    EXPECT_EQ(s->damagedFrames(), uint64_t(3 * kMaxConsecutiveDamaged - 2));
+    // It stays so: the intact frame behind the run is not read any more.
+    n = s->ReadStream(*t.client, buf);
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().message(), "stream out of step");
+  }
+}
+
+// A legacy length altered in transit: the message and every frame after it
+// are read from the wrong place.
+TEST(LegacyStream, ALostLengthEndsOutOfStep) {
+  auto t = tcpPair();
+  auto s = makeSession(Role::Client);
+  auto first = legacyMessage(1, "one");
+  storeU16be(first.data(), static_cast<uint16_t>(loadU16be(first.data()) + 3));
+  // Enough output behind it for eight misread lengths of up to 64 KiB.
+  std::thread peer([&] {
+    sendRaw(*t.server, first);
+    const std::string chunk(4000, 'o');
+    for (uint64_t seq = 2; seq < 200; ++seq) {
+      if (!t.server->writeAll(legacyMessage(seq, chunk)).ok()) break;
+    }
+  });
+  t.client->setReadDeadline(std::chrono::steady_clock::now() + 20s);
+  uint8_t buf[32];
+  auto n = s->ReadStream(*t.client, buf);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().message(), "stream out of step");
+  EXPECT_EQ(s->damagedFrames(), uint64_t(kMaxConsecutiveDamaged));
+  // Closing with output unread resets the connection, which ends the peer's writes.
+  t.client.reset();
+  peer.join();
 }
 
 // How the peer ends the connection, and what the reader reports.
@@ -243,7 +382,7 @@ TEST(Stream, TimeOutInsideAFrameResumesWhereItStopped) {
   }
 }
 
-TEST(LegacyStream, FailuresAreTheUnderlyingErrors) {
+TEST(LegacyStream, DamagedMessagesAreSkipped) {
   auto t = tcpPair();
   auto s = makeSession(Role::Client);
   auto bad = legacyMessage(1, "x");
@@ -253,19 +392,22 @@ TEST(LegacyStream, FailuresAreTheUnderlyingErrors) {
   t.client->setReadDeadline(std::chrono::steady_clock::now() + 5s);
   uint8_t buf[8];
   auto n = s->ReadStream(*t.client, buf);
-  ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().message(), "chacha20poly1305: message authentication failed");
-  n = s->ReadStream(*t.client, buf);
-  ASSERT_TRUE(n.ok());
+  ASSERT_TRUE(n.ok()) << n.error().message();
   EXPECT_EQ(str(std::span(buf, *n)), "y");
-  // A length too short to hold a tag cannot open.
+  EXPECT_EQ(s->damagedFrames(), 1u);
+  // A length too short to hold a tag cannot open: skipped as well, and its
+  // number is spent.
   const uint8_t tiny[] = {0x00, 0x03, 1, 2, 3};
   sendRaw(*t.server, tiny);
-  EXPECT_FALSE(s->ReadStream(*t.client, buf).ok());
+  sendRaw(*t.server, legacyMessage(4, "z"));
+  n = s->ReadStream(*t.client, buf);
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(str(std::span(buf, *n)), "z");
+  EXPECT_EQ(s->damagedFrames(), 2u);
 }
 
 TEST(Stream, PaddingSizesTheFramingCannotCarryAreRefused) {
-  for (int64_t p : {-1, 1, 65538}) {
+  for (int64_t p : {-1, 1, 2, 65538}) {
     SCOPED_TRACE(p);
     auto t = tcpPair();
     auto s = makeSession(Role::Client);
@@ -276,12 +418,18 @@ TEST(Stream, PaddingSizesTheFramingCannotCarryAreRefused) {
     uint8_t buf[4];
     EXPECT_FALSE(s->ReadStream(*t.client, buf).ok());
   }
-  // 2 frames only empty packets: data would never fit.
+  // 2 would frame only empty packets; 3 is the smallest that carries data.
   auto pp = packetPair();
   auto s = makeSession(Role::Client);
   s->SetPaddingSize(2);
   EXPECT_FALSE(s->WriteStream(*pp.conn, asBytes("x")).ok());
   EXPECT_TRUE(nothingPending(pp.peer.get()));
+  s->SetPaddingSize(3);
+  auto n = s->WriteStream(*pp.conn, asBytes("xy"));
+  ASSERT_TRUE(n.ok()) << n.error().message();
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(nextMessage(pp.peer.get()).size(), 19u);
+  EXPECT_EQ(nextMessage(pp.peer.get()).size(), 19u);
   // The longest legacy payload, and one byte more.
   s->SetPaddingSize(0);
   std::vector<uint8_t> max(65519, 'm');

@@ -21,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using channel::Role;
 using channel::testing::makeSession;
+using channel::testing::sendRaw;
 using channel::testing::tcpPair;
 
 constexpr std::string_view kClosing =
@@ -60,12 +61,14 @@ class ChannelSessionTest : public ::testing::TestWithParam<int64_t> {
     options.outputFd = screenWrite.get();
     options.errorFd = screenWrite.get();
     options.prompt = [] { return std::string("PROMPT> "); };
+    // As the client wires it.
+    options.damagedPackets = [this] { return client->damagedFrames(); };
   }
 
   void start() {
     m_thread = std::thread([this] {
       ChannelStream stream(*tcp.client, *client);
-      terminal::runInteractiveSession(stream, options);
+      status = terminal::runInteractiveSession(stream, options);
       done = true;
     });
   }
@@ -86,6 +89,7 @@ class ChannelSessionTest : public ::testing::TestWithParam<int64_t> {
   UniqueFd keysRead, keysWrite, screenRead, screenWrite;
   terminal::SessionOptions options;
   std::atomic<bool> done{false};
+  Status status;  // of the session, once done
   std::string screen;
 
  private:
@@ -124,6 +128,48 @@ TEST_P(ChannelSessionTest, TheServerClosingEndsTheSessionSilently) {
   ASSERT_TRUE(readUntil(screenRead.get(), screen, kClosing)) << screen;
   EXPECT_EQ(screen.find("⚠️"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("EOF"), std::string::npos) << screen;
+}
+
+// Frames sealed by hand as the server would send them, some damaged.
+std::vector<uint8_t> serverFrame(int64_t padding, uint64_t seq, std::string_view text,
+                                 bool damaged) {
+  auto frame = padding ? channel::testing::paddedPacket(seq, text, size_t(padding))
+                       : channel::testing::legacyMessage(seq, text);
+  if (damaged) frame.back() ^= 1;
+  return frame;
+}
+
+TEST_P(ChannelSessionTest, DamagedPacketsAreSkippedAndCountedAtTheEnd) {
+  start();
+  uint64_t seq = 0;
+  sendRaw(*tcp.server, serverFrame(GetParam(), ++seq, "lost\n", true));
+  sendRaw(*tcp.server, serverFrame(GetParam(), ++seq, "kept\n", false));
+  sendRaw(*tcp.server, serverFrame(GetParam(), ++seq, "lost\n", true));
+  sendRaw(*tcp.server, serverFrame(GetParam(), ++seq, "also kept\n", false));
+  ASSERT_TRUE(readUntil(screenRead.get(), screen, "kept\r\nalso kept\r\n")) << screen;
+  tcp.server->close();
+  ASSERT_TRUE(readUntil(screenRead.get(), screen, "Session terminated cleanly\r\n")) << screen;
+  EXPECT_NE(
+      screen.find("\r\n⚠️  2 damaged packets were discarded\r\nSession terminated cleanly"),
+      std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("lost"), std::string::npos) << screen;
+}
+
+TEST_P(ChannelSessionTest, AStreamOutOfStepEndsTheSessionWithAnError) {
+  start();
+  uint64_t seq = 0;
+  sendRaw(*tcp.server, serverFrame(GetParam(), ++seq, "hello\n", false));
+  for (int i = 0; i < 8; ++i) sendRaw(*tcp.server, serverFrame(GetParam(), ++seq, "x", true));
+  const std::string end =
+      "⚠️  8 damaged packets were discarded\r\nSession ended with an error\r\n";
+  ASSERT_TRUE(readUntil(screenRead.get(), screen, end)) << screen;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(done);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "stream out of step");
+  EXPECT_NE(screen.find("hello\r\n"), std::string::npos) << screen;
 }
 
 INSTANTIATE_TEST_SUITE_P(StreamForms, ChannelSessionTest, ::testing::Values(0, 112),

@@ -14,7 +14,8 @@ TEST(Negotiation, PaddingPolicies) {
   };
   const std::vector<Case> cases = {
       {PaddingPolicy::Accept, 0, 64, 64},
-      {PaddingPolicy::Accept, 0, 2, 2},
+      {PaddingPolicy::Accept, 0, 3, 3},
+      {PaddingPolicy::Accept, 0, 2, 0},  // no room for payload
       {PaddingPolicy::Accept, 0, 65537, 65537},
       {PaddingPolicy::Accept, 0, 1, 0},      // no room for the length field
       {PaddingPolicy::Accept, 0, 65538, 0},  // beyond the 16-bit length field

@@ -31,6 +31,7 @@ TEST(ServerOptions, ParsesAndChecks) {
       {"--server-idx=1000"},
       {"--server-idx=10000000", "--users=1"},
       {"--server-idx=1000", "--users=1", "--padding=1"},
+      {"--server-idx=1000", "--users=1", "--padding=2"},
       {"--server-idx=1000", "--users=1", "--padding=65538"},
       {"--server-idx=1000", "--users=1", "--shell=sh"},
       {"--server-idx=1000", "--users=1", "--secret-file=a", "--mnemonic-file=b"},

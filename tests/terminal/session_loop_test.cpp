@@ -224,7 +224,7 @@ class Session {
  public:
   Session(FakeStream& stream, SessionOptions options) {
     m_thread = std::thread([&stream, options, this] {
-      runInteractiveSession(stream, options);
+      m_status = runInteractiveSession(stream, options);
       m_done = true;
     });
   }
@@ -237,8 +237,11 @@ class Session {
     return true;
   }
   bool running() const { return !m_done; }
+  // After ends().
+  const Status& status() const { return m_status; }
 
  private:
+  Status m_status;
   std::atomic<bool> m_done{false};
   std::thread m_thread;
 };
@@ -381,6 +384,60 @@ TEST_F(SessionLoopTest, StreamErrorsOtherThanTheEndAreIgnored) {
   ASSERT_TRUE(session.ends());
   ASSERT_TRUE(term.shows(kClosing));
   EXPECT_EQ(term.screen().find("connection reset"), std::string::npos);
+}
+
+TEST_F(SessionLoopTest, AStreamOutOfStepEndsTheSessionWithAnError) {
+  SessionOptions o = options();
+  o.damagedPackets = [] { return uint64_t{9}; };
+  Session session(stream, o);
+  stream.push("before");
+  ASSERT_TRUE(term.shows("before"));
+  stream.pushError(Error("stream out of step", ErrorKind::OutOfStep));
+  stream.push("never shown");
+  ASSERT_TRUE(session.ends());
+  ASSERT_FALSE(session.status().ok());
+  EXPECT_EQ(session.status().error().message(), "stream out of step");
+  EXPECT_TRUE(
+      term.shows("--------------------------------------------------\r\n"
+                 "⚠️  9 damaged packets were discarded\r\n"
+                 "Session ended with an error\r\n"))
+      << term.screen();
+  EXPECT_EQ(term.screen().find("never shown"), std::string::npos);
+  EXPECT_EQ(term.screen().find("cleanly"), std::string::npos);
+  EXPECT_TRUE(term.restored());
+}
+
+TEST_F(SessionLoopTest, DamagedPacketsAreReportedOnceAtTheEnd) {
+  struct Case {
+    uint64_t damaged;
+    bool shown;
+  };
+  for (const Case c : {Case{0, false}, Case{1, true}, Case{250, true}}) {
+    SCOPED_TRACE(c.damaged);
+    Terminal t;
+    FakeStream s;
+    SessionOptions o = options();
+    o.inputFd = o.outputFd = o.errorFd = t.slave.get();
+    o.savedState = t.initial;
+    std::atomic<int> asked{0};
+    o.damagedPackets = [&] {
+      ++asked;
+      return c.damaged;
+    };
+    Session session(s, o);
+    s.push("out");
+    ASSERT_TRUE(t.shows("out"));
+    s.finish();
+    ASSERT_TRUE(session.ends());
+    EXPECT_TRUE(session.status().ok());
+    const std::string line = std::to_string(c.damaged) + " damaged packets were discarded\r\n";
+    const std::string tail =
+        (c.shown ? "⚠️  " + line : std::string()) + "Session terminated cleanly\r\n";
+    EXPECT_TRUE(t.shows("--------------------------------------------------\r\n" + tail))
+        << t.screen();
+    EXPECT_EQ(t.screen().find("damaged") == std::string::npos, !c.shown);
+    EXPECT_EQ(asked, 1);
+  }
 }
 
 TEST_F(SessionLoopTest, ClosingTheStreamFromOutsideEndsTheSession) {

@@ -30,6 +30,28 @@ TEST(Text, QuoteEscapes) {
   EXPECT_EQ(quote("\a\b\f\v"), "\"\\a\\b\\f\\v\"");
 }
 
+TEST(Text, EscapeUnprintableKeepsPrintableTextAndAddsNoQuotes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Authorization successful", "Authorization successful"},
+      {"say \"hi\" C:\\dir", "say \"hi\" C:\\dir"},              // printable: untouched
+      {"caf\xC3\xA9 \xE2\x9C\x85", "caf\xC3\xA9 \xE2\x9C\x85"},  // valid UTF-8 stays
+      {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\a\\x1b[2J"},   // escape sequences
+      {"a\r\nb\tc\x7f", "a\\r\\nb\\tc\\x7f"},
+      {"bad \xFF\xC3 byte", "bad \\xff\\xc3 byte"},
+      {"\xC2\x9B"
+       "31m",
+       "\\u009b31m"},  // the one-byte CSI of C1
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(escapeUnprintable(in), out) << in;
+  // Inside quotes the same text reads as quote() shows it.
+  for (const auto& [in, out] : cases) {
+    if (std::string_view(in).find_first_of("\"\\") != std::string_view::npos) continue;
+    EXPECT_EQ(quote(in), "\"" + escapeUnprintable(in) + "\"") << in;
+  }
+  EXPECT_EQ(escapeUnprintable("one\ntwo\r\n\x1b[m", true), "one\ntwo\\r\n\\x1b[m");
+}
+
 TEST(Text, Decimal) {
   const std::pair<const char*, std::optional<int64_t>> cases[] = {
       {"0", 0},
