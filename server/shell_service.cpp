@@ -142,6 +142,16 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
     return;
   }
 
+  // The client answers the mode line at once; a silent one loses its slot
+  // within the first-byte deadline.
+  conn.setReadDeadline(firstByteDeadline(ctx.options));
+  uint8_t first = 0;
+  if (auto n = conn.peek(std::span<uint8_t>(&first, 1)); !n) {
+    logEvent("shell connection from %s: nothing received: %s", from, n.error().message().c_str());
+    return;
+  }
+  arm();
+
   std::optional<channel::ConnKeyNonces> connKey;
   if (serverNonce) {
     auto answer = readConnKeyAnswer(conn);
