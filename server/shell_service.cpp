@@ -96,9 +96,16 @@ Result<std::optional<channel::ConnKeyNonce>> readConnKeyAnswer(channel::Conn& co
 }  // namespace
 
 std::string modeLine(const channel::ConnKeyNonce* serverNonce) {
-  std::string line = "SERVER_MODE:" + std::string(kDefaultProtocolMode);
-  if (serverNonce != nullptr) line += " " + channel::connKeyOfferToken(*serverNonce);
-  return line + "\n";
+  // Appended piece by piece: prepending a literal to a temporary string makes
+  // GCC 12 at -O3 report an overlapping copy (-Wrestrict) that cannot happen.
+  std::string line = "SERVER_MODE:";
+  line += kDefaultProtocolMode;
+  if (serverNonce != nullptr) {
+    line += ' ';
+    line += channel::connKeyOfferToken(*serverNonce);
+  }
+  line += '\n';
+  return line;
 }
 
 void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx) {

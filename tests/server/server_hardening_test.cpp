@@ -44,10 +44,11 @@ Result<std::string> readUntilClosed(channel::Conn& conn, std::chrono::millisecon
   }
 }
 
-// One address holds as many knock and shell slots as it may, with sockets
-// that send nothing. Another address is still served at once; the idle
-// address is refused more; and the idle sockets are closed after the
-// first-byte deadline although the handshake time-out is a minute.
+// One address holds as many knock and shell slots as it may, with slow
+// sockets that sent one byte and then stall (the handshake time-out is a
+// minute). Another address is still served at once, and the busy address is
+// refused more. Sockets that send nothing at all are closed after the
+// first-byte deadline, long before the handshake time-out.
 TEST(ServerPerAddressLimits, IdleSocketsFromOneAddressDoNotLockOutAnother) {
   auto server =
       ServerProcess::start({"--users=1", "--max-sessions=3", "--max-sessions-per-address=2",
@@ -57,15 +58,16 @@ TEST(ServerPerAddressLimits, IdleSocketsFromOneAddressDoNotLockOutAnother) {
   const std::string other = "127.0.0.2";
   ASSERT_TRUE(knockAs(server->knockAddr, testUser(1), busy).ok());
 
-  const auto opened = std::chrono::steady_clock::now();
-  std::vector<std::unique_ptr<channel::Conn>> idle;
+  std::vector<std::unique_ptr<channel::Conn>> stalled;
   for (int i = 0; i < 2; ++i) {
     auto knock = dialFrom(server->knockAddr, busy);
     ASSERT_TRUE(knock.ok()) << knock.error().message();
-    idle.push_back(std::move(*knock));
+    ASSERT_TRUE((*knock)->writeAll(asBytes(std::string_view("U"))).ok());
+    stalled.push_back(std::move(*knock));
     auto shell = connectAndReadModeLine(server->shellAddr, nullptr, busy);
     ASSERT_TRUE(shell.ok()) << shell.error().message();
-    idle.push_back(std::move(*shell));
+    ASSERT_TRUE((*shell)->writeAll(asBytes(std::string_view("\0", 1))).ok());
+    stalled.push_back(std::move(*shell));
   }
 
   // Beyond its share the busy address is turned away at once: a knock with a
@@ -94,24 +96,26 @@ TEST(ServerPerAddressLimits, IdleSocketsFromOneAddressDoNotLockOutAnother) {
   ASSERT_TRUE(cs->send("echo $((6*7))\n").ok());
   EXPECT_TRUE(cs->readUntil("42", kIo).ok());
 
-  // Every idle socket is closed by the server well before the handshake
-  // time-out (60 s) could have done it.
-  for (auto& conn : idle) {
+  // The stalled sockets go; their slots come back.
+  stalled.clear();
+  EXPECT_TRUE(eventually([&] { return knockAs(server->knockAddr, testUser(1), busy).ok(); }, kIo));
+
+  // Silent sockets are closed by the server well before the handshake
+  // time-out could have done it.
+  const auto opened = std::chrono::steady_clock::now();
+  auto silentKnock = dialFrom(server->knockAddr, busy);
+  ASSERT_TRUE(silentKnock.ok()) << silentKnock.error().message();
+  auto silentShell = connectAndReadModeLine(server->shellAddr, nullptr, busy);
+  ASSERT_TRUE(silentShell.ok()) << silentShell.error().message();
+  for (channel::Conn* conn : {silentKnock->get(), silentShell->get()}) {
     auto rest = readUntilClosed(*conn, 40s);
     ASSERT_TRUE(rest.ok()) << rest.error().message();
+    EXPECT_EQ(*rest, "");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - opened, 45s);
   EXPECT_TRUE(server->waitForLog("knock from 127.0.0.1: nothing received", kIo)) << server->log();
   EXPECT_TRUE(server->waitForLog("shell connection from 127.0.0.1: nothing received", kIo))
       << server->log();
-
-  // The slots are free again once the idle sockets are gone.
-  EXPECT_TRUE(eventually([&] { return knockAs(server->knockAddr, testUser(1), busy).ok(); }, kIo));
-  LoginOptions again;
-  again.from = busy;
-  auto back = login(server->shellAddr, testUser(1), again);
-  ASSERT_TRUE(back.ok()) << back.error().message();
-  EXPECT_NE(back->authReply.find("Authentication successful!"), std::string::npos);
 }
 
 // Lines of /proc/<pid>/status as name -> value.
