@@ -29,8 +29,13 @@ constexpr std::chrono::milliseconds kSignalGrace{300};
 sigset_t cleanupSignals() {
   sigset_t set;
   sigemptyset(&set);
+  // Every signal whose default action would end the process with the
+  // terminal left as it is (echo off at a secret prompt, raw mode during a
+  // session): the hang-up of the terminal and the quit key included.
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGQUIT);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -136,6 +141,10 @@ std::string signalDescription(int sig) {
       return "interrupt";
     case SIGTERM:
       return "terminated";
+    case SIGQUIT:
+      return "quit";
+    case SIGHUP:
+      return "hangup";
     default:
       return format("signal %d", sig);
   }

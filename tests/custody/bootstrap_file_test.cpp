@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <optional>
 #include <string>
 
 #include "custody/private_files.h"
@@ -147,6 +148,48 @@ TEST(BootstrapFile, RejectsMalformedContent) {
     auto d = DecodeBootstrap(c.text);
     EXPECT_FALSE(d.ok()) << c.what;
   }
+}
+
+TEST(BootstrapFile, StringValuesDecodeAsJsonDefinesThem) {
+  const struct {
+    const char* what;
+    std::string literal;  // the JSON text of the mnemonic's value
+    std::optional<std::string> want;
+  } cases[] = {
+      {"short escapes", R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
+      {"\\u escapes", R"("\u0041\u00e9\u20AC\u0000z")", std::string("A\xc3\xa9\xe2\x82\xac\0z", 8)},
+      {"surrogate pair", R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {"UTF-8 as it is", "\"\xe2\x82\xac\xf0\x9f\x98\x80\"", "\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"brackets inside", R"("{[:,]}\"")", "{[:,]}\""},
+      {"empty", R"("")", ""},
+      {"lone high surrogate", R"("\ud83d")", std::nullopt},
+      {"high surrogate then letter", R"("\ud83dx")", std::nullopt},
+      {"lone low surrogate", R"("\ude00")", std::nullopt},
+      {"unknown escape", R"("\x41")", std::nullopt},
+      {"short \\u escape", R"("\u12")", std::nullopt},
+      {"raw control character", "\"a\tb\"", std::nullopt},
+      {"backslash at the end", "\"ab\\", std::nullopt},
+      {"unterminated", "\"abc", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = DecodeBootstrap(R"({"extra": {"a": ["x", {"b": "y"}]}, "master_mnemonic": )" +
+                             c.literal + "}");
+    ASSERT_EQ(d.ok(), c.want.has_value()) << (d.ok() ? "" : d.error().message());
+    if (c.want) {
+      EXPECT_EQ(d->MasterMnemonic.view(), *c.want);
+    }
+  }
+  // Member names keep their escapes and their case rules.
+  auto d =
+      DecodeBootstrap(R"({"MASTER\u005fmnemonic": "w1", "tpm_keys": [{"key\u005Ftype": "k"}]})");
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_EQ(d->MasterMnemonic.view(), "w1");
+  ASSERT_EQ(d->TPMKeys.size(), 1u);
+  EXPECT_EQ(d->TPMKeys[0].KeyType, "k");
+  // A string where a member name belongs is still an error.
+  EXPECT_FALSE(DecodeBootstrap(R"({"master_mnemonic": "w1": "w2"})").ok());
+  EXPECT_FALSE(DecodeBootstrap(R"({"a" "b"})").ok());
 }
 
 TEST(BootstrapFile, LaterDuplicateMemberWins) {
