@@ -196,8 +196,13 @@ int hold(const Options& o, const User& u) {
           // The shell echoes the typed line too; only the computed value
           // proves the round trip.
           const std::string line = "echo =$((" + std::to_string(value) + "+1))=\n";
+          // Appended: "=" + std::to_string(...) draws a false -Wrestrict
+          // from GCC 12 at -O3.
+          std::string want = "=";
+          want += std::to_string(value + 1);
+          want += '=';
           Status st = s.session->WriteStream(*s.conn, murl::asBytes(line)).ok()
-                          ? readUntil(s, "=" + std::to_string(value + 1) + "=", 60s)
+                          ? readUntil(s, want, 60s)
                           : murl::Error("write failed");
           if (!st) {
             std::lock_guard lock(mu);

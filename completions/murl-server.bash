@@ -8,8 +8,8 @@ _murl_server()
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD - 1]}
     local with_value='server-idx users knock-listen shell-listen secret-file passphrase-file
-        mnemonic-file knock-window handshake-timeout max-sessions shell command padding ready
-        connkey'
+        mnemonic-file knock-window handshake-timeout max-sessions max-sessions-per-address
+        max-knocks-per-address shell command pass-env padding ready connkey'
     local flags='no-knock prompt-mnemonic help'
     local opt value
     COMPREPLY=()
@@ -32,6 +32,7 @@ _murl_server()
             padding) mapfile -t COMPREPLY < <(compgen -W 'accept legacy 256 1024 4096' -- "$value") ;;
             ready) mapfile -t COMPREPLY < <(compgen -W 'combined separate' -- "$value") ;;
             connkey) mapfile -t COMPREPLY < <(compgen -W 'off offer require require-v2' -- "$value") ;;
+            pass-env) mapfile -t COMPREPLY < <(compgen -e -- "$value") ;;
         esac
         if [[ $cur == --*=* && $COMP_WORDBREAKS != *=* ]]; then
             COMPREPLY=("${COMPREPLY[@]/#/$opt=}")

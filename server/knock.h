@@ -23,6 +23,8 @@ inline constexpr size_t kMaxKnockMessage = 4096;
 
 inline constexpr std::string_view kKnockSuccess = "Authorization successful\n";
 inline constexpr std::string_view kKnockRefused = "Authorization failed\n";
+// The answer when the server has no knock slot for the client's address.
+inline constexpr std::string_view kKnockBusy = "Server busy\n";
 
 struct KnockMessage {
   std::string user;

@@ -19,18 +19,20 @@ void serveKnock(channel::Conn& conn, const std::string& peer, ServerContext& ctx
   // One deadline for the whole exchange: a silent or slow client costs this
   // connection a bounded time and nothing else.
   const auto deadline = std::chrono::steady_clock::now() + ctx.options.handshakeTimeout;
-  conn.setReadDeadline(deadline);
+  conn.setReadDeadline(firstByteDeadline(ctx.options));
   conn.setWriteDeadline(deadline);
 
   std::string message;
   std::array<uint8_t, 1024> buf{};
-  for (;;) {
+  for (bool first = true;; first = false) {
     auto n = conn.read(buf);
     if (!n) {
       if (n.error().is(ErrorKind::EndOfStream)) break;  // the client's half-close
-      logEvent("knock from %s: no complete message: %s", peer.c_str(), n.error().message().c_str());
+      logEvent("knock from %s: %s: %s", peer.c_str(),
+               first ? "nothing received" : "no complete message", n.error().message().c_str());
       return;
     }
+    if (first) conn.setReadDeadline(deadline);
     if (message.size() + *n > kMaxKnockMessage) {
       logEvent("knock from %s: refused: message longer than %zu bytes", peer.c_str(),
                kMaxKnockMessage);

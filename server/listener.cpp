@@ -14,26 +14,40 @@
 namespace murl::server {
 namespace {
 
+// "ip" or "ip:port", with IPv6 addresses in brackets when a port follows.
+// Built by appending: "[" + std::string(...) prepends to a temporary, which
+// GCC 12 at -O3 misreads as an overlapping copy (-Wrestrict).
+// A port below zero means none.
+std::string joinAddress(const char* ip, bool bracket, int port) {
+  std::string out;
+  if (port >= 0 && bracket) out += '[';
+  out += ip;
+  if (port >= 0) {
+    if (bracket) out += ']';
+    out += ':';
+    out += std::to_string(port);
+  }
+  return out;
+}
+
 std::string formatAddress(const sockaddr_storage& ss, bool withPort) {
   char ip[INET6_ADDRSTRLEN] = {};
-  uint16_t port = 0;
   if (ss.ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
     inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
-    port = ntohs(in->sin_port);
-    return withPort ? std::string(ip) + ":" + std::to_string(port) : std::string(ip);
+    return joinAddress(ip, false, withPort ? ntohs(in->sin_port) : -1);
   }
   if (ss.ss_family == AF_INET6) {
     const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    port = ntohs(in6->sin6_port);
+    const int port = withPort ? ntohs(in6->sin6_port) : -1;
     if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
       in_addr v4{};
       std::memcpy(&v4, &in6->sin6_addr.s6_addr[12], 4);
       inet_ntop(AF_INET, &v4, ip, sizeof ip);
-      return withPort ? std::string(ip) + ":" + std::to_string(port) : std::string(ip);
+      return joinAddress(ip, false, port);
     }
     inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
-    return withPort ? "[" + std::string(ip) + "]:" + std::to_string(port) : std::string(ip);
+    return joinAddress(ip, true, port);
   }
   return {};
 }

@@ -4,20 +4,38 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <exception>
 #include <string_view>
 #include <vector>
 
+#include "event_log.h"
 #include "server.h"
 
 int main(int argc, char** argv) {
+  // The shells get the limits the server was started with, not the ones it
+  // sets for itself below.
+  const std::vector<murl::server::ResourceLimit> startupLimits =
+      murl::server::currentResourceLimits();
   ::umask(077);
-  // Keys and the mnemonic live in this process: no core dumps of it.
-  const rlimit noCore{0, 0};
-  (void)::setrlimit(RLIMIT_CORE, &noCore);
+  // Keys and the mnemonic live in this process: no core dumps of it. The
+  // hard limit stays, so that the shells can have their core files back.
+  rlimit core{};
+  if (::getrlimit(RLIMIT_CORE, &core) != 0) core.rlim_max = 0;
+  core.rlim_cur = 0;
+  (void)::setrlimit(RLIMIT_CORE, &core);
   (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // A client that disconnects must surface as a write error, not kill us.
   (void)::signal(SIGPIPE, SIG_IGN);
 
-  std::vector<std::string_view> args(argv + 1, argv + argc);
-  return murl::server::serverMain(args);
+  // Failures are values in this program; this only keeps a stray exception
+  // (say, from an allocation) from ending it without a word.
+  try {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    return murl::server::serverMain(args, startupLimits);
+  } catch (const std::exception& e) {
+    murl::server::logEvent("fatal: %s", e.what());
+  } catch (...) {
+    murl::server::logEvent("fatal: unknown failure");
+  }
+  return 1;
 }

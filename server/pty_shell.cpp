@@ -4,6 +4,8 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,8 @@ namespace {
 struct ExecArgs {
   std::vector<char*> argv;
   std::vector<char*> envp;
+  const char* workingDirectory = "/";
+  const std::vector<ResourceLimit>* limits = nullptr;
 };
 
 ExecArgs buildExecArgs(const ShellCommand& command) {
@@ -28,22 +32,32 @@ ExecArgs buildExecArgs(const ShellCommand& command) {
   a.argv.push_back(nullptr);
   for (const auto& s : command.env) a.envp.push_back(const_cast<char*>(s.c_str()));
   a.envp.push_back(nullptr);
+  if (!command.workingDirectory.empty()) a.workingDirectory = command.workingDirectory.c_str();
+  a.limits = &command.limits;
   return a;
 }
 
+// Only async-signal-safe calls from here on.
 [[noreturn]] void execChild(const ExecArgs& args) {
-  // The server ignores SIGPIPE and may block signals in its threads; an exec
-  // keeps ignored dispositions and the mask, so put both back for the shell.
+  // An exec keeps ignored dispositions and the signal mask; the server
+  // ignores SIGPIPE and its threads may block signals. The shell starts from
+  // the defaults, as after a login. (SIGKILL and SIGSTOP cannot be changed,
+  // and the C library's internal signals refuse; both failures are harmless.)
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
-  for (const int sig :
-       {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGCHLD, SIGTSTP, SIGTTIN, SIGTTOU}) {
-    (void)sigaction(sig, &dfl, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) (void)sigaction(sig, &dfl, nullptr);
   }
   sigset_t none;
   sigemptyset(&none);
   (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The server's own umask (077) is for its secret files, not the user's.
+  (void)umask(022);
+  if (chdir(args.workingDirectory) != 0) (void)!chdir("/");
+  // The server lowered some limits for itself (no core dumps); the shell
+  // gets those it started with.
+  for (const ResourceLimit& l : *args.limits) (void)setrlimit(l.resource, &l.value);
   // Other sessions' sockets and terminals must not leak into this shell.
   (void)close_range(3, ~0U, 0);
 
@@ -54,6 +68,15 @@ ExecArgs buildExecArgs(const ShellCommand& command) {
 }
 
 }  // namespace
+
+std::vector<ResourceLimit> currentResourceLimits() {
+  std::vector<ResourceLimit> out;
+  for (int r = 0; r < RLIMIT_NLIMITS; ++r) {
+    ResourceLimit l{static_cast<__rlimit_resource_t>(r), {}};
+    if (::getrlimit(l.resource, &l.value) == 0) out.push_back(l);
+  }
+  return out;
+}
 
 Result<std::unique_ptr<PtyShell>> PtyShell::spawn(const ShellCommand& command) {
   if (command.argv.empty() || command.argv[0].empty()) return errorf("no shell command");

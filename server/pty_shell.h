@@ -1,6 +1,7 @@
 // A program running in a pseudo-terminal: the shell of one session.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <memory>
@@ -13,16 +14,34 @@
 
 namespace murl::server {
 
+// One resource limit, as setrlimit takes it.
+struct ResourceLimit {
+  __rlimit_resource_t resource;
+  rlimit value;
+};
+
+// Every resource limit of this process as it is now. The server takes them
+// at start-up, before it lowers any for itself, and gives them back to each
+// shell.
+std::vector<ResourceLimit> currentResourceLimits();
+
+// What runs in a session's terminal, and the world it runs in: only what is
+// listed here, nothing else of the server's.
 struct ShellCommand {
-  std::vector<std::string> argv;  // argv[0] is an absolute path
-  std::vector<std::string> env;   // "NAME=value" entries
+  std::vector<std::string> argv;      // argv[0] is an absolute path
+  std::vector<std::string> env;       // "NAME=value" entries, the whole environment (TERM included)
+  std::string workingDirectory;       // "/" is used when it cannot be entered
+  std::vector<ResourceLimit> limits;  // set before the exec (a failed one is left as is)
 };
 
 class PtyShell {
  public:
   // Starts the command as the leader of a new session whose controlling
   // terminal is the slave side of a fresh pseudo-terminal (80x24). The
-  // master side is non-blocking and close-on-exec.
+  // master side is non-blocking and close-on-exec. The command starts with
+  // the default disposition for every signal, no signal blocked, umask 022,
+  // the command's environment, working directory and resource limits, and
+  // no descriptor but the terminal.
   static Result<std::unique_ptr<PtyShell>> spawn(const ShellCommand& command);
   ~PtyShell();  // terminate()
   PtyShell(const PtyShell&) = delete;

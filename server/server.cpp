@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -32,7 +36,6 @@ namespace {
 constexpr int64_t kMaxKnockConnections = 64;
 // How long a shutdown waits for the sessions to hang up their shells.
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
-constexpr std::string_view kPasswordVariable = "MURL_LOGIN_PASSWORD";
 
 int gSignalPipe = -1;
 
@@ -70,7 +73,7 @@ class ConnRegistry {
 // Takes the login password out of the environment, so that no session's
 // shell inherits it, and wipes the environment's copy.
 Result<SecretString> takeLoginPassword() {
-  const std::string name(kPasswordVariable);
+  const std::string name(kLoginPasswordVariable);
   char* value = ::getenv(name.c_str());
   if (value == nullptr || value[0] == '\0') {
     return errorf("%s is not set; refusing to start without a login password", name.c_str());
@@ -83,7 +86,8 @@ Result<SecretString> takeLoginPassword() {
 
 }  // namespace
 
-ShellCommand buildShellCommand(const ServerOptions& o) {
+ShellCommand buildShellCommand(const ServerOptions& o,
+                               std::span<const ResourceLimit> startupLimits) {
   ShellCommand c;
   if (!o.command.empty()) {
     c.argv = {"/bin/sh", "-c", o.command};
@@ -93,18 +97,37 @@ ShellCommand buildShellCommand(const ServerOptions& o) {
     const char* shell = ::getenv("SHELL");
     c.argv = {shell != nullptr && shell[0] == '/' ? std::string(shell) : std::string("/bin/sh")};
   }
-  const char* term = ::getenv("TERM");
+
+  // A login's view of the account the server runs as.
+  const passwd* pw = ::getpwuid(::getuid());
+  const auto valueOf = [&](std::string_view name) -> std::optional<std::string> {
+    const char* v = ::getenv(std::string(name).c_str());
+    if (v != nullptr && v[0] != '\0') return std::string(v);
+    if (pw == nullptr) return std::nullopt;
+    if (name == "HOME" && pw->pw_dir != nullptr && pw->pw_dir[0] == '/') return pw->pw_dir;
+    if ((name == "USER" || name == "LOGNAME") && pw->pw_name != nullptr) return pw->pw_name;
+    if (name == "SHELL" && pw->pw_shell != nullptr && pw->pw_shell[0] == '/') return pw->pw_shell;
+    return std::nullopt;
+  };
+  const auto set = [&](std::string_view name, const std::optional<std::string>& value) {
+    if (value) c.env.push_back(std::string(name) + "=" + *value);
+  };
+  for (const std::string_view name : {"HOME", "USER", "LOGNAME", "SHELL"}) set(name, valueOf(name));
+  set("PATH", valueOf("PATH").value_or("/usr/local/bin:/usr/bin:/bin"));
+  // TERM is the one entry a session may replace with the client's terminal type.
+  set("TERM", valueOf("TERM").value_or("xterm-256color"));
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
-    if (entry.starts_with("TERM=")) continue;
-    if (entry.starts_with(kPasswordVariable) && entry.size() > kPasswordVariable.size() &&
-        entry[kPasswordVariable.size()] == '=') {
-      continue;
-    }
-    c.env.emplace_back(entry);
+    if (entry.starts_with("LANG=") || entry.starts_with("LC_")) c.env.emplace_back(entry);
   }
-  c.env.push_back("TERM=" +
-                  std::string(term != nullptr && term[0] != '\0' ? term : "xterm-256color"));
+  for (const std::string& name : o.passEnv) {
+    const std::string prefix = name + "=";
+    const bool listed = std::any_of(c.env.begin(), c.env.end(),
+                                    [&](const std::string& e) { return e.starts_with(prefix); });
+    if (const char* v = ::getenv(name.c_str()); v != nullptr && !listed) set(name, std::string(v));
+  }
+  c.workingDirectory = valueOf("HOME").value_or("/");
+  c.limits.assign(startupLimits.begin(), startupLimits.end());
   return c;
 }
 
@@ -138,36 +161,63 @@ Status runServer(ServerContext& ctx) {
   ConnRegistry registry;
   const auto startTask = [&](UniqueFd fd, bool isShell) {
     std::atomic<int64_t>& active = isShell ? ctx.activeSessions : ctx.activeKnocks;
+    AddressSlots& slots = isShell ? ctx.sessionSlots : ctx.knockSlots;
     const int64_t cap = isShell ? ctx.options.maxSessions : kMaxKnockConnections;
+    const int64_t perAddress =
+        isShell ? ctx.options.maxSessionsPerAddress : ctx.options.maxKnocksPerAddress;
+    const char* kind = isShell ? "shell" : "knock";
     std::string peer = peerAddress(fd.get());
+    const auto refuse = [&](int64_t open, const char* where) {
+      logEvent("%s connection from %s refused: %lld connections open%s", kind, peer.c_str(),
+               static_cast<long long>(open), where);
+      // A knocking client waits for a verdict line, so it is told why. The
+      // line fits the fresh socket's send buffer; never wait for it here.
+      if (!isShell) {
+        (void)::send(fd.get(), kKnockBusy.data(), kKnockBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      }
+    };  // the connection closes when fd goes out of scope
     if (active.fetch_add(1) >= cap) {
       active.fetch_sub(1);
-      logEvent("%s connection from %s refused: %lld connections open", isShell ? "shell" : "knock",
-               peer.c_str(), static_cast<long long>(cap));
-      return;  // fd closes here
+      refuse(cap, "");
+      return;
+    }
+    if (!slots.tryTake(peer, perAddress)) {
+      active.fetch_sub(1);
+      refuse(perAddress, " from this address");
+      return;
     }
     if (isShell) logEvent("shell connection from %s", peer.c_str());
     try {
-      std::thread([&ctx, &registry, &active, isShell, peer = std::move(peer),
-                   fd = std::move(fd)]() mutable {
+      std::thread([&ctx, &registry, &active, &slots, isShell, peer, fd = std::move(fd)]() mutable {
         std::unique_ptr<channel::Conn> conn = channel::Conn::adopt(std::move(fd));
         registry.add(conn.get());
-        if (isShell) {
-          serveShell(*conn, peer, ctx);
-        } else {
-          serveKnock(*conn, peer, ctx);
+        // Nothing may leave a task: an exception escaping a thread ends the
+        // whole server, with every session. The session that met it ends here.
+        try {
+          if (isShell) {
+            serveShell(*conn, peer, ctx);
+          } else {
+            serveKnock(*conn, peer, ctx);
+          }
+        } catch (const std::exception& e) {
+          logEvent("%s from %s ended: %s", isShell ? "session" : "knock", peer.c_str(), e.what());
+        } catch (...) {
+          logEvent("%s from %s ended: unknown failure", isShell ? "session" : "knock",
+                   peer.c_str());
         }
         registry.remove(conn.get());
         conn.reset();
+        slots.release(peer);
         // Before the count drops: shutdown waits for the count only, and the
         // process may end while this thread is still exiting.
         crypto::releaseThreadState();
         active.fetch_sub(1);
       }).detach();
     } catch (const std::system_error& e) {
+      slots.release(peer);
       active.fetch_sub(1);
-      logEvent("cannot start a task for %s: %s", isShell ? "a shell connection" : "a knock",
-               e.what());
+      logEvent("cannot start a task for %s from %s: %s", isShell ? "a shell connection" : "a knock",
+               peer.c_str(), e.what());
     }
   };
 
@@ -210,7 +260,8 @@ Status runServer(ServerContext& ctx) {
   return {};
 }
 
-int serverMain(std::span<const std::string_view> args) {
+int serverMain(std::span<const std::string_view> args,
+               std::span<const ResourceLimit> startupLimits) {
   auto options = parseServerOptions(args);
   if (!options) {
     std::fprintf(stderr, "murl-server: %s\nTry murl-server --help.\n",
@@ -242,7 +293,7 @@ int serverMain(std::span<const std::string_view> args) {
   }
 
   const auto knockWindow = options->knockWindow;
-  ShellCommand shellCommand = buildShellCommand(*options);
+  ShellCommand shellCommand = buildShellCommand(*options, startupLimits);
   ServerContext ctx{.options = std::move(*options),
                     .users = std::move(*users),
                     .gate = KnockGate(knockWindow),

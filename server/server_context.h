@@ -2,9 +2,12 @@
 // afterwards only the knock gate and the counters change (both thread-safe).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
+#include "address_slots.h"
 #include "knock.h"
 #include "pty_shell.h"
 #include "server_options.h"
@@ -21,6 +24,20 @@ struct ServerContext {
   ShellCommand shellCommand;
   std::atomic<int64_t> activeSessions{0};
   std::atomic<int64_t> activeKnocks{0};
+  AddressSlots sessionSlots{};
+  AddressSlots knockSlots{};
 };
+
+// A client speaks at once: the knock message right after connecting, the
+// first record (or the per-connection key line) right after the mode line.
+// A connection that sends nothing for this long is closed, whatever the
+// handshake time-out, so that idle sockets hold their slots briefly.
+inline constexpr std::chrono::seconds kFirstByteTimeout{2};
+
+// The deadline of a client's first byte, counted from now.
+inline std::chrono::steady_clock::time_point firstByteDeadline(const ServerOptions& o) {
+  return std::chrono::steady_clock::now() +
+         std::min<std::chrono::seconds>(kFirstByteTimeout, o.handshakeTimeout);
+}
 
 }  // namespace murl::server

@@ -28,6 +28,35 @@ Result<int64_t> parseRanged(std::string_view name, std::string_view value, int64
   return *v;
 }
 
+bool isVariableName(std::string_view name) {
+  if (name.empty() || (name.front() >= '0' && name.front() <= '9')) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// "NAME[,NAME...]"; the option may be given more than once.
+Status addPassEnv(ServerOptions& o, std::string_view list) {
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    const size_t comma = std::min(list.find(',', pos), list.size());
+    const std::string_view name = list.substr(pos, comma - pos);
+    if (!isVariableName(name)) {
+      return errorf("invalid variable name \"%.*s\" for --pass-env", static_cast<int>(name.size()),
+                    name.data());
+    }
+    if (name == kLoginPasswordVariable) {
+      return errorf("--pass-env cannot pass %.*s to the shell", static_cast<int>(name.size()),
+                    name.data());
+    }
+    if (std::find(o.passEnv.begin(), o.passEnv.end(), name) == o.passEnv.end()) {
+      o.passEnv.emplace_back(name);
+    }
+    pos = comma + 1;
+  }
+  return {};
+}
+
 Status setOption(ServerOptions& o, std::string_view name, std::string_view value) {
   auto text = [&](std::string& field) -> Status {
     if (value.empty())
@@ -67,6 +96,13 @@ Status setOption(ServerOptions& o, std::string_view name, std::string_view value
     o.maxSessions = *v;
     return {};
   }
+  if (name == "max-sessions-per-address" || name == "max-knocks-per-address") {
+    auto v = parseRanged(name, value, 1, 4096);
+    if (!v) return v.error();
+    (name == "max-sessions-per-address" ? o.maxSessionsPerAddress : o.maxKnocksPerAddress) = *v;
+    return {};
+  }
+  if (name == "pass-env") return addPassEnv(o, value);
   if (name == "shell") {
     if (value.empty() || value.front() != '/') {
       return errorf("--shell needs an absolute path (use --command for a command line)");
@@ -207,8 +243,16 @@ Options:
   --handshake-timeout=SECONDS
                           time allowed for each read of a knock or handshake (default 10)
   --max-sessions=N        concurrent shell connections (default 32)
+  --max-sessions-per-address=N
+                          concurrent shell connections from one address (default 8)
+  --max-knocks-per-address=N
+                          concurrent knock connections from one address (default 8;
+                          64 in all)
   --shell=PATH            program run in the session's terminal (default $SHELL or /bin/sh)
   --command=CMD           run CMD with /bin/sh -c instead of a shell
+  --pass-env=NAME[,NAME...]
+                          environment variables passed on to the shell besides
+                          HOME, USER, LOGNAME, SHELL, PATH, TERM, LANG and LC_*
   --padding=POLICY        answer to padding requests: accept (default), legacy, or a
                           size from 3 to 65537 that is always granted
   --ready=combined|separate

@@ -30,6 +30,9 @@ enum class ConnKeyPolicy {
   RequireV2,  // offer version 2 alone and close connections that do not take it
 };
 
+// The login password comes from the environment, under this name.
+inline constexpr std::string_view kLoginPasswordVariable = "MURL_LOGIN_PASSWORD";
+
 struct ServerOptions {
   std::string knockListen = "127.0.0.1:2020";
   std::string shellListen = "127.0.0.1:2222";
@@ -47,11 +50,18 @@ struct ServerOptions {
   std::chrono::seconds knockWindow{30};
   std::chrono::seconds handshakeTimeout{10};
   int64_t maxSessions = 32;
+  // Per client address, so that one address cannot take every slot: a
+  // quarter of the shell slots and an eighth of the 64 knock slots.
+  int64_t maxSessionsPerAddress = 8;
+  int64_t maxKnocksPerAddress = 8;
 
   // The program run in each session's terminal: an absolute path, or a
   // command line for /bin/sh -c. Both empty: $SHELL, else /bin/sh.
   std::string shell;
   std::string command;
+  // Environment variables the shell gets from the server besides the fixed
+  // allow-list (HOME, USER, LOGNAME, SHELL, PATH, TERM, LANG, LC_*).
+  std::vector<std::string> passEnv;
 
   PaddingPolicy padding = PaddingPolicy::Accept;
   int64_t fixedPadding = 0;

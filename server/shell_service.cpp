@@ -165,10 +165,20 @@ Result<ConnKeyOffers> makeOffers(const ServerOptions& options) {
 
 std::string modeLine(const channel::ConnKeyNonce* serverNonce,
                      const channel::ConnKeyV2Offer* v2Offer) {
-  std::string line = "SERVER_MODE:" + std::string(kDefaultProtocolMode);
-  if (serverNonce != nullptr) line += " " + channel::connKeyOfferToken(*serverNonce);
-  if (v2Offer != nullptr) line += " " + channel::connKeyV2OfferToken(*v2Offer);
-  return line + "\n";
+  // Appended piece by piece: prepending a literal to a temporary string makes
+  // GCC 12 at -O3 report an overlapping copy (-Wrestrict) that cannot happen.
+  std::string line = "SERVER_MODE:";
+  line += kDefaultProtocolMode;
+  if (serverNonce != nullptr) {
+    line += ' ';
+    line += channel::connKeyOfferToken(*serverNonce);
+  }
+  if (v2Offer != nullptr) {
+    line += ' ';
+    line += channel::connKeyV2OfferToken(*v2Offer);
+  }
+  line += '\n';
+  return line;
 }
 
 void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx) {
@@ -210,6 +220,16 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
              s.error().message().c_str());
     return;
   }
+
+  // The client answers the mode line at once; a silent one loses its slot
+  // within the first-byte deadline.
+  conn.setReadDeadline(firstByteDeadline(ctx.options));
+  uint8_t first = 0;
+  if (auto n = conn.peek(std::span<uint8_t>(&first, 1)); !n) {
+    logEvent("shell connection from %s: nothing received: %s", from, n.error().message().c_str());
+    return;
+  }
+  arm();
 
   channel::ConnectionExtensions extensions;
   Result<OpenedLogin> opened = Error("not opened");

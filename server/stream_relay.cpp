@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -97,7 +98,7 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
   // reset the connection and could destroy output the client has not read).
   std::atomic<uint64_t> fromClient{0};
   std::string inboundEnd;
-  std::thread inbound([&] {
+  const auto inboundTask = [&] {
     std::vector<uint8_t> buf(kInboundBuffer);
     bool terminalOpen = true;
     for (;;) {
@@ -114,7 +115,17 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
     }
     conn.close();
     clientGone->signal();
-  });
+  };
+  // At the process limit the task cannot start: that ends this session only.
+  std::thread inbound;
+  try {
+    inbound = std::thread(inboundTask);
+  } catch (const std::system_error& e) {
+    out.reason = std::string("cannot start the input task: ") + e.what();
+    conn.close();
+    shell.terminate();
+    return out;
+  }
 
   // Shell to client, on this task.
   enum class End { ShellExited, ClientGone, SendFailed, TerminalError };

@@ -32,7 +32,11 @@ std::string workingDirectory() {
   const char* home = std::getenv("HOME");
   // A plain prefix test, as the shell's own prompt does it.
   if (home != nullptr && *home != '\0' && dir.starts_with(home)) {
-    dir = "~" + dir.substr(std::string_view(home).size());
+    // Appended, not "~" + rest: prepending to a temporary makes GCC 12 at -O3
+    // see an overlapping copy (-Wrestrict) that cannot happen.
+    std::string tilde = "~";
+    tilde.append(dir, std::string_view(home).size());
+    dir = std::move(tilde);
   }
   return dir;
 }

@@ -34,7 +34,7 @@ TEST(KnockMessage, ParsesTheFifteenLines) {
 
 TEST(KnockMessage, RefusesMalformedIndexAndLines) {
   std::string crlf = message("USER-INDEX:7\n");
-  crlf.insert(crlf.size() - 1, "\r");
+  crlf.insert(crlf.end() - 1, '\r');
   std::string shortHash = message("USER-INDEX:7\n");
   shortHash.erase(shortHash.size() - 2, 1);
   const std::vector<std::pair<std::string, std::string>> cases = {

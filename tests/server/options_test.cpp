@@ -38,8 +38,32 @@ TEST(ServerOptions, ParsesAndChecks) {
       {"--server-idx=1000", "--users=1", "--mnemonic-file=b", "--passphrase-file=p"},
       {"--server-idx=1000", "--users=1", "--knock-window=0"},
       {"--server-idx=1000", "--users=1", "positional"},
+      {"--server-idx=1000", "--users=1", "--max-sessions-per-address=0"},
+      {"--server-idx=1000", "--users=1", "--max-knocks-per-address=4097"},
+      {"--server-idx=1000", "--users=1", "--pass-env="},
+      {"--server-idx=1000", "--users=1", "--pass-env=A,,B"},
+      {"--server-idx=1000", "--users=1", "--pass-env=1ABC"},
+      {"--server-idx=1000", "--users=1", "--pass-env=A=B"},
+      {"--server-idx=1000", "--users=1", "--pass-env=MURL_LOGIN_PASSWORD"},
   };
   for (const auto& args : bad) EXPECT_FALSE(parse(args).ok()) << args.back();
+}
+
+TEST(ServerOptions, PerAddressLimitsAndPassedVariables) {
+  std::vector<std::string_view> args = {"--server-idx=1000", "--users=1"};
+  auto defaults = parseServerOptions(args);
+  ASSERT_TRUE(defaults.ok()) << defaults.error().message();
+  EXPECT_EQ(defaults->maxSessionsPerAddress, 8);
+  EXPECT_EQ(defaults->maxKnocksPerAddress, 8);
+  EXPECT_TRUE(defaults->passEnv.empty());
+
+  args.insert(args.end(), {"--max-sessions-per-address=3", "--max-knocks-per-address=5",
+                           "--pass-env=EDITOR,_X1", "--pass-env=TZ,EDITOR"});
+  auto o = parseServerOptions(args);
+  ASSERT_TRUE(o.ok()) << o.error().message();
+  EXPECT_EQ(o->maxSessionsPerAddress, 3);
+  EXPECT_EQ(o->maxKnocksPerAddress, 5);
+  EXPECT_EQ(o->passEnv, (std::vector<std::string>{"EDITOR", "_X1", "TZ"}));
 }
 
 }  // namespace

@@ -1,20 +1,27 @@
 #include "server_harness.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include "util/fd.h"
 
 extern char** environ;
 
@@ -80,15 +87,22 @@ const std::string& mnemonicFile() {
 }
 
 std::unique_ptr<ServerProcess> ServerProcess::spawn(const std::vector<std::string>& args,
-                                                    bool withPassword) {
+                                                    bool withPassword,
+                                                    const SpawnOptions& spawnOptions) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return nullptr;
 
+  const auto replaced = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    if (name == "MURL_LOGIN_PASSWORD=") return true;
+    return std::any_of(spawnOptions.env.begin(), spawnOptions.env.end(),
+                       [&](const std::string& e) { return e.starts_with(name); });
+  };
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("MURL_LOGIN_PASSWORD=")) continue;
-    env.emplace_back(*e);
+    if (!replaced(*e)) env.emplace_back(*e);
   }
+  env.insert(env.end(), spawnOptions.env.begin(), spawnOptions.env.end());
   if (withPassword) env.push_back("MURL_LOGIN_PASSWORD=" + std::string(kPassword));
   std::vector<std::string> argvStore = {std::string(MURL_BIN_DIR "/murl-server")};
   argvStore.insert(argvStore.end(), args.begin(), args.end());
@@ -110,6 +124,8 @@ std::unique_ptr<ServerProcess> ServerProcess::spawn(const std::vector<std::strin
     return nullptr;
   }
   if (pid == 0) {
+    // First: a change of credentials there would clear the death signal.
+    if (spawnOptions.beforeExec) spawnOptions.beforeExec();
     (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     // A session of its own: no controlling terminal, so no prompt can block.
@@ -130,7 +146,8 @@ std::unique_ptr<ServerProcess> ServerProcess::spawn(const std::vector<std::strin
   return p;
 }
 
-std::unique_ptr<ServerProcess> ServerProcess::start(const std::vector<std::string>& extraArgs) {
+std::unique_ptr<ServerProcess> ServerProcess::start(const std::vector<std::string>& extraArgs,
+                                                    const SpawnOptions& spawnOptions) {
   std::vector<std::string> args = {
       "--server-idx=" + std::to_string(kServerIndex), "--mnemonic-file=" + mnemonicFile(),
       "--knock-listen=127.0.0.1:0", "--shell-listen=127.0.0.1:0", "--shell=/bin/sh",
@@ -138,7 +155,7 @@ std::unique_ptr<ServerProcess> ServerProcess::start(const std::vector<std::strin
       // refuses by default; tests of connection keys pass their own policy.
       "--connkey=offer"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  auto p = spawn(args, true);
+  auto p = spawn(args, true, spawnOptions);
   if (!p) return nullptr;
   // Start-up derives the users' credentials with Argon2id: allow for a slow machine.
   if (!p->waitForLog("ready: ", 120s)) {
@@ -244,8 +261,31 @@ std::vector<pid_t> ServerProcess::children() const {
   return out;
 }
 
-Result<std::string> sendKnock(const std::string& addr, std::string_view message) {
-  auto conn = channel::Conn::dial(addr, 5000ms);
+Result<std::unique_ptr<channel::Conn>> dialFrom(const std::string& addr, std::string_view from) {
+  if (from.empty()) return channel::Conn::dial(addr, 5000ms);
+  auto split = channel::splitHostPort(addr);
+  if (!split) return split.error();
+  sockaddr_in local{};
+  sockaddr_in remote{};
+  local.sin_family = remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(std::stoi(split->second)));
+  if (::inet_pton(AF_INET, std::string(from).c_str(), &local.sin_addr) != 1 ||
+      ::inet_pton(AF_INET, split->first.c_str(), &remote.sin_addr) != 1) {
+    return errorf("not IPv4 addresses: %s from %s", addr.c_str(), std::string(from).c_str());
+  }
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return errorf("socket: %s", std::strerror(errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote), sizeof remote) != 0) {
+    return errorf("connect to %s from %s: %s", addr.c_str(), std::string(from).c_str(),
+                  std::strerror(errno));
+  }
+  return channel::Conn::adopt(std::move(fd));
+}
+
+Result<std::string> sendKnock(const std::string& addr, std::string_view message,
+                              std::string_view from) {
+  auto conn = dialFrom(addr, from);
   if (!conn) return conn.error();
   (*conn)->setWriteDeadline(deadlineIn(10s));
   while (!message.empty()) {
@@ -267,16 +307,17 @@ std::string knockMessage(const TestUser& user) {
   return m;
 }
 
-Status knockAs(const std::string& addr, const TestUser& user) {
-  auto reply = sendKnock(addr, knockMessage(user));
+Status knockAs(const std::string& addr, const TestUser& user, std::string_view from) {
+  auto reply = sendKnock(addr, knockMessage(user), from);
   if (!reply) return reply.error();
   if (*reply != "Authorization successful\n") return errorf("knock refused: %s", reply->c_str());
   return {};
 }
 
 Result<std::unique_ptr<channel::Conn>> connectAndReadModeLine(const std::string& addr,
-                                                              std::string* modeLine) {
-  auto conn = channel::Conn::dial(addr, 5000ms);
+                                                              std::string* modeLine,
+                                                              std::string_view from) {
+  auto conn = dialFrom(addr, from);
   if (!conn) return conn.error();
   (*conn)->setReadDeadline(deadlineIn(10s));
   channel::LineReader reader(**conn);
@@ -290,7 +331,7 @@ Result<std::unique_ptr<channel::Conn>> connectAndReadModeLine(const std::string&
 Result<ClientSession> login(const std::string& addr, const TestUser& user,
                             const LoginOptions& opts) {
   ClientSession cs;
-  auto conn = connectAndReadModeLine(addr, &cs.modeLine);
+  auto conn = connectAndReadModeLine(addr, &cs.modeLine, opts.from);
   if (!conn) return conn.error();
   cs.conn = std::move(*conn);
   if (!cs.modeLine.starts_with("SERVER_MODE:"))

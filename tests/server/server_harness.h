@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,13 @@ const TestUser& testUser(int64_t index);
 // A private directory holding the mnemonic file (mode 0600).
 const std::string& mnemonicFile();
 
+// How the server process is started besides its arguments.
+struct SpawnOptions {
+  std::vector<std::string> env;  // "NAME=value" entries added to (or replacing) the test's own
+  // Runs in the child between fork and exec: system calls only.
+  std::function<void()> beforeExec;
+};
+
 class ServerProcess {
  public:
   // Starts murl-server with the mnemonic file, server index 1000, loopback
@@ -47,11 +55,13 @@ class ServerProcess {
   // offered but not required (--connkey=offer, for the harness's base-protocol
   // login), and the given extra arguments, which override these; waits until
   // it reports its addresses.
-  static std::unique_ptr<ServerProcess> start(const std::vector<std::string>& extraArgs);
+  static std::unique_ptr<ServerProcess> start(const std::vector<std::string>& extraArgs,
+                                              const SpawnOptions& spawnOptions = {});
   // Runs the binary with exactly these arguments and environment additions
   // and does not wait for readiness (for start-up failures).
   static std::unique_ptr<ServerProcess> spawn(const std::vector<std::string>& args,
-                                              bool withPassword);
+                                              bool withPassword,
+                                              const SpawnOptions& spawnOptions = {});
   ~ServerProcess();
 
   bool waitForLog(std::string_view needle, std::chrono::milliseconds timeout);
@@ -79,17 +89,23 @@ class ServerProcess {
   bool m_logClosed = false;
 };
 
+// Connects to "host:port"; from a given local IP address (say 127.0.0.2,
+// the whole of 127/8 is loopback) unless `from` is empty.
+Result<std::unique_ptr<channel::Conn>> dialFrom(const std::string& addr, std::string_view from);
+
 // Sends a knock message (one write per line, then a half-close) and returns
 // the first reply line, line feed included.
-Result<std::string> sendKnock(const std::string& addr, std::string_view message);
+Result<std::string> sendKnock(const std::string& addr, std::string_view message,
+                              std::string_view from = {});
 std::string knockMessage(const TestUser& user);
-Status knockAs(const std::string& addr, const TestUser& user);
+Status knockAs(const std::string& addr, const TestUser& user, std::string_view from = {});
 
 struct LoginOptions {
   std::string_view username;  // empty: the user's own
   std::string_view password = kPassword;
   int64_t padding = 0;
   std::string protocol = "MURL/2.0-PQ-HYBRID";
+  std::string from;  // local address to connect from (empty: any)
 };
 
 // A logged-in client connection in the stream phase.
@@ -115,7 +131,8 @@ Result<ClientSession> login(const std::string& addr, const TestUser& user,
 
 // Connects and reads the mode line only.
 Result<std::unique_ptr<channel::Conn>> connectAndReadModeLine(const std::string& addr,
-                                                              std::string* modeLine);
+                                                              std::string* modeLine,
+                                                              std::string_view from = {});
 
 // Polls a condition until it holds or the time is up.
 template <class F>

@@ -195,7 +195,11 @@ TEST_F(ServerTest, ConcurrentSessionsAreIndependent) {
       ClientSession& cs = sessions[i];
       const std::string cmd = "echo S$((" + std::to_string(i) + "*1000+7))E\n";
       if (!cs.send(cmd).ok()) return;
-      if (cs.readUntil("S" + std::to_string(i * 1000 + 7) + "E", kIo).ok()) ++good;
+      // Appended: "S" + std::to_string(...) draws a false -Wrestrict from GCC 12 at -O3.
+      std::string want = "S";
+      want += std::to_string(i * 1000 + 7);
+      want += 'E';
+      if (cs.readUntil(want, kIo).ok()) ++good;
     });
   }
   for (auto& t : tasks) t.join();

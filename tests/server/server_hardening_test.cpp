@@ -1,0 +1,314 @@
+// The reference server against hostile peers and hostile conditions: idle
+// sockets that try to hold every slot, a process limit that stops threads
+// and forks, and the world a session's shell starts in.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "server_harness.h"
+
+extern char** environ;
+
+namespace murl::server::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kIo = 20s;  // generous: the machine may be slow and loaded
+
+// Reads from a connection until the peer ends it; the bytes read, or the error
+// when it does not end in time.
+Result<std::string> readUntilClosed(channel::Conn& conn, std::chrono::milliseconds timeout) {
+  conn.setReadDeadline(std::chrono::steady_clock::now() + timeout);
+  std::string got;
+  uint8_t buf[256];
+  for (;;) {
+    auto n = conn.read(buf);
+    if (!n) {
+      if (n.error().is(ErrorKind::EndOfStream) || n.error().is(ErrorKind::Reset)) return got;
+      return n.error();
+    }
+    got.append(reinterpret_cast<const char*>(buf), *n);
+  }
+}
+
+// One address holds as many knock and shell slots as it may, with slow
+// sockets that sent one byte and then stall (the handshake time-out is a
+// minute). Another address is still served at once, and the busy address is
+// refused more. Sockets that send nothing at all are closed after the
+// first-byte deadline, long before the handshake time-out.
+TEST(ServerPerAddressLimits, IdleSocketsFromOneAddressDoNotLockOutAnother) {
+  auto server =
+      ServerProcess::start({"--users=1", "--max-sessions=3", "--max-sessions-per-address=2",
+                            "--max-knocks-per-address=2", "--handshake-timeout=60"});
+  ASSERT_NE(server, nullptr);
+  const std::string busy = "127.0.0.1";
+  const std::string other = "127.0.0.2";
+  ASSERT_TRUE(knockAs(server->knockAddr, testUser(1), busy).ok());
+
+  std::vector<std::unique_ptr<channel::Conn>> stalled;
+  for (int i = 0; i < 2; ++i) {
+    auto knock = dialFrom(server->knockAddr, busy);
+    ASSERT_TRUE(knock.ok()) << knock.error().message();
+    ASSERT_TRUE((*knock)->writeAll(asBytes(std::string_view("U"))).ok());
+    stalled.push_back(std::move(*knock));
+    auto shell = connectAndReadModeLine(server->shellAddr, nullptr, busy);
+    ASSERT_TRUE(shell.ok()) << shell.error().message();
+    ASSERT_TRUE((*shell)->writeAll(asBytes(std::string_view("\0", 1))).ok());
+    stalled.push_back(std::move(*shell));
+  }
+
+  // Beyond its share the busy address is turned away at once: a knock with a
+  // verdict line, a shell connection by closing it before the mode line.
+  auto extraKnock = dialFrom(server->knockAddr, busy);
+  ASSERT_TRUE(extraKnock.ok()) << extraKnock.error().message();
+  auto verdict = readUntilClosed(**extraKnock, kIo);
+  ASSERT_TRUE(verdict.ok()) << verdict.error().message();
+  EXPECT_EQ(*verdict, "Server busy\n");
+  auto extraShell = dialFrom(server->shellAddr, busy);
+  ASSERT_TRUE(extraShell.ok()) << extraShell.error().message();
+  auto nothing = readUntilClosed(**extraShell, kIo);
+  ASSERT_TRUE(nothing.ok()) << nothing.error().message();
+  EXPECT_EQ(*nothing, "");
+  EXPECT_TRUE(server->waitForLog(
+      "shell connection from 127.0.0.1 refused: 2 connections open from this address", kIo))
+      << server->log();
+
+  // The other address knocks, logs in and runs a command meanwhile.
+  ASSERT_TRUE(knockAs(server->knockAddr, testUser(1), other).ok());
+  LoginOptions opts;
+  opts.from = other;
+  auto cs = login(server->shellAddr, testUser(1), opts);
+  ASSERT_TRUE(cs.ok()) << cs.error().message();
+  EXPECT_NE(cs->authReply.find("Authentication successful!"), std::string::npos);
+  ASSERT_TRUE(cs->send("echo $((6*7))\n").ok());
+  EXPECT_TRUE(cs->readUntil("42", kIo).ok());
+
+  // The stalled sockets go; their slots come back.
+  stalled.clear();
+  EXPECT_TRUE(eventually([&] { return knockAs(server->knockAddr, testUser(1), busy).ok(); }, kIo));
+
+  // Silent sockets are closed by the server well before the handshake
+  // time-out could have done it.
+  const auto opened = std::chrono::steady_clock::now();
+  auto silentKnock = dialFrom(server->knockAddr, busy);
+  ASSERT_TRUE(silentKnock.ok()) << silentKnock.error().message();
+  auto silentShell = connectAndReadModeLine(server->shellAddr, nullptr, busy);
+  ASSERT_TRUE(silentShell.ok()) << silentShell.error().message();
+  for (channel::Conn* conn : {silentKnock->get(), silentShell->get()}) {
+    auto rest = readUntilClosed(*conn, 40s);
+    ASSERT_TRUE(rest.ok()) << rest.error().message();
+    EXPECT_EQ(*rest, "");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, 45s);
+  EXPECT_TRUE(server->waitForLog("knock from 127.0.0.1: nothing received", kIo)) << server->log();
+  EXPECT_TRUE(server->waitForLog("shell connection from 127.0.0.1: nothing received", kIo))
+      << server->log();
+}
+
+// Lines of /proc/<pid>/status as name -> value.
+std::string procStatusField(pid_t pid, std::string_view name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+      const size_t v = line.find_first_not_of(" \t", name.size() + 1);
+      return v == std::string::npos ? std::string() : line.substr(v);
+    }
+  }
+  return {};
+}
+
+// At the process limit a session's thread or its shell's fork fails. That
+// session ends with a log line; the server goes on and serves the next one.
+// The server runs under an account of its own, so that the limit counts only
+// its own tasks (root ignores the limit).
+TEST(ServerResilience, AFailedThreadOrForkEndsOnlyThatSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as an unused account";
+  const uid_t uid = static_cast<uid_t>(47000 + ::getpid() % 10000);
+
+  char dir[] = "/tmp/murl-nproc-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/mnemonic";
+  {
+    std::ofstream out(file);
+    out << kMnemonic << "\n";
+  }
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  ASSERT_EQ(::chown(dir, uid, uid), 0);
+  ASSERT_EQ(::chown(file.c_str(), uid, uid), 0);
+
+  SpawnOptions spawn;
+  spawn.beforeExec = [uid] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+  };
+  auto server = ServerProcess::start({"--users=1", "--no-knock", "--mnemonic-file=" + file}, spawn);
+  ASSERT_NE(server, nullptr);
+  const pid_t pid = server->pid();
+  const std::string idleThreads = procStatusField(pid, "Threads");
+  ASSERT_FALSE(idleThreads.empty());
+  const rlim_t base = static_cast<rlim_t>(std::stoul(idleThreads));
+
+  // Set from a process of the server's account: changing another account's
+  // limits takes a capability a container may not grant even to root. Only
+  // the soft limit moves, so that it can be raised again (RLIM_INFINITY: as
+  // far as the hard limit).
+  const auto setLimit = [&](rlim_t n) {
+    const pid_t helper = ::fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+      rlimit l{};
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0 ||
+          ::prlimit(pid, RLIMIT_NPROC, nullptr, &l) != 0) {
+        ::_exit(1);
+      }
+      l.rlim_cur = std::min(n, l.rlim_max);
+      ::_exit(::prlimit(pid, RLIMIT_NPROC, &l, nullptr) == 0 ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  };
+  struct Case {
+    std::string name;
+    rlim_t extraTasks;  // tasks the server may start: the session's, then the shell, ...
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {"the shell cannot be forked", 1, "cannot start the shell: forkpty: "},
+      {"the relay's input task cannot start", 2, "cannot start the input task: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Back at rest: only the server's own threads, no shell.
+    ASSERT_TRUE(eventually(
+        [&] {
+          return procStatusField(pid, "Threads") == idleThreads && server->children().empty();
+        },
+        kIo));
+    setLimit(base + c.extraTasks);
+    auto doomed = login(server->shellAddr, testUser(1));
+    if (doomed.ok()) (void)doomed->readToEnd(kIo);  // the server ends it either way
+    EXPECT_TRUE(server->waitForLog(c.log, kIo)) << server->log();
+    setLimit(RLIM_INFINITY);
+
+    auto cs = login(server->shellAddr, testUser(1));
+    ASSERT_TRUE(cs.ok()) << cs.error().message() << "\n" << server->log();
+    ASSERT_TRUE(cs->send("echo $((6*7))\n").ok());
+    EXPECT_TRUE(cs->readUntil("42", kIo).ok());
+    EXPECT_FALSE(server->waitExit(0ms).has_value()) << server->log();
+  }
+  server.reset();
+  ::unlink(file.c_str());
+  ::rmdir(dir);
+}
+
+// The shell starts in a world of its own: an allow-listed environment, its
+// home directory, umask 022, default signal handling, the resource limits
+// the server was started with, and a session of its own.
+TEST(ServerShellPosture, ShellGetsALoginsWorldNotTheServers) {
+  char home[] = "/tmp/murl-home-XXXXXX";
+  ASSERT_NE(::mkdtemp(home), nullptr);
+  rlimit core{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+  // A core limit the server is started with, which it lowers for itself.
+  const rlim_t startCore = core.rlim_max == RLIM_INFINITY ? 1048576 : core.rlim_max;
+
+  SpawnOptions spawn;
+  spawn.env = {"HOME=" + std::string(home),
+               "USER=murl-test",
+               "LOGNAME=murl-test",
+               "SHELL=/bin/sh",
+               "PATH=/usr/bin:/bin",
+               "TERM=vt100",
+               "LANG=C.UTF-8",
+               "LC_TIME=C",
+               "MURL_TEST_PASSED=yes",
+               "MURL_TEST_SERVER_ONLY=private"};
+  spawn.beforeExec = [startCore] {
+    const rlimit l{startCore, startCore == 1048576 ? RLIM_INFINITY : startCore};
+    (void)::setrlimit(RLIMIT_CORE, &l);
+    // Handling the server inherits that its shells must not.
+    (void)::signal(SIGUSR1, SIG_IGN);
+    (void)::signal(SIGINT, SIG_IGN);
+    (void)!::chdir("/");
+  };
+  // The session's program: a script, so that no interactive shell changes
+  // its own signal handling before it reports.
+  const std::string probe = std::string(home) + "/probe";
+  {
+    std::ofstream out(probe);
+    out << "#!/bin/sh\n"
+           "echo BEGIN; tr '\\0' '\\n' < /proc/$$/environ | sort\n"
+           "echo CWD=$(pwd); echo UMASK=$(umask)\n"
+           "grep -E '^(SigIgn|SigBlk)' /proc/$$/status\n"
+           "echo CORE=$(grep 'core file' /proc/$$/limits | tr -s ' ' | cut -d' ' -f5)\n"
+           "echo SID=$(cut -d' ' -f6 /proc/$$/stat) PID=$$; echo END\n";
+  }
+  ASSERT_EQ(::chmod(probe.c_str(), 0755), 0);
+  auto server = ServerProcess::start(
+      {"--users=1", "--no-knock", "--shell=" + probe, "--pass-env=MURL_TEST_PASSED,UNSET_NAME"},
+      spawn);
+  ASSERT_NE(server, nullptr);
+  auto cs = login(server->shellAddr, testUser(1));
+  ASSERT_TRUE(cs.ok()) << cs.error().message();
+  auto out = cs->readUntil("END", kIo);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+
+  std::set<std::string> env;
+  std::map<std::string, std::string> facts;
+  std::istringstream lines(out->substr(out->find("BEGIN")));
+  bool inEnv = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line == "BEGIN") {
+      inEnv = true;
+      continue;
+    }
+    if (line.starts_with("CWD=")) inEnv = false;
+    if (inEnv) {
+      env.insert(line);
+      continue;
+    }
+    const size_t sep = line.find_first_of("=:");
+    if (sep != std::string::npos) facts[line.substr(0, sep)] = line.substr(sep + 1);
+  }
+  const std::set<std::string> expected = {"HOME=" + std::string(home),
+                                          "LANG=C.UTF-8",
+                                          "LC_TIME=C",
+                                          "LOGNAME=murl-test",
+                                          "MURL_TEST_PASSED=yes",
+                                          "PATH=/usr/bin:/bin",
+                                          "SHELL=/bin/sh",
+                                          "TERM=vt100",
+                                          "USER=murl-test"};
+  std::set<std::string> wanted = expected;
+  for (char** e = environ; *e != nullptr; ++e) {  // the test's own locale, if any, passes too
+    const std::string entry(*e);
+    if (entry.starts_with("LC_") && !entry.starts_with("LC_TIME=")) wanted.insert(entry);
+  }
+  EXPECT_EQ(env, wanted) << *out;
+  EXPECT_EQ(facts["CWD"], home);
+  EXPECT_EQ(facts["UMASK"], "0022");
+  EXPECT_EQ(facts["SigIgn"], "\t0000000000000000");
+  EXPECT_EQ(facts["SigBlk"], "\t0000000000000000");
+  EXPECT_EQ(facts["CORE"], std::to_string(startCore));
+  const std::string sid = facts["SID"];
+  EXPECT_EQ(sid.substr(0, sid.find(' ')), facts["SID"].substr(facts["SID"].find("PID=") + 4));
+  ::unlink(probe.c_str());
+  ::rmdir(home);
+}
+
+}  // namespace
+}  // namespace murl::server::testing
