@@ -54,7 +54,7 @@ std::string MURLClient::getProtocolMode() const {
   return channel::protocolModeFor(config.PQCMode);
 }
 
-Status MURLClient::handleSSHSession() {
+Result<int> MURLClient::handleSSHSession() {
   if (!conn || !reader) return Error("not connected");
   channel::HandshakeConfig hs;
   hs.username = username;
@@ -70,7 +70,7 @@ Status MURLClient::handleSSHSession() {
       stdout);
   if (!result) return result.error();
   config.PaddingSize = result->requestedPadding;
-  return startInteractiveSession(*session);
+  return startInteractiveSession(*session, false);
 }
 
 }  // namespace murl::client

@@ -34,6 +34,7 @@ struct ClientConfig {
   std::string ShellType = "vesh";
   std::string ConfigPath;
   int64_t PaddingSize = 0;
+  int64_t Keepalive = 15;  // seconds; 0 turns the keepalive off
   std::string PQCMode = "auto";
   bool HMACEnabled = false;
   std::string Username;
@@ -59,8 +60,9 @@ class MURLClient {
   MURLClient(const MURLClient&) = delete;
   MURLClient& operator=(const MURLClient&) = delete;
 
-  // One run: banner, credentials, knock, connect, handshake, session.
-  Status Run();
+  // One run: banner, credentials, knock, connect, handshake, session. The
+  // result is the process exit status the session ended with.
+  Result<int> Run();
 
   // Bootstrap (custody of the master mnemonic).
   Status setupBootstrap();
@@ -93,14 +95,16 @@ class MURLClient {
   // Channel.
   Status performPortKnock();
   Status connectSSH();
-  Status handleSSHSession();
+  Result<int> handleSSHSession();
   // With nonces (the server offered per-connection keys and the client
   // answered), the session is keyed for this connection alone.
   Status createEncryptedConnection(const channel::ConnKeyNonces* connKey = nullptr);
   std::string getProtocolMode() const;
 
-  // Interactive session.
-  Status startInteractiveSession(channel::EncryptedSession& session);
+  // Interactive session. With session control the stream carries frames,
+  // and the result is the remote shell's status (or 255 for a lost link);
+  // without it, 0.
+  Result<int> startInteractiveSession(channel::EncryptedSession& session, bool control);
   std::string getPrompt() const;
 
   // Fields, as the operations above share them.

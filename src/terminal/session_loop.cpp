@@ -169,7 +169,7 @@ void outputTask(const std::shared_ptr<Shared>& shared) {
     // Written whole before the next read: a slow terminal slows the reading,
     // nothing piles up here.
     shared->print(text);
-    if (contains(text, kTerminatedMarker)) {
+    if (o.endOnMarker && contains(text, kTerminatedMarker)) {
       std::this_thread::sleep_for(kSettle);
       break;
     }
@@ -196,13 +196,23 @@ void inputTask(const std::shared_ptr<Shared>& shared) {
 
   std::vector<uint8_t> buffer(kInputBufferSize);
   for (;;) {
-    pollfd fds[2] = {{in, POLLIN, 0}, {shared->wakeFd.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {
+        {in, POLLIN, 0}, {shared->wakeFd.get(), POLLIN, 0}, {o.windowChangeFd, POLLIN, 0}};
+    if (::poll(fds, o.windowChangeFd >= 0 ? 3 : 2, -1) < 0) {
       if (errno == EINTR) continue;
       (void)writeAll(o.errorFd, format("\r\n[Input read error: %s]\r\n", errnoText(errno).c_str()));
       break;
     }
     if (fds[1].revents != 0) break;  // the session is over
+    if (o.windowChangeFd >= 0 && fds[2].revents != 0) {
+      // Taking the count first and the size after means a change that
+      // comes meanwhile wakes us again: the size sent last is the latest.
+      uint64_t count = 0;
+      (void)!::read(o.windowChangeFd, &count, sizeof count);
+      if (auto size = windowSize(in)) {
+        shared->guarded([&](SessionStream& stream) { stream.sendWindowSize(*size); });
+      }
+    }
     if (fds[0].revents == 0) continue;
 
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
@@ -224,7 +234,7 @@ void inputTask(const std::shared_ptr<Shared>& shared) {
       }
       // The server must see the 0x04 before the connection goes away.
       std::this_thread::sleep_for(kSettle);
-      shared->guarded([](SessionStream& stream) { stream.close(); });
+      shared->guarded([](SessionStream& stream) { stream.closeOrderly(); });
       break;
     }
 
@@ -237,7 +247,7 @@ void inputTask(const std::shared_ptr<Shared>& shared) {
 
   if (beforeRaw) (void)setState(in, *beforeRaw);
   if (o.savedState) (void)setState(in, *o.savedState);
-  shared->guarded([](SessionStream& stream) { stream.close(); });
+  shared->guarded([](SessionStream& stream) { stream.closeOrderly(); });
   shared->post();
 }
 
@@ -254,7 +264,7 @@ void startTask(const std::shared_ptr<Shared>& shared,
 
 }  // namespace
 
-void runInteractiveSession(SessionStream& stream, const SessionOptions& options) {
+SessionStream::End runInteractiveSession(SessionStream& stream, const SessionOptions& options) {
   // Output from here on bypasses stdio; whatever it still holds goes first.
   std::fflush(stdout);
 
@@ -278,14 +288,15 @@ void runInteractiveSession(SessionStream& stream, const SessionOptions& options)
   // stream ends a read or write in progress, the wake ends the wait for
   // keystrokes. After retire() no task reaches the stream again, so the
   // caller may destroy it as soon as we return.
-  stream.close();
+  stream.closeOrderly();
   shared->wake();
   (void)shared->waitForCompletions(2, kWindDown);
   shared->retire();
+  SessionStream::End end = stream.end();
 
   std::string closing = "\r\033[K\033[?25h\033[0m\r\n";
   closing.append(50, '-');
-  closing += "\r\nSession terminated cleanly\r\n";
+  closing += end.lost ? "\r\n⚠️  Connection lost\r\n" : "\r\nSession terminated cleanly\r\n";
   (void)writeAll(options.outputFd, closing);
 
   if (options.savedState) (void)setState(options.inputFd, *options.savedState);
@@ -294,6 +305,7 @@ void runInteractiveSession(SessionStream& stream, const SessionOptions& options)
     (void)setState(options.inputFd, *atStart);
     (void)writeAll(options.outputFd, std::string_view("\033[?25h\r\n"));
   }
+  return end;
 }
 
 std::vector<uint8_t> normalizeLineEndings(std::span<const uint8_t> data) {

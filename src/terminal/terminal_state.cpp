@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@ namespace {
 int g_terminalFd = STDIN_FILENO;
 std::optional<TerminalState> g_savedState;
 std::atomic<ConnectionCloser> g_closer{nullptr};
+int g_windowChangeFd = -1;
 
 constexpr std::chrono::milliseconds kSignalGrace{300};
 
@@ -31,14 +33,22 @@ sigset_t cleanupSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGWINCH);
   return set;
 }
 
 [[noreturn]] void signalTask(sigset_t set) {
   int sig = 0;
-  // Only the first signal is acted on; later ones stay pending in the blocked
-  // set and change nothing.
-  while (sigwait(&set, &sig) != 0) {
+  // Window changes are counted and waited for again. Of SIGINT and SIGTERM
+  // only the first is acted on; later ones stay pending in the blocked set
+  // and change nothing.
+  for (;;) {
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig != SIGWINCH) break;
+    if (g_windowChangeFd >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(g_windowChangeFd, &one, sizeof one);
+    }
   }
   (void)writeAll(STDERR_FILENO, format("\r\nReceived signal: %s. Cleaning up...\r\n",
                                        signalDescription(sig).c_str()));
@@ -86,6 +96,7 @@ void setupTerminalCleanup(int fd) {
       (void)writeAll(STDERR_FILENO, format("Warning: Could not save terminal state: %s\n",
                                            state.error().message().c_str()));
     }
+    g_windowChangeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const sigset_t set = cleanupSignals();
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &set, &previous);
@@ -103,6 +114,16 @@ void setupTerminalCleanup(int fd) {
 
 const std::optional<TerminalState>& savedTerminalState() {
   return g_savedState;
+}
+
+int windowChangeFd() {
+  return g_windowChangeFd;
+}
+
+Result<WindowSize> windowSize(int fd) {
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return Error(errnoText(errno));
+  return WindowSize{ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel};
 }
 
 int terminalFd() {
