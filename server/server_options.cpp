@@ -151,6 +151,8 @@ Result<ServerOptions> parseServerOptions(std::span<const std::string_view> args)
         o.help = true;
       } else if (name == "no-knock") {
         o.noKnock = true;
+      } else if (name == "no-ctrl") {
+        o.control = false;
       } else if (name == "prompt-mnemonic") {
         o.promptMnemonic = true;
       } else {
@@ -214,6 +216,8 @@ Options:
   --connkey=off|offer|require
                           per-connection keys: offer them in the mode line (default),
                           require clients to take the offer, or do not offer them
+  --no-ctrl               do not offer session control (window size, TERM, exit
+                          status, orderly end, keepalive) to clients
   --help                  show this text
 
 The listening addresses are logged on standard error when the server is ready.

@@ -56,6 +56,8 @@ struct ServerOptions {
   // Send "READY_FOR_SHELL" as a record of its own after the negotiation reply.
   bool readySeparate = false;
   ConnKeyPolicy connKey = ConnKeyPolicy::Offer;
+  // Offer session control ("ctrl") with the forward-secret keys.
+  bool control = true;
 
   bool help = false;
 };
