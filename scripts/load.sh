@@ -11,7 +11,7 @@ SESSIONS=${SESSIONS:-200}
 ROUNDS=${ROUNDS:-5}
 cmake --build "$BUILD" --target murl-server load_client -j2 >/dev/null
 
-start_throwaway_server load --max-sessions=$((SESSIONS + 16))
+start_throwaway_server load --connkey=offer --max-sessions=$((SESSIONS + 16))
 rss() { awk '/^VmRSS/ {print $2 " kB"}' "/proc/$server_pid/status"; }
 echo "server pid $server_pid knock=$knock shell=$shell"
 echo "server RSS before: $(rss)"

@@ -12,7 +12,7 @@ COUNT=${COUNT:-10000}
 TIME_LIMIT=${TIME_LIMIT:-1800}
 cmake --build "$BUILD" --target murl-server load_client -j2 >/dev/null
 
-start_throwaway_server soak --handshake-timeout=5
+start_throwaway_server soak --connkey=offer --handshake-timeout=5
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$server_pid/status"; }
 before=$(rss)
 echo "server RSS before: $before kB"

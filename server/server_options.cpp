@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "channel/frames.h"
 #include "util/text.h"
 
 namespace murl::server {
@@ -105,8 +106,10 @@ Status setOption(ServerOptions& o, std::string_view name, std::string_view value
       o.connKey = ConnKeyPolicy::Offer;
     } else if (value == "require") {
       o.connKey = ConnKeyPolicy::Require;
+    } else if (value == "require-v2") {
+      o.connKey = ConnKeyPolicy::RequireV2;
     } else {
-      return errorf("--connkey takes off, offer or require");
+      return errorf("--connkey takes off, offer, require or require-v2");
     }
     return {};
   }
@@ -139,6 +142,7 @@ Result<std::vector<int64_t>> parseUserList(std::string_view text) {
 
 Result<ServerOptions> parseServerOptions(std::span<const std::string_view> args) {
   ServerOptions o;
+  bool offerControl = true;
   for (const std::string_view arg : args) {
     if (arg.size() < 3 || arg.substr(0, 2) != "--") {
       return errorf("unexpected argument \"%.*s\"", static_cast<int>(arg.size()), arg.data());
@@ -152,7 +156,7 @@ Result<ServerOptions> parseServerOptions(std::span<const std::string_view> args)
       } else if (name == "no-knock") {
         o.noKnock = true;
       } else if (name == "no-ctrl") {
-        o.control = false;
+        offerControl = false;
       } else if (name == "prompt-mnemonic") {
         o.promptMnemonic = true;
       } else {
@@ -165,6 +169,12 @@ Result<ServerOptions> parseServerOptions(std::span<const std::string_view> args)
     if (Status s = setOption(o, name, body.substr(eq + 1)); !s) return s.error();
   }
   if (o.help) return o;
+  // Session control is offered unless told otherwise, and never with a
+  // fixed padding size too small for its frames.
+  if (offerControl &&
+      !(o.padding == PaddingPolicy::Fixed && o.fixedPadding < channel::kMinControlPadding)) {
+    o.offeredFeatures.emplace_back(channel::kControlFeature);
+  }
 
   if (o.serverIndex == 0) return errorf("--server-idx is required");
   if (o.users.empty()) return errorf("--users is required");
@@ -213,9 +223,11 @@ Options:
   --ready=combined|separate
                           send READY_FOR_SHELL inside the negotiation reply (default)
                           or as a record of its own
-  --connkey=off|offer|require
-                          per-connection keys: offer them in the mode line (default),
-                          require clients to take the offer, or do not offer them
+  --connkey=off|offer|require|require-v2
+                          connection keys: offer versions 1 and 2 and refuse clients
+                          that take neither (require, the default), offer them and let
+                          such clients in (offer), offer and require forward-secret
+                          version 2 alone (require-v2), or offer none (off)
   --no-ctrl               do not offer session control (window size, TERM, exit
                           status, orderly end, keepalive) to clients
   --help                  show this text

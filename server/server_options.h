@@ -21,11 +21,13 @@ enum class PaddingPolicy {
   Fixed,   // always answer the configured size
 };
 
-// Whether the server offers per-connection keys in its mode line.
+// Which connection keys the server offers in its mode line, and whether a
+// client must take them.
 enum class ConnKeyPolicy {
-  Off,      // no offer: the base protocol only
-  Offer,    // offer them; clients that do not take the offer keep the session keys
-  Require,  // offer them and close connections that do not take the offer
+  Off,        // no offer: the base protocol only
+  Offer,      // offer versions 1 and 2; clients that take neither keep the session keys
+  Require,    // offer versions 1 and 2 and close connections that take neither
+  RequireV2,  // offer version 2 alone and close connections that do not take it
 };
 
 struct ServerOptions {
@@ -55,9 +57,10 @@ struct ServerOptions {
   int64_t fixedPadding = 0;
   // Send "READY_FOR_SHELL" as a record of its own after the negotiation reply.
   bool readySeparate = false;
-  ConnKeyPolicy connKey = ConnKeyPolicy::Offer;
-  // Offer session control ("ctrl") with the forward-secret keys.
-  bool control = true;
+  ConnKeyPolicy connKey = ConnKeyPolicy::Require;
+  // The feature names offered with connection keys version 2, in the order
+  // they are offered (each option that enables a feature adds its name).
+  std::vector<std::string> offeredFeatures;
 
   bool help = false;
 };

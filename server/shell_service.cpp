@@ -36,11 +36,11 @@ struct OpenedLogin {
 // connection may belong to; the key that opens it tells who the client is.
 // Every candidate gets a fresh session, so a failed attempt leaves no trace
 // (such as an advanced sequence counter) in the one that is kept.
-// With nonces the connection is keyed per connection: each candidate's
+// With an agreement the connection is keyed per connection: each candidate's
 // session keys are first turned into the keys of this connection.
 Result<OpenedLogin> openFirstRecord(channel::Conn& conn,
                                     const std::vector<const UserCredentials*>& candidates,
-                                    const channel::ConnKeyNonces* connKey) {
+                                    const channel::ConnKeyAgreement* connKey) {
   std::array<uint8_t, 4> header{};
   if (Status s = conn.readFull(header); !s) return s.error().wrap("failed to read message length");
   const uint32_t length = loadU32be(header.data());
@@ -75,25 +75,92 @@ std::string_view asText(const SecretBytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-// After an offer of per-connection keys, the client's first byte tells what
-// it does: the extension line starts with 'C', a record's length field (at
-// most kMaxLoginRecord here) with 0x00. The answer is the client's nonce, or
-// nullopt for a client that went straight to its first record.
-Result<std::optional<channel::ConnKeyNonce>> readConnKeyAnswer(channel::Conn& conn) {
+// What the client answered to the offers in the mode line.
+struct ConnKeyAnswer {
+  int version = 0;  // 0: the client went straight to its first record
+  channel::ConnKeyNonce v1Nonce{};
+  std::optional<channel::ConnKeyV2Answer> v2;
+  std::vector<uint8_t> v2Line;  // the answer line exactly as received
+};
+
+// After an offer, the client's first bytes tell what it does: "CONNKEY:"
+// starts the version-1 line (exactly kConnKeyLineSize bytes), "CONNKEY2:" the
+// version-2 line (read to its line feed, at most kConnKeyV2MaxLineSize
+// bytes), and a record's length field (at most kMaxLoginRecord here) starts
+// with 0x00. Nothing is read past the line: the records follow it.
+Result<ConnKeyAnswer> readConnKeyAnswer(channel::Conn& conn) {
+  ConnKeyAnswer answer;
   uint8_t first = 0;
   if (auto n = conn.peek(std::span<uint8_t>(&first, 1)); !n) {
     return n.error().wrap("failed to read the first byte");
   }
-  if (first != static_cast<uint8_t>(channel::kConnKeyLinePrefix.front())) {
-    return std::optional<channel::ConnKeyNonce>();
+  if (first != static_cast<uint8_t>(channel::kConnKeyLinePrefix.front())) return answer;
+
+  // Both prefixes share their first seven bytes; the eighth tells them apart.
+  std::vector<uint8_t> line(channel::kConnKeyLinePrefix.size());
+  if (Status s = conn.readFull(line); !s)
+    return s.error().wrap("failed to read connection key line");
+  if (line.back() == ':') {
+    line.resize(channel::kConnKeyLineSize);
+    const size_t have = channel::kConnKeyLinePrefix.size();
+    if (Status s = conn.readFull(std::span<uint8_t>(line).subspan(have)); !s) {
+      return s.error().wrap("failed to read per-connection key line");
+    }
+    auto nonce = channel::parseConnKeyLine(line);
+    if (!nonce) return nonce.error();
+    answer.version = 1;
+    answer.v1Nonce = *nonce;
+    return answer;
   }
-  std::array<uint8_t, channel::kConnKeyLineSize> line{};
-  if (Status s = conn.readFull(line); !s) {
-    return s.error().wrap("failed to read per-connection key line");
+  if (line.back() != static_cast<uint8_t>('2')) return Error("malformed connection key line");
+  // Every valid line is at least kConnKeyV2MinLineSize bytes, so that much
+  // is taken at once; the rest byte by byte, up to the line feed.
+  size_t have = line.size();
+  line.resize(channel::kConnKeyV2MinLineSize);
+  if (Status s = conn.readFull(std::span<uint8_t>(line).subspan(have)); !s) {
+    return s.error().wrap("failed to read forward-secret key line");
   }
-  auto nonce = channel::parseConnKeyLine(line);
+  while (line.back() != '\n') {
+    if (line.size() == channel::kConnKeyV2MaxLineSize) {
+      return Error("malformed forward-secret key line: no line feed within 512 bytes");
+    }
+    uint8_t b = 0;
+    if (Status s = conn.readFull(std::span<uint8_t>(&b, 1)); !s) {
+      return s.error().wrap("failed to read forward-secret key line");
+    }
+    line.push_back(b);
+  }
+  auto parsed = channel::parseConnKeyV2Line(line);
+  if (!parsed) return parsed.error();
+  answer.version = 2;
+  answer.v2 = std::move(*parsed);
+  answer.v2Line = std::move(line);
+  return answer;
+}
+
+// This connection's offers: a fresh nonce for each version offered and, for
+// version 2, a fresh X25519 key pair (per connection, never per process).
+struct ConnKeyOffers {
+  std::optional<channel::ConnKeyNonce> v1;
+  std::optional<channel::ConnKeyV2Offer> v2;
+  SecretBytes v2PrivateKey;
+};
+
+Result<ConnKeyOffers> makeOffers(const ServerOptions& options) {
+  ConnKeyOffers offers;
+  if (options.connKey == ConnKeyPolicy::Off) return offers;
+  if (options.connKey != ConnKeyPolicy::RequireV2) {
+    auto nonce = channel::freshConnKeyNonce();
+    if (!nonce) return nonce.error();
+    offers.v1 = *nonce;
+  }
+  auto nonce = channel::freshConnKeyNonce();
   if (!nonce) return nonce.error();
-  return std::optional<channel::ConnKeyNonce>(*nonce);
+  auto pair = crypto::x25519Generate();
+  if (!pair) return pair.error().wrap("failed to make a key pair");
+  offers.v2 = channel::ConnKeyV2Offer{*nonce, pair->publicKey, options.offeredFeatures};
+  offers.v2PrivateKey = std::move(pair->privateKey);
+  return offers;
 }
 
 // The interactive phase with session control: the client's first frames,
@@ -140,9 +207,11 @@ void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& sessio
 
 }  // namespace
 
-std::string modeLine(const channel::ConnKeyNonce* serverNonce) {
+std::string modeLine(const channel::ConnKeyNonce* serverNonce,
+                     const channel::ConnKeyV2Offer* v2Offer) {
   std::string line = "SERVER_MODE:" + std::string(kDefaultProtocolMode);
   if (serverNonce != nullptr) line += " " + channel::connKeyOfferToken(*serverNonce);
+  if (v2Offer != nullptr) line += " " + channel::connKeyV2OfferToken(*v2Offer);
   return line + "\n";
 }
 
@@ -168,43 +237,77 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
     conn.setReadDeadline(deadline);
     conn.setWriteDeadline(deadline);
   };
-  // Every connection gets a fresh server nonce with its offer, so no two
-  // connections that take it share keys even if one client's nonce repeats.
-  std::optional<channel::ConnKeyNonce> serverNonce;
-  if (ctx.options.connKey != ConnKeyPolicy::Off) {
-    auto nonce = channel::freshConnKeyNonce();
-    if (!nonce) {
-      logEvent("shell connection from %s: %s", from, nonce.error().message().c_str());
-      return;
-    }
-    serverNonce = *nonce;
+  // Every connection gets fresh server nonces and a fresh key pair with its
+  // offers, so no two connections share keys even if a client's nonce
+  // repeats, and recorded client bytes never open under a later connection.
+  auto offers = makeOffers(ctx.options);
+  if (!offers) {
+    logEvent("shell connection from %s: %s", from, offers.error().message().c_str());
+    return;
   }
+  const std::string mode =
+      modeLine(offers->v1 ? &*offers->v1 : nullptr, offers->v2 ? &*offers->v2 : nullptr);
 
   arm();
-  if (Status s = conn.writeAll(asBytes(modeLine(serverNonce ? &*serverNonce : nullptr))); !s) {
+  if (Status s = conn.writeAll(asBytes(mode)); !s) {
     logEvent("shell connection from %s: failed to send mode line: %s", from,
              s.error().message().c_str());
     return;
   }
 
-  std::optional<channel::ConnKeyNonces> connKey;
-  if (serverNonce) {
-    auto answer = readConnKeyAnswer(conn);
-    if (!answer) {
-      logEvent("login from %s failed: %s", from, answer.error().message().c_str());
-      return;
+  channel::ConnectionExtensions extensions;
+  Result<OpenedLogin> opened = Error("not opened");
+  {
+    // The exchange's secrets live in this block alone: they are wiped once
+    // the first record has opened (or not), before the login goes on.
+    std::optional<channel::ConnKeyAgreement> agreement;
+    if (offers->v1 || offers->v2) {
+      auto answer = readConnKeyAnswer(conn);
+      if (!answer) {
+        logEvent("login from %s failed: %s", from, answer.error().message().c_str());
+        return;
+      }
+      if (answer->version == 1 && offers->v1) {
+        agreement.emplace();
+        agreement->nonces = channel::ConnKeyNonces{*offers->v1, answer->v1Nonce};
+      } else if (answer->version == 2) {
+        if (Status st = channel::checkAnsweredFeatures(offers->v2->features, answer->v2->features);
+            !st) {
+          logEvent("login from %s failed: %s", from, st.error().message().c_str());
+          return;
+        }
+        auto shared = crypto::x25519(offers->v2PrivateKey, answer->v2->clientPublic);
+        if (!shared) {
+          logEvent("login from %s failed: invalid key exchange", from);
+          return;
+        }
+        agreement.emplace();
+        agreement->version = 2;
+        agreement->nonces =
+            channel::ConnKeyNonces{offers->v2->serverNonce, answer->v2->clientNonce};
+        agreement->shared = std::move(*shared);
+        agreement->th = channel::connKeyTranscriptHash(asBytes(mode), answer->v2Line);
+        extensions.features = answer->v2->features;
+      } else if (answer->version == 1) {
+        logEvent("shell connection from %s refused: per-connection keys version 1 not offered",
+                 from);
+        return;
+      } else if (ctx.options.connKey == ConnKeyPolicy::RequireV2) {
+        logEvent("shell connection from %s refused: forward-secret keys required, not taken", from);
+        return;
+      } else if (ctx.options.connKey == ConnKeyPolicy::Require) {
+        logEvent("shell connection from %s refused: connection keys required, not taken", from);
+        return;
+      }
     }
-    if (*answer) {
-      connKey = channel::ConnKeyNonces{*serverNonce, **answer};
-    } else if (ctx.options.connKey == ConnKeyPolicy::Require) {
-      logEvent("shell connection from %s refused: per-connection keys required, not taken", from);
-      return;
-    }
+    offers->v2PrivateKey = SecretBytes();
+    extensions.connKeyVersion = agreement ? agreement->version : 0;
+    const char* keyedWith = extensions.connKeyVersion == 2   ? "forward-secret keys"
+                            : extensions.connKeyVersion == 1 ? "per-connection keys"
+                                                             : "the session keys";
+    logEvent("shell connection from %s keyed with %s", from, keyedWith);
+    opened = openFirstRecord(conn, candidates, agreement ? &*agreement : nullptr);
   }
-  logEvent("shell connection from %s keyed with %s", from,
-           connKey ? "per-connection keys" : "the session keys");
-
-  auto opened = openFirstRecord(conn, candidates, connKey ? &*connKey : nullptr);
   if (!opened) {
     logEvent("login from %s failed: %s", from, opened.error().message().c_str());
     return;
@@ -236,7 +339,7 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
   logEvent("login from %s as user %lld accepted", from, userIndex);
 
   // Session control: on when the connection agreed on the feature.
-  const bool control = false;
+  const bool control = extensions.has(channel::kControlFeature);
 
   NegotiationRequest request;
   for (int i = 0; i < 2; ++i) {

@@ -11,8 +11,10 @@
 namespace murl::server {
 
 // The plain line that opens every connection; with a server nonce it
-// carries the offer of per-connection keys.
-std::string modeLine(const channel::ConnKeyNonce* serverNonce = nullptr);
+// carries the offer of per-connection keys (version 1), with a version-2
+// offer the offer of forward-secret keys, in that order.
+std::string modeLine(const channel::ConnKeyNonce* serverNonce = nullptr,
+                     const channel::ConnKeyV2Offer* v2Offer = nullptr);
 
 void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx);
 

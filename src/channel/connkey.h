@@ -19,7 +19,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "channel/extensions.h"
+#include "crypto/crypto.h"
 #include "util/error.h"
 #include "util/secret.h"
 
@@ -74,5 +77,98 @@ struct ConnectionKeys {
 Result<ConnectionKeys> deriveConnectionKeys(std::span<const uint8_t> clientToServer,
                                             std::span<const uint8_t> serverToClient,
                                             const ConnKeyNonces& nonces);
+
+// ---- Version 2: forward-secret connection keys ---------------------------
+//
+// The offer carries a server nonce, an ephemeral X25519 public key and the
+// features the server offers; the answer the client's nonce, its ephemeral
+// public key and the features it takes. Both sides key the connection with
+// HKDF over the session keys, the X25519 result and a hash of the mode line
+// and the answer exactly as they crossed the wire, so a connection recorded
+// today cannot be opened by whoever learns the session keys later, and a
+// change to anything said in clear makes the first record fail to open.
+
+// HKDF info prefix of the version-2 connection keys (followed by th).
+inline constexpr std::string_view kConnKeyV2Info = "murl-connkey-v2";
+inline constexpr std::string_view kConnKeyV2OfferPrefix = "CONNKEY=2:";
+inline constexpr std::string_view kConnKeyV2LinePrefix = "CONNKEY2:";
+// An answer line, line feed included, is never longer than this.
+inline constexpr size_t kConnKeyV2MaxLineSize = 512;
+// The shortest answer line: no features ("-") and a bare line feed.
+inline constexpr size_t kConnKeyV2MinLineSize =
+    kConnKeyV2LinePrefix.size() + 2 * kConnKeyNonceSize + 1 + 2 * crypto::kX25519KeySize + 3;
+inline constexpr size_t kMaxFeatures = 16;
+inline constexpr size_t kMaxFeatureNameSize = 32;
+
+struct ConnKeyV2Offer {
+  ConnKeyNonce serverNonce{};
+  crypto::X25519Public serverPublic{};
+  std::vector<std::string> features;
+};
+
+struct ConnKeyV2Answer {
+  ConnKeyNonce clientNonce{};
+  crypto::X25519Public clientPublic{};
+  std::vector<std::string> features;
+};
+
+// "CONNKEY=2:<nonce hex>:<public key hex>:<features or ->".
+std::string connKeyV2OfferToken(const ConnKeyV2Offer& offer);
+
+// One token exactly of the offer's form: 64 lower-case hex digits twice and
+// 1 to 16 distinct names of [a-z0-9-] (1 to 32 characters), comma-separated,
+// or "-". Anything else is nullopt.
+std::optional<ConnKeyV2Offer> parseConnKeyV2OfferToken(std::string_view token);
+
+// The first valid version-2 offer among the fields after "SERVER_MODE:";
+// invalid ones are ignored, as for version 1.
+std::optional<ConnKeyV2Offer> findConnKeyV2Offer(std::string_view modeLine);
+
+// "CONNKEY2:<nonce hex>:<public key hex>:<features or ->\n".
+std::string connKeyV2Line(const ConnKeyV2Answer& answer);
+
+// Parses one answer line as received: the line feed (with an optional CR
+// before it) ends it; the features follow the offer's rules.
+Result<ConnKeyV2Answer> parseConnKeyV2Line(std::span<const uint8_t> line);
+
+// The offered names the client wants, in the server's order.
+std::vector<std::string> chooseFeatures(const std::vector<std::string>& offered,
+                                        const std::vector<std::string>& wanted);
+
+// The server's check of an answer: every name offered, none twice, in the
+// offer's order.
+Status checkAnsweredFeatures(const std::vector<std::string>& offered,
+                             const std::vector<std::string>& answered);
+
+// th = SHA-256(mode line bytes ‖ answer line bytes), each exactly as on the
+// wire, line feeds (and any CR) included.
+crypto::Sha256Digest connKeyTranscriptHash(std::span<const uint8_t> modeLine,
+                                           std::span<const uint8_t> answerLine);
+
+// How one connection is keyed, as its handshake settled it. For version 2
+// it holds everything the derivation takes besides the session keys, so
+// further secrets of the same exchange can be derived with another HKDF
+// info without a second X25519 operation.
+struct ConnKeyAgreement {
+  int version = 1;  // 1 or 2
+  ConnKeyNonces nonces;
+  SecretBytes shared;         // version 2: the X25519 result
+  crypto::Sha256Digest th{};  // version 2: the transcript hash
+};
+
+// HKDF-SHA256(IKM = clientToServer ‖ serverToClient ‖ shared,
+//             salt = server nonce ‖ client nonce, info = infoPrefix ‖ th, L = length)
+// for a version-2 agreement.
+Result<SecretBytes> deriveConnKeyV2Secret(std::span<const uint8_t> clientToServer,
+                                          std::span<const uint8_t> serverToClient,
+                                          const ConnKeyAgreement& agreement,
+                                          std::string_view infoPrefix, size_t length);
+
+// The connection keys of an agreement: version 1 as deriveConnectionKeys
+// above, version 2 with info kConnKeyV2Info (OKM[0..31] client to server,
+// OKM[32..63] server to client).
+Result<ConnectionKeys> deriveConnectionKeys(std::span<const uint8_t> clientToServer,
+                                            std::span<const uint8_t> serverToClient,
+                                            const ConnKeyAgreement& agreement);
 
 }  // namespace murl::channel

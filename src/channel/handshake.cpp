@@ -116,6 +116,78 @@ void applyNegotiation(const Negotiation& negotiation, EncryptedSession& session)
 
 namespace {
 
+constexpr std::string_view kNoFreshKeys =
+    "the server does not offer forward-secret keys (-fresh-keys=require)";
+constexpr std::string_view kDowngrade =
+    "the server no longer offers forward-secret keys, though it did before: refusing a possible "
+    "downgrade (use -fresh-keys=any to connect anyway)";
+
+// With forward-secret keys a server that took the answer always replies to
+// a login it could open; closing before the reply means the first record
+// did not open under its keys: the keys differ (a wrong key, or a mode line
+// or answer changed in transit), so it is reported as a failed login.
+bool keysRejected(const ConnectionExtensions& extensions, const Error& error) {
+  return extensions.connKeyVersion == 2 &&
+         (error.is(ErrorKind::EndOfStream) || error.is(ErrorKind::UnexpectedEof) ||
+          error.is(ErrorKind::Reset) || error.message().find("broken pipe") != std::string::npos);
+}
+
+// Picks and answers the offer in the mode line. `rawModeLine` is the line as
+// received (line feed included): the transcript hash covers those bytes,
+// not the trimmed text. Nothing is sent when the answer is a refusal.
+Result<std::optional<ConnKeyAgreement>> takeConnKeyOffer(Conn& conn, std::string_view rawModeLine,
+                                                         std::string_view mode,
+                                                         const HandshakeConfig& config,
+                                                         bool takeOffer,
+                                                         ConnectionExtensions& extensions) {
+  std::optional<ConnKeyAgreement> agreement;
+  if (!takeOffer) return agreement;
+  std::optional<ConnKeyV2Offer> v2;
+  if (config.maxConnKeyVersion >= 2) v2 = findConnKeyV2Offer(mode);
+  if (!v2 && config.freshKeys == FreshKeysPolicy::Require) return Error(std::string(kNoFreshKeys));
+  if (!v2 && config.freshKeys == FreshKeysPolicy::Auto && config.spokeV2Before) {
+    return Error(std::string(kDowngrade));
+  }
+
+  if (v2) {
+    auto nonce = freshConnKeyNonce();
+    if (!nonce) return nonce.error().wrap("failed to establish connection keys");
+    auto pair = config.ephemeralKeyPair ? config.ephemeralKeyPair() : crypto::x25519Generate();
+    if (!pair) return pair.error().wrap("failed to establish connection keys");
+    auto shared = crypto::x25519(pair->privateKey, v2->serverPublic);
+    if (!shared) return Error("failed to establish connection keys: invalid key exchange");
+    ConnKeyV2Answer answer{*nonce, pair->publicKey,
+                           chooseFeatures(v2->features, config.wantedFeatures)};
+    const std::string line = connKeyV2Line(answer);
+    agreement.emplace();
+    agreement->version = 2;
+    agreement->nonces = ConnKeyNonces{v2->serverNonce, answer.clientNonce};
+    agreement->shared = std::move(*shared);
+    agreement->th = connKeyTranscriptHash(asBytes(rawModeLine), asBytes(line));
+    if (Status s = conn.writeAll(asBytes(line)); !s) {
+      return s.error().wrap("failed to send forward-secret key line");
+    }
+    extensions.connKeyVersion = 2;
+    extensions.features = std::move(answer.features);
+    return agreement;
+  }
+
+  if (config.maxConnKeyVersion >= 1) {
+    if (auto offered = findConnKeyOffer(mode)) {
+      auto clientNonce = freshConnKeyNonce();
+      if (!clientNonce) return clientNonce.error().wrap("failed to create encrypted session");
+      agreement.emplace();
+      agreement->version = 1;
+      agreement->nonces = ConnKeyNonces{*offered, *clientNonce};
+      if (Status s = conn.writeAll(asBytes(connKeyLine(agreement->nonces.client))); !s) {
+        return s.error().wrap("failed to send per-connection key line");
+      }
+      extensions.connKeyVersion = 1;
+    }
+  }
+  return agreement;
+}
+
 Result<HandshakeResult> runHandshake(Conn& conn, LineReader& reader, const HandshakeConfig& config,
                                      const KeyedSessionFactory& createSession, bool takeOffer,
                                      std::FILE* out) {
@@ -128,27 +200,24 @@ Result<HandshakeResult> runHandshake(Conn& conn, LineReader& reader, const Hands
   const std::string_view mode = text::trimSpace(*modeLine);
   if (!isServerModeLine(mode)) return Error("invalid server response: " + std::string(mode));
 
-  // Per-connection keys: answer a well-formed offer with a fresh nonce before
-  // anything else is sent. Without an offer nothing here touches the wire.
-  std::optional<ConnKeyNonces> nonces;
-  if (takeOffer) {
-    if (auto offered = findConnKeyOffer(mode)) {
-      auto clientNonce = freshConnKeyNonce();
-      if (!clientNonce) return clientNonce.error().wrap("failed to create encrypted session");
-      nonces = ConnKeyNonces{*offered, *clientNonce};
-      if (Status s = conn.writeAll(asBytes(connKeyLine(nonces->client))); !s) {
-        return s.error().wrap("failed to send per-connection key line");
-      }
-    }
-  }
+  // Connection keys: answer the best valid offer before anything else is
+  // sent. Without an offer nothing here touches the wire.
+  auto agreement = takeConnKeyOffer(conn, *modeLine, mode, config, takeOffer, result.extensions);
+  if (!agreement) return agreement.error();
 
   print(out, "Establishing encrypted session...\n");
-  auto created = createSession(nonces ? &*nonces : nullptr);
+  auto created = createSession(*agreement ? &**agreement : nullptr);
+  // The exchange's secrets are wiped as soon as the ciphers hold the keys.
+  agreement->reset();
   if (!created) return created.error().wrap("failed to create encrypted session");
   EncryptedSession& session = **created;
   session.setProtocolMode(config.protocolMode);
   print(out, "✓ Encrypted session established (mode: " + config.protocolMode + ")\n");
-  if (nonces) print(out, "✓ Per-connection keys in use\n");
+  if (result.extensions.connKeyVersion == 2) {
+    print(out, "✓ Forward-secret keys in use\n");
+  } else if (result.extensions.connKeyVersion == 1) {
+    print(out, "✓ Per-connection keys in use\n");
+  }
 
   print(out, "Sending credentials...\n");
   print(out, "Sending username: " + config.username + "\n");
@@ -157,16 +226,21 @@ Result<HandshakeResult> runHandshake(Conn& conn, LineReader& reader, const Hands
   }
   print(out, "Sending password...\n");
   if (auto st = session.WriteEncrypted(conn, config.password); !st) {
+    if (keysRejected(result.extensions, st.error())) return Error("authentication failed");
     return st.error().wrap("failed to send password");
   }
 
   print(out, "Waiting for authentication response...\n");
   auto auth = session.ReadEncrypted(conn);
-  if (!auth) return auth.error().wrap("failed to read auth response");
+  if (!auth) {
+    if (keysRejected(result.extensions, auth.error())) return Error("authentication failed");
+    return auth.error().wrap("failed to read auth response");
+  }
   print(out, textOf(*auth));
   if (textOf(*auth).find(kAuthSuccess) == std::string_view::npos) {
     return Error("authentication failed");
   }
+  if (config.onAuthenticated) config.onAuthenticated(result.extensions);
 
   if (auto st = session.WriteEncrypted(conn, asBytes("PROTOCOL:" + config.protocolMode)); !st) {
     print(out, "Warning: Failed to send protocol request: " + st.error().message() + "\n");
@@ -222,7 +296,7 @@ Result<HandshakeResult> performHandshake(Conn& conn, LineReader& reader,
                                          const HandshakeConfig& config,
                                          const SessionFactory& createSession, std::FILE* out) {
   return runHandshake(
-      conn, reader, config, [&](const ConnKeyNonces*) { return createSession(); }, false, out);
+      conn, reader, config, [&](const ConnKeyAgreement*) { return createSession(); }, false, out);
 }
 
 Result<HandshakeResult> performHandshake(Conn& conn, LineReader& reader,

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "channel/connkey.h"
 #include "channel/encrypted_session.h"
@@ -54,6 +55,14 @@ Negotiation parseNegotiation(std::string_view response);
 // Stores the negotiated mode and (one atomic store) padding size.
 void applyNegotiation(const Negotiation& negotiation, EncryptedSession& session);
 
+// What the client does when the mode line carries no valid offer of
+// forward-secret keys (connection keys version 2).
+enum class FreshKeysPolicy {
+  Auto,     // take the best version offered; refuse when this server offered v2 before
+  Require,  // refuse every server without the offer, first contact included
+  Any,      // take whatever is offered, never refuse
+};
+
 struct HandshakeConfig {
   std::string username;
   std::span<const uint8_t> password;
@@ -61,28 +70,48 @@ struct HandshakeConfig {
   int64_t paddingSize = 0;   // requested padding before rounding
   std::chrono::milliseconds modeLineTimeout = std::chrono::seconds(5);
   std::chrono::milliseconds readyTimeout = std::chrono::seconds(1);
+  // Highest connection-key version taken from an offer (1 or 2); a client
+  // built with a SessionFactory takes none.
+  int maxConnKeyVersion = 2;
+  FreshKeysPolicy freshKeys = FreshKeysPolicy::Auto;
+  // A login over version 2 succeeded with this server before (the client's
+  // record of it): under Auto a missing offer is then a downgrade.
+  bool spokeV2Before = false;
+  // Feature names the client takes when the server offers them with
+  // version 2; what both agree on ends up in HandshakeResult::extensions.
+  std::vector<std::string> wantedFeatures;
+  // Called once, right after "Authentication successful!", with what the
+  // connection agreed (the client records a version-2 login here).
+  std::function<void(const ConnectionExtensions&)> onAuthenticated;
+  // Where the ephemeral X25519 key pair comes from; empty: a fresh pair from
+  // the secure random source (fixed pairs are for tests only).
+  std::function<Result<crypto::X25519KeyPair>()> ephemeralKeyPair;
 };
 
 struct HandshakeResult {
   // The padding size actually requested (rounded), or 0 when the request
   // could not be sent.
   int64_t requestedPadding = 0;
+  // What the connection agreed beyond the base protocol.
+  ConnectionExtensions extensions;
 };
 
 // Creates the session once the mode line has arrived; the handshake uses it
 // but does not own it.
 using SessionFactory = std::function<Result<EncryptedSession*>()>;
 
-// The same for a client that takes a server's offer of per-connection keys:
-// with nonces, the factory keys the session with deriveConnectionKeys over
-// the session keys; without (nullptr), with the session keys themselves.
-using KeyedSessionFactory = std::function<Result<EncryptedSession*>(const ConnKeyNonces*)>;
+// The same for a client that takes a server's offer of connection keys:
+// with an agreement, the factory keys the session with deriveConnectionKeys
+// over the session keys; without (nullptr), with the session keys themselves.
+using KeyedSessionFactory = std::function<Result<EncryptedSession*>(const ConnKeyAgreement*)>;
 
 // Runs the handshake up to the point where the stream starts. Progress lines
 // go to `out`. With a SessionFactory the client ignores any offer of
-// per-connection keys; with a KeyedSessionFactory it takes a well-formed
-// offer: it sends its nonce line right after the mode line, before the first
-// record, and keys the session for this connection alone.
+// per-connection keys; with a KeyedSessionFactory it takes the best valid
+// offer up to config.maxConnKeyVersion (version 2 before 1): it sends its
+// answer line right after the mode line, before the first record, and keys
+// the session for this connection alone. Under config.freshKeys it refuses,
+// before sending anything, a server without a valid version-2 offer.
 Result<HandshakeResult> performHandshake(Conn& conn, LineReader& reader,
                                          const HandshakeConfig& config,
                                          const SessionFactory& createSession, std::FILE* out);

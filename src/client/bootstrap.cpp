@@ -142,6 +142,13 @@ Status MURLClient::saveBootstrap(const custody::BootstrapData& data) {
   return {};
 }
 
+Status MURLClient::recordFreshKeys() {
+  auto written = custody::RecordFreshKeys(getBootstrapPath(), 2);
+  if (!written) return written.error().wrap("failed to record forward-secret keys in bootstrap");
+  bootstrapData.FreshKeys = 2;
+  return {};
+}
+
 Status MURLClient::setupBootstrap() {
   // 1. TPM detection; the TPM is opened only on request.
   if (!custody::DetectHardwareTPM().empty()) {

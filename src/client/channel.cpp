@@ -3,6 +3,7 @@
 
 #include "channel/connkey.h"
 #include "channel/encrypted_session.h"
+#include "channel/frames.h"
 #include "channel/handshake.h"
 #include "channel/knock.h"
 #include "channel/net.h"
@@ -31,7 +32,7 @@ Status MURLClient::connectSSH() {
   return {};
 }
 
-Status MURLClient::createEncryptedConnection(const channel::ConnKeyNonces* connKey) {
+Status MURLClient::createEncryptedConnection(const channel::ConnKeyAgreement* connKey) {
   // The keys live in wiping containers and are released (wiped) on return;
   // the ciphers keep their own copies.
   auto keys = deriveSessionKeys();
@@ -61,16 +62,33 @@ Result<int> MURLClient::handleSSHSession() {
   hs.password = config.Password.bytes();
   hs.protocolMode = getProtocolMode();
   hs.paddingSize = config.PaddingSize;
+  hs.freshKeys = config.FreshKeys == "require" ? channel::FreshKeysPolicy::Require
+                 : config.FreshKeys == "any"   ? channel::FreshKeysPolicy::Any
+                                               : channel::FreshKeysPolicy::Auto;
+  hs.spokeV2Before = bootstrapData.FreshKeys >= 2;
+  // Session control needs room for its frames in a padded packet.
+  if (config.PaddingSize <= 0 || config.PaddingSize >= channel::kMinControlPadding) {
+    hs.wantedFeatures.emplace_back(channel::kControlFeature);
+  }
+  hs.onAuthenticated = [this](const channel::ConnectionExtensions& agreed) {
+    if (agreed.connKeyVersion < 2 || bootstrapData.FreshKeys >= 2) return;
+    // Only a warning: the session itself is fine.
+    if (auto st = recordFreshKeys(); !st) {
+      std::fprintf(stderr, "⚠️  Warning: %s\n", st.error().message().c_str());
+      std::fflush(stderr);
+    }
+  };
   auto result = channel::performHandshake(
       *conn, *reader, hs,
-      [this](const channel::ConnKeyNonces* connKey) -> Result<channel::EncryptedSession*> {
+      [this](const channel::ConnKeyAgreement* connKey) -> Result<channel::EncryptedSession*> {
         if (auto st = createEncryptedConnection(connKey); !st) return st.error();
         return session.get();
       },
       stdout);
   if (!result) return result.error();
+  extensions = result->extensions;
   config.PaddingSize = result->requestedPadding;
-  return startInteractiveSession(*session, false);
+  return startInteractiveSession(*session, extensions.has(channel::kControlFeature));
 }
 
 }  // namespace murl::client

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "channel/extensions.h"
 #include "custody/bootstrap_data.h"
 #include "util/error.h"
 #include "util/secret.h"
@@ -19,7 +20,7 @@ namespace murl::channel {
 class Conn;
 class LineReader;
 class EncryptedSession;
-struct ConnKeyNonces;
+struct ConnKeyAgreement;
 }  // namespace murl::channel
 namespace murl::custody {
 class Manager;
@@ -36,6 +37,7 @@ struct ClientConfig {
   int64_t PaddingSize = 0;
   int64_t Keepalive = 15;  // seconds; 0 turns the keepalive off
   std::string PQCMode = "auto";
+  std::string FreshKeys = "auto";  // auto, require or any
   bool HMACEnabled = false;
   std::string Username;
   SecretString Password;  // the deployment's login password (MURL_LOGIN_PASSWORD)
@@ -96,9 +98,12 @@ class MURLClient {
   Status performPortKnock();
   Status connectSSH();
   Result<int> handleSSHSession();
-  // With nonces (the server offered per-connection keys and the client
+  // With an agreement (the server offered connection keys and the client
   // answered), the session is keyed for this connection alone.
-  Status createEncryptedConnection(const channel::ConnKeyNonces* connKey = nullptr);
+  Status createEncryptedConnection(const channel::ConnKeyAgreement* connKey = nullptr);
+  // Notes in the bootstrap file, once, that this server completed a login
+  // over forward-secret keys; later connections then refuse a downgrade.
+  Status recordFreshKeys();
   std::string getProtocolMode() const;
 
   // Interactive session. With session control the stream carries frames,
@@ -111,6 +116,9 @@ class MURLClient {
   std::unique_ptr<channel::Conn> conn;
   std::unique_ptr<channel::LineReader> reader;
   std::unique_ptr<channel::EncryptedSession> session;
+  // What this connection agreed beyond the base protocol (connection-key
+  // version, features); set by the handshake.
+  channel::ConnectionExtensions extensions;
   ClientConfig config;
   SecretString masterSecret;
   SecretString passphrase;

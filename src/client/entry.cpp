@@ -18,6 +18,7 @@
 #include "derive/wordlists.h"
 #include "terminal/terminal_state.h"
 #include "util/clock.h"
+#include "util/text.h"
 
 namespace murl::client {
 
@@ -122,6 +123,12 @@ int Main(int argc, char** argv) {
                  "invalid value \"%" PRId64 "\" for flag -keepalive: must be 0 to %" PRId64
                  " seconds\n%s",
                  config.Keepalive, kMaxKeepalive, options.listing().c_str());
+    return 2;
+  }
+
+  if (config.FreshKeys != "auto" && config.FreshKeys != "require" && config.FreshKeys != "any") {
+    std::fprintf(stderr, "invalid value %s for flag -fresh-keys: takes auto, require or any\n%s",
+                 text::quote(config.FreshKeys).c_str(), options.listing().c_str());
     return 2;
   }
 

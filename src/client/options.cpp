@@ -260,6 +260,9 @@ void defineClientOptions(OptionSet& set, ClientConfig& config, int64_t* serverIn
           "Seconds of silence before a keepalive probe (0 = off); three silent intervals end "
           "the session as lost");
   set.String("pqc", &config.PQCMode, "auto", "PQC mode: auto (default), hybrid, or pq-only");
+  set.String("fresh-keys", &config.FreshKeys, "auto",
+             "Forward-secret keys: auto (refuse a server that offered them before and no longer "
+             "does), require (refuse any server without them), or any");
   set.Bool("browser-auth", &config.BrowserAuth, false, "Use browser-based authentication");
   set.Bool("no-knock", &config.NoKnock, false, "Skip port knocking (use direct SSH)");
   set.Int("server-idx", serverIndex, 0, "Server index (1000-9999999) - REQUIRED");

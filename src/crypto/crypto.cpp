@@ -24,6 +24,8 @@ struct Deleter {
 using MdCtx = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, Deleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
 using KdfCtx = std::unique_ptr<EVP_KDF_CTX, Deleter<EVP_KDF_CTX, EVP_KDF_CTX_free>>;
+using PKey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using PKeyCtx = std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 
 std::string opensslError(const char* what) {
   const unsigned long e = ERR_get_error();
@@ -117,6 +119,54 @@ Result<SecretBytes> argon2id(std::span<const uint8_t> password, std::span<const 
       argon2::argon2id(out, {password, salt, {}, {}}, {p.passes, p.memoryKiB, p.lanes});
   if (!s) return s.error();
   return out;
+}
+
+Result<X25519KeyPair> x25519FromPrivate(std::span<const uint8_t> privateKey) {
+  if (privateKey.size() != kX25519KeySize) return Error("x25519: private key must be 32 bytes");
+  PKey key(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size()));
+  if (!key) return Error(opensslError("x25519: bad private key"));
+  X25519KeyPair pair;
+  size_t length = pair.publicKey.size();
+  if (EVP_PKEY_get_raw_public_key(key.get(), pair.publicKey.data(), &length) != 1 ||
+      length != pair.publicKey.size()) {
+    return Error(opensslError("x25519: no public key"));
+  }
+  pair.privateKey.assign(privateKey.begin(), privateKey.end());
+  return pair;
+}
+
+Result<X25519KeyPair> x25519Generate() {
+  SecretBytes privateKey(kX25519KeySize);
+  if (Status s = randomBytes(privateKey); !s) return s.error().wrap("x25519");
+  return x25519FromPrivate(privateKey);
+}
+
+Result<SecretBytes> x25519(std::span<const uint8_t> privateKey, const X25519Public& peerPublic) {
+  if (privateKey.size() != kX25519KeySize) return Error("x25519: private key must be 32 bytes");
+  PKey own(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size()));
+  PKey peer(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublic.data(), peerPublic.size()));
+  if (!own || !peer) return Error(opensslError("x25519: bad key"));
+  PKeyCtx ctx(EVP_PKEY_CTX_new(own.get(), nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1) return Error(opensslError("x25519: context"));
+  // OpenSSL refuses an all-zero result itself; the check below keeps that
+  // rule independent of the library version.
+  if (EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
+    ERR_clear_error();
+    return Error("x25519: invalid peer key");
+  }
+  SecretBytes shared(kX25519KeySize);
+  size_t length = shared.size();
+  if (EVP_PKEY_derive(ctx.get(), shared.data(), &length) != 1 || length != shared.size()) {
+    ERR_clear_error();
+    return Error("x25519: invalid peer key");
+  }
+  uint8_t any = 0;
+  for (const uint8_t b : shared) any |= b;
+  if (any == 0) return Error("x25519: invalid peer key");
+  return shared;
 }
 
 Status randomBytes(std::span<uint8_t> out) {

@@ -31,6 +31,22 @@ Sha256Digest hmacSha256(std::span<const uint8_t> key, std::span<const uint8_t> d
 Result<SecretBytes> hkdfSha256(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
                                std::span<const uint8_t> info, size_t length);
 
+// X25519 (RFC 7748). Private keys live only in wiping containers; OpenSSL's
+// own copy is freed (and cleared by it) before each call returns.
+inline constexpr size_t kX25519KeySize = 32;
+using X25519Public = std::array<uint8_t, kX25519KeySize>;
+struct X25519KeyPair {
+  SecretBytes privateKey;  // 32 bytes
+  X25519Public publicKey{};
+};
+// A fresh key pair from the secure random source.
+Result<X25519KeyPair> x25519Generate();
+// The key pair of a given 32-byte private key (fixed test vectors).
+Result<X25519KeyPair> x25519FromPrivate(std::span<const uint8_t> privateKey);
+// The shared secret X25519(privateKey, peerPublic). A peer key of low order
+// (an all-zero result, RFC 7748 section 6.1) is an error.
+Result<SecretBytes> x25519(std::span<const uint8_t> privateKey, const X25519Public& peerPublic);
+
 struct Argon2Params {
   uint32_t passes;
   uint32_t memoryKiB;

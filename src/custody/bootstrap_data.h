@@ -30,6 +30,9 @@ struct BootstrapData {
   int64_t CreatedAt = 0;
   bool TPMEnabled = false;
   std::vector<TPMKey> TPMKeys;
+  // The highest connection-key version a login with this server succeeded
+  // over (2: forward-secret keys); 0 when never recorded.
+  int64_t FreshKeys = 0;
 };
 
 }  // namespace murl::custody

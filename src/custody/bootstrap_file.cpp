@@ -238,6 +238,8 @@ Result<BootstrapData> decodeObject(const Json& doc) {
       st = readBytes(v, "pepper", data.Pepper);
     } else if (equalFold(name, "created_at")) {
       st = readInt(v, "created_at", data.CreatedAt);
+    } else if (equalFold(name, "fresh_keys")) {
+      st = readInt(v, "fresh_keys", data.FreshKeys);
     } else if (equalFold(name, "tpm_enabled")) {
       st = readBool(v, "tpm_enabled", data.TPMEnabled);
     } else if (equalFold(name, "tpm_keys")) {
@@ -314,6 +316,11 @@ SecretString EncodeBootstrap(const BootstrapData& data) {
     }
     out += "\n  ]";
   }
+  // Added after the members older readers know, which ignore it.
+  if (data.FreshKeys != 0) {
+    member("  ", "fresh_keys");
+    out += std::to_string(data.FreshKeys);
+  }
   out += "\n}";
   return out;
 }
@@ -329,6 +336,38 @@ Result<BootstrapData> DecodeBootstrap(std::string_view text) {
   auto result = decodeObject(doc);
   wipeStrings(doc);
   return result;
+}
+
+Result<bool> RecordFreshKeys(const std::string& path, int64_t version) {
+  auto text = readFileBounded(path, kMaxBootstrapFileSize);
+  if (!text) return text.error();
+  auto data = DecodeBootstrap(text->view());
+  if (!data) return data.error();
+  if (data->FreshKeys >= version) return false;
+  // The member goes in as the encoder writes it, after everything the file
+  // holds, which stays byte for byte as it was. Only a file that already
+  // names a lower version is written anew.
+  SecretString updated;
+  const std::string_view view = text->view();
+  const size_t close = view.rfind('}');
+  if (data->FreshKeys == 0 && close != std::string_view::npos) {
+    std::string_view head = view.substr(0, close);
+    while (!head.empty() && (head.back() == ' ' || head.back() == '\n' || head.back() == '\r' ||
+                             head.back() == '\t')) {
+      head.remove_suffix(1);
+    }
+    updated.assign(head.data(), head.size());
+    if (!head.ends_with('{')) updated += ',';
+    updated += "\n  \"fresh_keys\": " + std::to_string(version) + "\n";
+    updated.append(view.data() + close, view.size() - close);
+  } else {
+    data->FreshKeys = version;
+    updated = EncodeBootstrap(*data);
+  }
+  auto check = DecodeBootstrap(updated.view());
+  if (!check || check->FreshKeys != version) return Error("bootstrap file: cannot add a member");
+  if (Status s = writePrivateFileAtomic(path, updated.bytes()); !s) return s.error();
+  return true;
 }
 
 Result<BootstrapData> ReadBootstrapFile(const std::string& path) {

@@ -26,6 +26,12 @@ SecretString EncodeBootstrap(const BootstrapData& data);
 // an error.
 Result<BootstrapData> DecodeBootstrap(std::string_view text);
 
+// Sets "fresh_keys" in the file at path to `version` unless it already holds
+// that or more: the file is decoded as stored (never with a mnemonic that was
+// reconstructed elsewhere) and replaced atomically, so only the member changes.
+// Returns whether the file was rewritten.
+Result<bool> RecordFreshKeys(const std::string& path, int64_t version);
+
 // Reads and decodes the file at path, refusing files over 1 MiB.
 Result<BootstrapData> ReadBootstrapFile(const std::string& path);
 

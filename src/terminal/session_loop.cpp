@@ -293,6 +293,9 @@ SessionStream::End runInteractiveSession(SessionStream& stream, const SessionOpt
   (void)shared->waitForCompletions(2, kWindDown);
   shared->retire();
   SessionStream::End end = stream.end();
+  // A termination signal closed the connection: an end of the user's
+  // choosing, whatever the stream saw.
+  if (terminationRequested()) end = {};
 
   std::string closing = "\r\033[K\033[?25h\033[0m\r\n";
   closing.append(50, '-');

@@ -25,6 +25,7 @@ int g_terminalFd = STDIN_FILENO;
 std::optional<TerminalState> g_savedState;
 std::atomic<ConnectionCloser> g_closer{nullptr};
 int g_windowChangeFd = -1;
+std::atomic<bool> g_terminating{false};
 
 constexpr std::chrono::milliseconds kSignalGrace{300};
 
@@ -44,7 +45,10 @@ sigset_t cleanupSignals() {
   // and change nothing.
   for (;;) {
     if (sigwait(&set, &sig) != 0) continue;
-    if (sig != SIGWINCH) break;
+    if (sig != SIGWINCH) {
+      g_terminating.store(true, std::memory_order_release);
+      break;
+    }
     if (g_windowChangeFd >= 0) {
       const uint64_t one = 1;
       (void)!::write(g_windowChangeFd, &one, sizeof one);
@@ -114,6 +118,10 @@ void setupTerminalCleanup(int fd) {
 
 const std::optional<TerminalState>& savedTerminalState() {
   return g_savedState;
+}
+
+bool terminationRequested() {
+  return g_terminating.load(std::memory_order_acquire);
 }
 
 int windowChangeFd() {

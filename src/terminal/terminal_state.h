@@ -64,6 +64,11 @@ Result<WindowSize> windowSize(int fd);
 // current size, and the last size always wins.
 int windowChangeFd();
 
+// Whether the signal task is acting on SIGINT or SIGTERM: it then ends the
+// process itself (status 0), and whoever sees the connection close under
+// them must not report the end as anything else.
+bool terminationRequested();
+
 // resetTerminal, then savedTerminalState written back. Harmless to run twice.
 void cleanupTerminal();
 

@@ -197,13 +197,13 @@ struct ScriptedServer {
 struct ClientRun {
   Captured out;
   std::unique_ptr<EncryptedSession> session;
-  const ConnKeyNonces* nonces = nullptr;  // what the factory was given
+  const ConnKeyAgreement* nonces = nullptr;  // what the factory was given
   Result<HandshakeResult> result = Error("not run");
 };
 
 // The client as murl runs it (keyed factory) or a client that knows nothing
 // of the extension (plain factory); both then send one stream message.
-void runClient(ClientRun& run, const std::string& address, bool keyed) {
+void runClient(ClientRun& run, const std::string& address, bool keyed, int maxVersion = 1) {
   auto c = Conn::dial(address, 5s);
   ASSERT_TRUE(c.ok());
   LineReader reader(**c);
@@ -212,7 +212,8 @@ void runClient(ClientRun& run, const std::string& address, bool keyed) {
   cfg.password = asBytes(kPassword);
   cfg.protocolMode = protocolModeFor("auto");
   cfg.readyTimeout = 200ms;
-  const auto create = [&](const ConnKeyNonces* nonces) -> Result<EncryptedSession*> {
+  cfg.maxConnKeyVersion = maxVersion;
+  const auto create = [&](const ConnKeyAgreement* nonces) -> Result<EncryptedSession*> {
     run.nonces = nonces;
     std::vector<uint8_t> c2s = keyC2S(), s2c = keyS2C();
     if (nonces != nullptr) {

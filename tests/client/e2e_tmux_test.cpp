@@ -2,17 +2,12 @@
 // server, typed at through tmux (a private server socket per test) and read
 // back from the pane's screen and from a log of every byte written to it.
 // Every wait is a bounded poll for screen text.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +22,7 @@
 
 #include "gtest/gtest.h"
 #include "support/reference_server.h"
+#include "support/relay.h"
 
 namespace murl::client {
 namespace {
@@ -307,98 +303,6 @@ INSTANTIATE_TEST_SUITE_P(StreamForms, EndToEndStreamTest, ::testing::Values(0, 1
                                                : "Padded" + std::to_string(p.param);
                          });
 
-// A TCP relay on loopback between the client and the shell server: counts
-// the bytes of each direction and can stop forwarding while keeping both
-// connections open, as a dead link or a stalled middlebox would.
-class Relay {
- public:
-  explicit Relay(std::string target) : m_target(std::move(target)) {
-    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(m_listen, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-    m_port = ntohs(a.sin_port);
-    m_thread = std::thread([this] { run(); });
-  }
-  ~Relay() {
-    m_stop = true;
-    ::shutdown(m_listen, SHUT_RDWR);
-    m_thread.join();
-    ::close(m_listen);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
-  void stall() { m_stalled = true; }
-  uint64_t toServer() const { return m_toServer; }
-  uint64_t toClient() const { return m_toClient; }
-
- private:
-  static int dial(const std::string& hostPort) {
-    const size_t colon = hostPort.rfind(':');
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1))));
-    ::inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &a.sin_addr);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
-  void run() {
-    pollfd lp{m_listen, POLLIN, 0};
-    while (!m_stop && ::poll(&lp, 1, 100) <= 0) {
-    }
-    if (m_stop) return;
-    const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-    const int server = client < 0 ? -1 : dial(m_target);
-    char buf[65536];
-    while (!m_stop && client >= 0 && server >= 0) {
-      if (m_stalled) {  // hold everything, close nothing
-        std::this_thread::sleep_for(50ms);
-        continue;
-      }
-      pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      if (::poll(fds, 2, 100) <= 0) continue;
-      bool over = false;
-      for (int i = 0; i < 2 && !over; ++i) {
-        if (fds[i].revents == 0) continue;
-        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          over = true;
-          break;
-        }
-        const int to = i == 0 ? server : client;
-        for (ssize_t off = 0; off < n;) {
-          const ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
-          if (w <= 0) {
-            over = true;
-            break;
-          }
-          off += w;
-        }
-        (i == 0 ? m_toServer : m_toClient) += static_cast<uint64_t>(n);
-      }
-      if (over) break;
-    }
-    if (client >= 0) ::close(client);
-    if (server >= 0) ::close(server);
-  }
-
-  std::string m_target;
-  int m_listen = -1;
-  uint16_t m_port = 0;
-  std::atomic<bool> m_stop{false};
-  std::atomic<bool> m_stalled{false};
-  std::atomic<uint64_t> m_toServer{0};
-  std::atomic<uint64_t> m_toClient{0};
-  std::thread m_thread;
-};
-
 // Session control against the reference server, which offers it by default:
 // the client's window size and TERM, the remote exit status, and a lost link
 // told from an orderly end.
@@ -424,6 +328,25 @@ class ControlTest : public EndToEndTest, public ::testing::WithParamInterface<in
     ASSERT_TRUE(pane->shows("✓ Shell initialization signal received")) << pane->log();
     ASSERT_TRUE(eventually([&] { return server.log().find("control on") != std::string::npos; }))
         << server.log();
+    expectRoundTrip("6*7", "42");
+  }
+
+  // A first run that stores the mnemonic and ends, then a second run (no
+  // derivation, so quick) through a relay made just before it: the relay
+  // waits only a bounded time for its connection.
+  void secondRunThroughRelay(std::unique_ptr<testsupport::Relay>& relay, const std::string& extra) {
+    startControlled();
+    size_t from = pane->mark();
+    pane->line("exit");
+    expectExit("0", from);
+    relay = std::make_unique<testsupport::Relay>(server.shell);
+    const std::string direct = server.shell;
+    server.shell = relay->address();
+    from = pane->mark();
+    pane->line(command(extra));
+    server.shell = direct;
+    ASSERT_TRUE(pane->shows("✓ Shell initialization signal received", from))
+        << pane->log().substr(from);
     expectRoundTrip("6*7", "42");
   }
 
@@ -479,9 +402,10 @@ TEST_P(ControlTest, CtrlDAloneEndsCleanlyWithStatusZero) {
   pane->key("C-d");
   ASSERT_TRUE(pane->shows("Session terminated cleanly", from)) << pane->log().substr(from);
   expectExit("0", from);
-  ASSERT_TRUE(eventually([&] {
-    return server.log().find("client ended the session") != std::string::npos;
-  })) << server.log();
+  // Whether the shell ended on the 0x04 first or the CLOSE hung it up, the
+  // server's session is over.
+  ASSERT_TRUE(eventually([&] { return server.log().find("ended: ") != std::string::npos; }))
+      << server.log();
 }
 
 TEST_P(ControlTest, ServerKilledIsALostConnection) {
@@ -495,12 +419,11 @@ TEST_P(ControlTest, ServerKilledIsALostConnection) {
 }
 
 TEST_P(ControlTest, StalledRelayIsNoticedByTheKeepalive) {
-  Relay relay(server.shell);
-  server.shell = relay.address();
-  startControlled("-keepalive 1");
+  std::unique_ptr<testsupport::Relay> relay;
+  ASSERT_NO_FATAL_FAILURE(secondRunThroughRelay(relay, "-keepalive 1"));
   const size_t from = pane->mark();
   const auto stalled = std::chrono::steady_clock::now();
-  relay.stall();
+  relay->stall();
   ASSERT_TRUE(pane->shows("⚠️  Connection lost", from)) << pane->log().substr(from);
   // Three silent intervals of one second; the bound only guards against the
   // inactivity limit (15 minutes) or nothing at all ending the session.
@@ -513,13 +436,14 @@ TEST_P(ControlTest, StalledRelayIsNoticedByTheKeepalive) {
 // bytes on the wire, and resize and exit status work.
 TEST_P(ControlTest, PaddedPacketsKeepTheirSize) {
   if (padding() == 0) GTEST_SKIP() << "padded form only";
-  Relay relay(server.shell);
-  server.shell = relay.address();
   tmuxCommand({"resize-window", "-t", "e2e", "-x", "120", "-y", "40"});
-  startControlled();
+  std::unique_ptr<testsupport::Relay> relay;
+  ASSERT_NO_FATAL_FAILURE(secondRunThroughRelay(relay, ""));
   ASSERT_TRUE(pane->shows("✓ Padding: " + std::to_string(padding()) + " bytes")) << pane->log();
   // Idle now: nothing in flight, so every byte from here on is in whole packets.
-  const uint64_t up = relay.toServer(), down = relay.toClient();
+  const auto toServer = [&] { return static_cast<uint64_t>(relay->clientBytes().size()); };
+  const auto toClient = [&] { return static_cast<uint64_t>(relay->serverBytes().size()); };
+  const uint64_t up = toServer(), down = toClient();
   tmuxCommand({"resize-window", "-t", "e2e", "-x", "100", "-y", "30"});
   ASSERT_TRUE(eventually([&] {
     const size_t mark = pane->mark();
@@ -533,13 +457,10 @@ TEST_P(ControlTest, PaddedPacketsKeepTheirSize) {
   const uint64_t packet = static_cast<uint64_t>(padding()) + 16;
   // The relay counts a chunk just after forwarding it.
   EXPECT_TRUE(eventually(
-      [&] {
-        return (relay.toServer() - up) % packet == 0 && (relay.toClient() - down) % packet == 0;
-      },
-      10s))
-      << relay.toServer() - up << " up, " << relay.toClient() - down << " down";
-  EXPECT_GT(relay.toServer() - up, 0u);
-  EXPECT_GT(relay.toClient() - down, 0u);
+      [&] { return (toServer() - up) % packet == 0 && (toClient() - down) % packet == 0; }, 10s))
+      << toServer() - up << " up, " << toClient() - down << " down";
+  EXPECT_GT(toServer() - up, 0u);
+  EXPECT_GT(toClient() - down, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(StreamForms, ControlTest, ::testing::Values(0, 256),

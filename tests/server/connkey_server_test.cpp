@@ -3,127 +3,13 @@
 // byte the client sends, so the tests see the wire as an observer would.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
 #include <optional>
-#include <thread>
 
-#include "channel/channel_test_support.h"
-#include "channel/connkey.h"
-#include "channel/handshake.h"
-#include "server_harness.h"
+#include "connkey_support.h"
 #include "server_options.h"
 
 namespace murl::server::testing {
 namespace {
-
-using namespace std::chrono_literals;
-
-constexpr auto kIo = 20s;  // generous: the machine may be slow and loaded
-
-// Forwards one connection to `target` in both directions and keeps a copy
-// of what the client sent. Either side's end is passed on as a half-close.
-class Relay {
- public:
-  explicit Relay(std::string target) : m_target(std::move(target)) {
-    m_accept = std::thread([this] {
-      m_client = m_listener.accept(kIo);
-      if (!m_client) return;
-      auto server = channel::Conn::dial(m_target, 5s);
-      if (!server) {
-        m_client->close();
-        return;
-      }
-      m_server = std::move(*server);
-      m_up = std::thread([this] { pump(*m_client, *m_server, true); });
-      m_down = std::thread([this] { pump(*m_server, *m_client, false); });
-    });
-  }
-  ~Relay() {
-    m_accept.join();
-    if (m_client) m_client->close();
-    if (m_server) m_server->close();
-    if (m_up.joinable()) m_up.join();
-    if (m_down.joinable()) m_down.join();
-  }
-  std::string address() const { return m_listener.address(); }
-  std::string clientBytes() {
-    std::lock_guard lock(m_mu);
-    return m_sent;
-  }
-  // Whether the client has ended its sending direction.
-  bool clientDone() const { return m_clientDone.load(); }
-
- private:
-  void pump(channel::Conn& from, channel::Conn& to, bool fromClient) {
-    uint8_t buf[16384];
-    for (;;) {
-      auto n = from.read(buf);
-      if (!n) break;
-      if (fromClient) {
-        std::lock_guard lock(m_mu);
-        m_sent.append(reinterpret_cast<const char*>(buf), *n);
-      }
-      if (!to.writeAll({buf, *n})) break;
-    }
-    (void)to.shutdownWrite();
-    if (fromClient) m_clientDone = true;
-  }
-
-  std::string m_target;
-  channel::testing::Listener m_listener;
-  std::unique_ptr<channel::Conn> m_client, m_server;
-  std::thread m_accept, m_up, m_down;
-  std::mutex m_mu;
-  std::string m_sent;
-  std::atomic<bool> m_clientDone{false};
-};
-
-// One client connection: the handshake as murl runs it, with or without
-// the ability to take the offer, keyed from the test user's session keys.
-struct Client {
-  channel::testing::Captured out;
-  ClientSession cs;
-  std::vector<uint8_t> clientToServerKey;  // the key the session was made with
-  Result<channel::HandshakeResult> result = Error("not run");
-  std::string error() const { return result.ok() ? "" : result.error().message(); }
-};
-
-void connect(Client& client, const std::string& address, const TestUser& user, bool keyed,
-             int64_t padding) {
-  auto conn = channel::Conn::dial(address, 5s);
-  ASSERT_TRUE(conn.ok()) << conn.error().message();
-  client.cs.conn = std::move(*conn);
-  channel::LineReader reader(*client.cs.conn);
-  channel::HandshakeConfig cfg;
-  cfg.username = user.username;
-  cfg.password = asBytes(kPassword);
-  cfg.protocolMode = channel::protocolModeFor("auto");
-  cfg.paddingSize = padding;
-  const auto create =
-      [&](const channel::ConnKeyNonces* nonces) -> Result<channel::EncryptedSession*> {
-    SecretBytes c2s = user.keys.clientToServer, s2c = user.keys.serverToClient;
-    if (nonces != nullptr) {
-      auto keys = channel::deriveConnectionKeys(c2s, s2c, *nonces);
-      if (!keys) return keys.error();
-      c2s = std::move(keys->clientToServer);
-      s2c = std::move(keys->serverToClient);
-    }
-    client.clientToServerKey.assign(c2s.begin(), c2s.end());
-    auto s = channel::EncryptedSession::create(c2s, s2c, channel::Role::Client);
-    if (!s) return s.error();
-    client.cs.session = std::move(*s);
-    return client.cs.session.get();
-  };
-  if (keyed) {
-    client.result = channel::performHandshake(
-        *client.cs.conn, reader, cfg, channel::KeyedSessionFactory(create), client.out.file());
-  } else {
-    client.result = channel::performHandshake(
-        *client.cs.conn, reader, cfg, channel::SessionFactory([&] { return create(nullptr); }),
-        client.out.file());
-  }
-}
 
 // Bytes of the first record in `wire` at `offset`: length field, sequence
 // number and ciphertext.
@@ -131,15 +17,6 @@ std::string recordAt(const std::string& wire, size_t offset) {
   if (wire.size() < offset + 4) return {};
   const uint32_t length = loadU32be(reinterpret_cast<const uint8_t*>(wire.data() + offset));
   return wire.substr(offset, 4 + length);
-}
-
-// Runs a short command and waits for the shell to end the session.
-void shellRoundTrip(ClientSession& cs) {
-  ASSERT_TRUE(cs.send("echo CK-$((6*7))\n").ok());
-  auto got = cs.readUntil("CK-42", kIo);
-  ASSERT_TRUE(got.ok()) << got.error().message();
-  ASSERT_TRUE(cs.send("exit\n").ok());
-  EXPECT_TRUE(cs.readToEnd(kIo).ok());
 }
 
 TEST(ConnKeyServerOptions, PolicyNamesAndDefault) {
@@ -150,26 +27,28 @@ TEST(ConnKeyServerOptions, PolicyNamesAndDefault) {
     if (!o) return std::nullopt;
     return o->connKey;
   };
-  EXPECT_EQ(policy(""), ConnKeyPolicy::Offer);
+  EXPECT_EQ(policy(""), ConnKeyPolicy::Require);
+  EXPECT_EQ(policy("--connkey=require-v2"), ConnKeyPolicy::RequireV2);
   EXPECT_EQ(policy("--connkey=off"), ConnKeyPolicy::Off);
   EXPECT_EQ(policy("--connkey=offer"), ConnKeyPolicy::Offer);
   EXPECT_EQ(policy("--connkey=require"), ConnKeyPolicy::Require);
-  for (const char* bad : {"--connkey=", "--connkey=on", "--connkey=Offer", "--connkey"}) {
+  for (const char* bad :
+       {"--connkey=", "--connkey=on", "--connkey=Offer", "--connkey", "--connkey=require-v3"}) {
     EXPECT_EQ(policy(bad), std::nullopt) << bad;
   }
 }
 
 TEST(ConnKeyServer, OfferGivesEveryConnectionItsOwnKeys) {
-  auto server = ServerProcess::start({"--users=1", "--no-knock"});
+  auto server = ServerProcess::start({"--users=1", "--no-knock", "--connkey=offer"});
   ASSERT_NE(server, nullptr);
   const TestUser& user = testUser(1);
 
   // The same user twice, once in each stream form.
   Client first, second;
   Relay relayA(server->shellAddr), relayB(server->shellAddr);
-  connect(first, relayA.address(), user, true, 0);
+  connect(first, relayA.address(), user, 1, 0);
   ASSERT_TRUE(first.result.ok()) << first.error() << "\n" << server->log();
-  connect(second, relayB.address(), user, true, 256);
+  connect(second, relayB.address(), user, 1, 256);
   ASSERT_TRUE(second.result.ok()) << second.error() << "\n" << server->log();
   EXPECT_EQ(first.cs.session->GetPaddingSize(), 0);
   EXPECT_EQ(second.cs.session->GetPaddingSize(), 256);
@@ -203,7 +82,7 @@ TEST(ConnKeyServer, OfferGivesEveryConnectionItsOwnKeys) {
   // session keys.
   Client plain;
   Relay relayC(server->shellAddr);
-  connect(plain, relayC.address(), user, false, 0);
+  connect(plain, relayC.address(), user, 0, 0);
   ASSERT_TRUE(plain.result.ok()) << plain.error() << "\n" << server->log();
   EXPECT_EQ(plain.out.text().find("Per-connection"), std::string::npos);
   shellRoundTrip(plain.cs);
@@ -223,7 +102,7 @@ TEST(ConnKeyServer, OffServerSeesTheBaseProtocolByteForByte) {
     SCOPED_TRACE(keyed ? "keyed client" : "plain client");
     Client c;
     Relay relay(server->shellAddr);
-    connect(c, relay.address(), user, keyed, 0);
+    connect(c, relay.address(), user, keyed ? 2 : 0, 0);
     ASSERT_TRUE(c.result.ok()) << c.error() << "\n" << server->log();
     ASSERT_TRUE(c.cs.send("exit\n").ok());  // legacy form: no random filler
     EXPECT_TRUE(c.cs.readToEnd(kIo).ok());
@@ -246,7 +125,7 @@ TEST(ConnKeyServer, RequireRefusesClientsThatDoNotTakeTheOffer) {
   const TestUser& user = testUser(1);
 
   Client plain;
-  connect(plain, server->shellAddr, user, false, 0);
+  connect(plain, server->shellAddr, user, 0, 0);
   ASSERT_FALSE(plain.result.ok());
   // The server closes on the client's first record; whether the client notices
   // while sending the password or while reading the answer depends on timing.
@@ -254,7 +133,7 @@ TEST(ConnKeyServer, RequireRefusesClientsThatDoNotTakeTheOffer) {
   EXPECT_TRUE(err.find("failed to read auth response") != std::string::npos ||
               err.find("failed to send password") != std::string::npos)
       << err;
-  EXPECT_TRUE(server->waitForLog("per-connection keys required, not taken", kIo)) << server->log();
+  EXPECT_TRUE(server->waitForLog("connection keys required, not taken", kIo)) << server->log();
 
   // A malformed nonce line costs only its own connection.
   for (const std::string& line :
@@ -272,7 +151,7 @@ TEST(ConnKeyServer, RequireRefusesClientsThatDoNotTakeTheOffer) {
   EXPECT_TRUE(server->waitForLog("malformed per-connection key line", kIo)) << server->log();
 
   Client keyed;
-  connect(keyed, server->shellAddr, user, true, 64);
+  connect(keyed, server->shellAddr, user, 1, 64);
   ASSERT_TRUE(keyed.result.ok()) << keyed.error() << "\n" << server->log();
   shellRoundTrip(keyed.cs);
 }

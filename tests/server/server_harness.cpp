@@ -133,7 +133,10 @@ std::unique_ptr<ServerProcess> ServerProcess::spawn(const std::vector<std::strin
 std::unique_ptr<ServerProcess> ServerProcess::start(const std::vector<std::string>& extraArgs) {
   std::vector<std::string> args = {
       "--server-idx=" + std::to_string(kServerIndex), "--mnemonic-file=" + mnemonicFile(),
-      "--knock-listen=127.0.0.1:0", "--shell-listen=127.0.0.1:0", "--shell=/bin/sh"};
+      "--knock-listen=127.0.0.1:0", "--shell-listen=127.0.0.1:0", "--shell=/bin/sh",
+      // The harness's own login speaks the base protocol, which the server
+      // refuses by default; tests of connection keys pass their own policy.
+      "--connkey=offer"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
   auto p = spawn(args, true);
   if (!p) return nullptr;

@@ -43,8 +43,10 @@ const std::string& mnemonicFile();
 class ServerProcess {
  public:
   // Starts murl-server with the mnemonic file, server index 1000, loopback
-  // port 0 for both listeners, /bin/sh as the shell, and the given extra
-  // arguments; waits until it reports its addresses.
+  // port 0 for both listeners, /bin/sh as the shell, connection keys
+  // offered but not required (--connkey=offer, for the harness's base-protocol
+  // login), and the given extra arguments, which override these; waits until
+  // it reports its addresses.
   static std::unique_ptr<ServerProcess> start(const std::vector<std::string>& extraArgs);
   // Runs the binary with exactly these arguments and environment additions
   // and does not wait for readiness (for start-up failures).
