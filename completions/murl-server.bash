@@ -31,7 +31,7 @@ _murl_server()
             secret-file | passphrase-file | mnemonic-file | shell) mapfile -t COMPREPLY < <(compgen -f -- "$value") ;;
             padding) mapfile -t COMPREPLY < <(compgen -W 'accept legacy 256 1024 4096' -- "$value") ;;
             ready) mapfile -t COMPREPLY < <(compgen -W 'combined separate' -- "$value") ;;
-            connkey) mapfile -t COMPREPLY < <(compgen -W 'off offer require' -- "$value") ;;
+            connkey) mapfile -t COMPREPLY < <(compgen -W 'off offer require require-v2' -- "$value") ;;
         esac
         if [[ $cur == --*=* && $COMP_WORDBREAKS != *=* ]]; then
             COMPREPLY=("${COMPREPLY[@]/#/$opt=}")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Time from launch to the first shell output, murl (with and without the
-# knock, mnemonic stored) against ssh with a key, all on loopback, one run.
+# knock, mnemonic stored; without the knock also against a server that offers
+# no forward-secret keys) against ssh with a key, all on loopback, one run.
 #
 #   BUILD=build scripts/bench-launch.sh [rounds]
 rounds=${1:-7}
@@ -11,8 +12,12 @@ first_run
 knockt=$(python3 "$pybench" launch "$rounds" -- "$build/bin/murl" $(murl_args))
 start_server 'echo MK""READY; sleep 2' --no-knock
 noknock=$(python3 "$pybench" launch "$rounds" -- "$build/bin/murl" $(murl_args) -no-knock)
+# The same without the X25519 exchange: a server that offers no connection keys.
+start_server 'echo MK""READY; sleep 2' --no-knock --connkey=off
+nofresh=$(python3 "$pybench" launch "$rounds" -- "$build/bin/murl" $(murl_args) -no-knock -fresh-keys=any)
 ssht=$(python3 "$pybench" launch "$rounds" -- bash -c "$(declare -f ssh_cmd); tmp=$tmp sshport=$sshport; ssh_cmd -tt 127.0.0.1 'echo MK\"\"READY; sleep 2'")
 med() { sed -E 's/.*median=([0-9.]+).*/\1/' <<<"$1"; }
-printf '%-22s %s\n' "murl (knock)" "$knockt" "murl -no-knock" "$noknock" "ssh (key)" "$ssht"
+printf '%-22s %s\n' "murl (knock)" "$knockt" "murl -no-knock" "$noknock" \
+  "murl -no-knock, no fresh keys" "$nofresh" "ssh (key)" "$ssht"
 python3 -c "import sys; k,n,s=map(float,sys.argv[1:]); print('ratios: knock/ssh=%.2f no-knock/ssh=%.2f' % (k/s, n/s))" \
   "$(med "$knockt")" "$(med "$noknock")" "$(med "$ssht")"

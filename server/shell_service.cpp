@@ -98,8 +98,9 @@ Result<ConnKeyAnswer> readConnKeyAnswer(channel::Conn& conn) {
 
   // Both prefixes share their first seven bytes; the eighth tells them apart.
   std::vector<uint8_t> line(channel::kConnKeyLinePrefix.size());
-  if (Status s = conn.readFull(line); !s)
+  if (Status s = conn.readFull(line); !s) {
     return s.error().wrap("failed to read connection key line");
+  }
   if (line.back() == ':') {
     line.resize(channel::kConnKeyLineSize);
     const size_t have = channel::kConnKeyLinePrefix.size();

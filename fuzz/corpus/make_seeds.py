@@ -105,6 +105,15 @@ def texts():
             "connkey_offer": b"SERVER_MODE:MURL/2.0 CONNKEY=1:" + b"%064x\n" % 7,
             "connkey_answer": b"CONNKEY:" + b"%064x\n" % 9,
         },
+        "connkey_v2": {
+            "offer": b"CONNKEY=2:" + b"%064x" % 1 + b":" + b"%064x" % 2 + b":-",
+            "offer_features": b"CONNKEY=2:" + b"%064x" % 1 + b":" + b"%064x" % 2 + b":ctrl,resume",
+            "mode_line": b"SERVER_MODE:MURL/2.0-PQ-HYBRID CONNKEY=1:" + b"%064x" % 3
+            + b" CONNKEY=2:" + b"%064x" % 1 + b":" + b"%064x" % 2 + b":a,b-2\n",
+            "answer": b"CONNKEY2:" + b"%064x" % 4 + b":" + b"%064x" % 5 + b":-\n",
+            "answer_crlf": b"CONNKEY2:" + b"%064x" % 4 + b":" + b"%064x" % 5 + b":ctrl\r\n",
+            "duplicate": b"CONNKEY=2:" + b"%064x" % 1 + b":" + b"%064x" % 2 + b":x,x",
+        },
         "knock_reply": {
             "success": b"Authorization successful\n",
             "success_padded": b"  Authorization successful \r\n",

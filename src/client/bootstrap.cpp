@@ -15,6 +15,7 @@
 #include "derive/mnemonic.h"
 #include "derive/wordlists.h"
 #include "terminal/prompt.h"
+#include "terminal/terminal_state.h"
 #include "util/clock.h"
 #include "util/text.h"
 
@@ -64,6 +65,33 @@ Result<SecretString> mnemonicFromManualEntry(std::string_view prompt) {
   return std::move(*mnemonic);
 }
 
+// A file holding a secret that group or others may read or change: say so
+// on standard error, as the other file-permission warning does, and carry
+// on (ssh refuses such keys; refusing here would lock the user out of a
+// secret only they can fix the mode of).
+void warnIfOpenToOthers(const std::string& path, const char* holds) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return;
+  std::fprintf(
+      stderr,
+      "%s ⚠️ Warning: Permissions %04o on %s are too open: it holds %s. Run: chmod 600 "
+      "%s\n",
+      localTimestamp().c_str(), static_cast<unsigned>(st.st_mode & 07777), path.c_str(), holds,
+      path.c_str());
+  std::fflush(stderr);
+}
+
+// The shares carry no checksum: a rebuild from fewer shares than were
+// needed at split time, or from a damaged share, gives wrong bytes without
+// an error. Only nine fingerprint words in their canonical form count.
+Status checkRebuiltMnemonic(std::string_view rebuilt) {
+  const auto canonical = asMnemonic(rebuilt);
+  if (!canonical || canonical->view() != rebuilt) {
+    return Error("the rebuilt secret is not a master mnemonic (too few or damaged shares)");
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string MURLClient::getBootstrapPath() const {
@@ -73,9 +101,11 @@ std::string MURLClient::getBootstrapPath() const {
 }
 
 Result<custody::BootstrapData> MURLClient::loadBootstrap() {
-  auto loaded = custody::ReadBootstrapFile(getBootstrapPath());
+  const std::string path = getBootstrapPath();
+  auto loaded = custody::ReadBootstrapFile(path);
   if (!loaded) return loaded.error();
   custody::BootstrapData data = std::move(*loaded);
+  if (!data.MasterMnemonic.empty()) warnIfOpenToOthers(path, "the master mnemonic");
 
   if (data.TPMEnabled && !data.TPMKeys.empty() && tpmAvailable) {
     say("🔐 Unsealing master mnemonic from TPM...\n");
@@ -98,7 +128,11 @@ Result<custody::BootstrapData> MURLClient::loadBootstrap() {
     say("🔍 Attempting to reconstruct master mnemonic from Shamir shares...\n");
     const custody::Manager manager = getShamirManager();
     if (manager.Exists()) {
+      for (const auto& share : manager.ShareFiles()) warnIfOpenToOthers(share, "a Shamir share");
       auto combined = manager.CombineString();
+      if (combined) {
+        if (auto st = checkRebuiltMnemonic(combined->view()); !st) combined = st.error();
+      }
       if (combined) {
         data.MasterMnemonic = std::move(*combined);
         say("✅ Successfully reconstructed master mnemonic from Shamir shares\n");
@@ -213,27 +247,42 @@ Status MURLClient::setupBootstrap() {
   data.MasterMnemonic = mnemonic;
   data.CreatedAt = static_cast<int64_t>(std::time(nullptr));
 
-  // Custody: a failure here only warns; the record then keeps the mnemonic.
+  // Custody. A failed TPM seal only warns, and a user who then declines
+  // sharing keeps the mnemonic in the record. A user who chose sharing has
+  // said the mnemonic must not lie in the file: when the split fails it is
+  // written only on an explicit yes, and otherwise no file is written at
+  // all (the session still runs; the next run asks again).
+  bool save = true;
+  const auto share = [&] {
+    auto sh = setupShamir(data);
+    if (sh) return;
+    say(format("⚠️  Shamir setup failed: %s\n", sh.error().message().c_str()));
+    if (terminal::isTerminal(stdinFd) &&
+        terminal::askYesNo(stdinFd,
+                           "Keep the master mnemonic in the bootstrap file instead? (yes/no): ")) {
+      return;
+    }
+    save = false;
+    say("📝 Master mnemonic not saved; the next run asks again\n");
+  };
   if (config.ForceTPM && tpmAvailable && tpmDevice) {
     say("\n🔐 Force TPM mode - sealing master mnemonic to TPM...\n");
     if (auto st = setupTPM(data); !st) {
       say(format("⚠️  TPM seal failed: %s\n", st.error().message().c_str()));
       if (terminal::askYesNo(stdinFd,
                              "TPM seal failed. Use Shamir secret sharing instead? (yes/no): ")) {
-        if (auto sh = setupShamir(data); !sh) {
-          say(format("⚠️  Shamir setup failed: %s\n", sh.error().message().c_str()));
-        }
+        share();
       }
     }
   } else if (terminal::askYesNo(stdinFd,
                                 "\n🔐 Using Shamir secret sharing (default). Split master secret "
                                 "into shares? (yes/no): ")) {
-    if (auto sh = setupShamir(data); !sh) {
-      say(format("⚠️  Shamir setup failed: %s\n", sh.error().message().c_str()));
-    }
+    share();
   }
 
-  if (auto st = saveBootstrap(data); !st) return st.error().wrap("failed to save bootstrap");
+  if (save) {
+    if (auto st = saveBootstrap(data); !st) return st.error().wrap("failed to save bootstrap");
+  }
   bootstrapData = std::move(data);
   return {};
 }

@@ -25,15 +25,36 @@ custody::Manager MURLClient::getShamirManager() const {
 }
 
 Status MURLClient::setupShamir(custody::BootstrapData& data) {
+  // A threshold of 1 would make every share the secret itself, and fewer
+  // shares than the threshold could never rebuild it: both are asked again
+  // rather than mapped to a default the user did not choose. An empty or
+  // unreadable answer (end of input included) takes the default, so the
+  // questions cannot repeat for ever.
   int64_t k = 5;
-  const auto kAnswer = parseAnswer(terminal::readAnswerWord(
-      stdinFd, "Enter number of shares needed to reconstruct (default 5): "));
-  if (kAnswer && *kAnswer >= 1 && *kAnswer <= 9) k = *kAnswer;
+  for (;;) {
+    const auto answer = parseAnswer(terminal::readAnswerWord(
+        stdinFd, "Enter number of shares needed to reconstruct (default 5): "));
+    if (answer && *answer == 1) {
+      std::printf(
+          "⚠️  At least 2 shares must be needed, or each share is the secret itself.\n");
+      continue;
+    }
+    if (answer && *answer >= 2 && *answer <= 9) k = *answer;
+    break;
+  }
 
   int64_t n = 9;
-  const auto nAnswer =
-      parseAnswer(terminal::readAnswerWord(stdinFd, "Enter total number of shares (default 9): "));
-  if (nAnswer && *nAnswer > k && *nAnswer < 20) n = *nAnswer;
+  for (;;) {
+    const auto answer = parseAnswer(
+        terminal::readAnswerWord(stdinFd, "Enter total number of shares (default 9): "));
+    if (answer && *answer < k) {
+      std::printf("⚠️  The total cannot be less than the %lld shares needed.\n",
+                  static_cast<long long>(k));
+      continue;
+    }
+    if (answer && *answer > k && *answer < 20) n = *answer;
+    break;
+  }
 
   custody::Manager manager = getShamirManager();
   manager.WithThreshold(k).WithTotalShares(n);

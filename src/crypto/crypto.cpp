@@ -183,16 +183,23 @@ void releaseThreadState() {
 
 Result<SecretString> nfkd(std::string_view text) {
   if (text.empty()) return SecretString();
-  utf8proc_uint8_t* out = nullptr;
-  const utf8proc_ssize_t n = utf8proc_map(
-      reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-      static_cast<utf8proc_ssize_t>(text.size()), &out,
-      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_DECOMPOSE));
+  // utf8proc_map would do this in one call, but it shrinks its work buffer
+  // with realloc, leaving the freed tail (code points of the text) unwiped.
+  // Decomposing into a buffer of our own keeps every byte under the wipe.
+  const auto options =
+      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPAT | UTF8PROC_DECOMPOSE);
+  const auto* in = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  const auto inLen = static_cast<utf8proc_ssize_t>(text.size());
+  const utf8proc_ssize_t count = utf8proc_decompose(in, inLen, nullptr, 0, options);
+  if (count < 0) return Error(std::string("nfkd: ") + utf8proc_errmsg(count));
+  // One spare element: the re-encoding writes a terminating zero byte.
+  std::vector<utf8proc_int32_t, WipingAllocator<utf8proc_int32_t>> work(static_cast<size_t>(count) +
+                                                                        1);
+  const utf8proc_ssize_t decomposed = utf8proc_decompose(in, inLen, work.data(), count, options);
+  if (decomposed < 0) return Error(std::string("nfkd: ") + utf8proc_errmsg(decomposed));
+  const utf8proc_ssize_t n = utf8proc_reencode(work.data(), decomposed, options);
   if (n < 0) return Error(std::string("nfkd: ") + utf8proc_errmsg(n));
-  SecretString result(reinterpret_cast<const char*>(out), static_cast<size_t>(n));
-  secureWipe(out, static_cast<size_t>(n));
-  std::free(out);
-  return result;
+  return SecretString(reinterpret_cast<const char*>(work.data()), static_cast<size_t>(n));
 }
 
 std::string hexLower(std::span<const uint8_t> data) {
@@ -230,6 +237,12 @@ std::string base64Encode(std::span<const uint8_t> data) {
 }
 
 Result<Bytes> base64Decode(std::string_view text) {
+  auto decoded = base64DecodeSecret(text);
+  if (!decoded) return decoded.error();
+  return Bytes(decoded->begin(), decoded->end());
+}
+
+Result<SecretBytes> base64DecodeSecret(std::string_view text) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -238,14 +251,15 @@ Result<Bytes> base64Decode(std::string_view text) {
     if (c == '/') return 63;
     return -1;
   };
-  std::string clean;
+  // Both buffers wipe themselves: the text may encode a secret.
+  SecretString clean;
   clean.reserve(text.size());
   for (char c : text) {
     if (c != '\r' && c != '\n') clean += c;
   }
   const Error bad("illegal base64 data");
   if (clean.size() % 4 != 0) return bad;
-  Bytes out;
+  SecretBytes out;
   out.reserve(clean.size() / 4 * 3);
   for (size_t i = 0; i < clean.size(); i += 4) {
     const bool last = i + 4 == clean.size();

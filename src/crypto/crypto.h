@@ -74,6 +74,8 @@ std::string hexLower(std::span<const uint8_t> data);
 std::string base64Encode(std::span<const uint8_t> data);
 // Standard alphabet with padding; CR and LF in the text are skipped.
 Result<Bytes> base64Decode(std::string_view text);
+// The same for text that encodes a secret: every buffer it uses is wiped.
+Result<SecretBytes> base64DecodeSecret(std::string_view text);
 
 // ChaCha20-Poly1305 (RFC 8439) with a fixed key. Not thread-safe: one
 // instance per direction, used by one task at a time.

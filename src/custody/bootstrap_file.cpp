@@ -1,6 +1,7 @@
 #include "custody/bootstrap_file.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -121,6 +122,178 @@ bool emptyBytes(const ByteArray& b) {
   return !b || b->empty();
 }
 
+// --- keeping string values away from the JSON parser -----------------------
+//
+// The JSON parser copies every token it reads into buffers of its own (the
+// raw text of the token, kept for error messages, grows by reallocation and
+// is freed without a wipe), and a failed parse frees a partial document the
+// same way. So the parser never sees a string value: a first pass takes
+// every value literal out of the text, decodes it into wiping storage and
+// leaves its index in its place ("7"); the parser then checks the structure
+// and the readers look the index up. Member names stay in the text: they
+// are not secret, and the parser keeps its own rules for them.
+
+using Values = std::vector<SecretString>;
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool readHex4(std::string_view t, size_t& i, uint32_t& v) {
+  if (i + 4 > t.size()) return false;
+  v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    const int d = hexDigit(t[i + k]);
+    if (d < 0) return false;
+    v = (v << 4) | static_cast<uint32_t>(d);
+  }
+  i += 4;
+  return true;
+}
+
+void appendUtf8(SecretString& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes the string literal that starts with the quote at t[i], by the
+// rules of RFC 8259 §7 (no raw control characters, only the listed escapes,
+// surrogates only in pairs) and valid UTF-8; i ends past the closing quote.
+bool decodeLiteral(std::string_view t, size_t& i, SecretString& out) {
+  ++i;
+  while (i < t.size()) {
+    const auto c = static_cast<uint8_t>(t[i]);
+    if (c == '"') {
+      ++i;
+      return true;
+    }
+    if (c < 0x20) return false;
+    if (c == '\\') {
+      if (i + 1 >= t.size()) return false;
+      const char e = t[i + 1];
+      i += 2;
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          out += e;
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          uint32_t cp = 0;
+          if (!readHex4(t, i, cp)) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t low = 0;
+            if (i + 2 > t.size() || t[i] != '\\' || t[i + 1] != 'u') return false;
+            i += 2;
+            if (!readHex4(t, i, low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return false;
+          }
+          appendUtf8(out, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+      continue;
+    }
+    uint32_t cp = 0;
+    const size_t len = utf8SequenceLength(t, i, cp);
+    if (len == 0) return false;
+    out.append(t.data() + i, len);
+    i += len;
+  }
+  return false;  // no closing quote
+}
+
+// The text with every string value replaced by the quoted index of its
+// decoded form in `values`. Whether a literal is a member name follows from
+// the brackets and separators before it; text that is no JSON keeps its
+// faults for the parser to find, and a literal that cannot be decoded is an
+// error here.
+Result<std::string> extractValues(std::string_view text, Values& values) {
+  std::string out;
+  out.reserve(text.size());
+  std::vector<char> open;  // '{' or '[' for each enclosing container
+  bool nameNext = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c != '"') {
+      if (c == '{' || c == '[') {
+        open.push_back(c);
+        nameNext = c == '{';
+      } else if ((c == '}' || c == ']') && !open.empty()) {
+        open.pop_back();
+        nameNext = false;
+      } else if (c == ',') {
+        nameNext = !open.empty() && open.back() == '{';
+      } else if (c == ':') {
+        nameNext = false;
+      }
+      out += c;
+      ++i;
+      continue;
+    }
+    const size_t start = i;
+    SecretString decoded;
+    if (!decodeLiteral(text, i, decoded)) return Error("bootstrap file is not valid JSON");
+    if (nameNext) {
+      out.append(text.substr(start, i - start));
+      nameNext = false;
+    } else {
+      out += '"';
+      out += std::to_string(values.size());
+      out += '"';
+      values.push_back(std::move(decoded));
+    }
+  }
+  return out;
+}
+
+// The decoded string behind a value the first pass replaced.
+const SecretString* stringValue(const Json& v, const Values& values) {
+  const auto& index = v.get_ref<const std::string&>();
+  size_t n = 0;
+  const auto [end, ec] = std::from_chars(index.data(), index.data() + index.size(), n);
+  if (ec != std::errc() || end != index.data() + index.size() || n >= values.size()) {
+    return nullptr;
+  }
+  return &values[n];
+}
+
 // --- reading ---------------------------------------------------------------
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -155,26 +328,27 @@ Status readBool(const Json& v, std::string_view name, bool& out) {
 }
 
 template <class S>
-Status readString(const Json& v, std::string_view name, S& out) {
+Status readString(const Json& v, const Values& values, std::string_view name, S& out) {
   if (v.is_null()) return {};
-  if (!v.is_string()) {
+  const SecretString* s = v.is_string() ? stringValue(v, values) : nullptr;
+  if (s == nullptr) {
     return errorf("bootstrap member \"%.*s\": expected a string", int(name.size()), name.data());
   }
-  const auto& s = v.get_ref<const std::string&>();
-  out.assign(s.data(), s.size());
+  out.assign(s->data(), s->size());
   return {};
 }
 
-Status readBytes(const Json& v, std::string_view name, ByteArray& out) {
+Status readBytes(const Json& v, const Values& values, std::string_view name, ByteArray& out) {
   if (v.is_null()) {
     out.reset();
     return {};
   }
-  if (!v.is_string()) {
+  const SecretString* s = v.is_string() ? stringValue(v, values) : nullptr;
+  if (s == nullptr) {
     return errorf("bootstrap member \"%.*s\": expected a base64 string", int(name.size()),
                   name.data());
   }
-  auto decoded = crypto::base64Decode(v.get_ref<const std::string&>());
+  auto decoded = crypto::base64Decode(s->view());
   if (!decoded) {
     return decoded.error().wrap(format("bootstrap member \"%.*s\"", int(name.size()), name.data()));
   }
@@ -182,47 +356,30 @@ Status readBytes(const Json& v, std::string_view name, ByteArray& out) {
   return {};
 }
 
-Status readTPMKey(const Json& obj, TPMKey& key) {
+Status readTPMKey(const Json& obj, const Values& values, TPMKey& key) {
   if (obj.is_null()) return {};
   if (!obj.is_object()) return Error("bootstrap member \"tpm_keys\": expected objects");
   for (const auto& [name, v] : obj.items()) {
     Status st;
     if (equalFold(name, "encrypted_blob")) {
-      st = readBytes(v, "encrypted_blob", key.EncryptedBlob);
+      st = readBytes(v, values, "encrypted_blob", key.EncryptedBlob);
     } else if (equalFold(name, "iv")) {
-      st = readBytes(v, "iv", key.IV);
+      st = readBytes(v, values, "iv", key.IV);
     } else if (equalFold(name, "wrapped_key")) {
-      st = readBytes(v, "wrapped_key", key.WrappedKey);
+      st = readBytes(v, values, "wrapped_key", key.WrappedKey);
     } else if (equalFold(name, "public_blob")) {
-      st = readBytes(v, "public_blob", key.PublicBlob);
+      st = readBytes(v, values, "public_blob", key.PublicBlob);
     } else if (equalFold(name, "key_type")) {
-      st = readString(v, "key_type", key.KeyType);
+      st = readString(v, values, "key_type", key.KeyType);
     } else if (equalFold(name, "pcr_hash")) {
-      st = readBytes(v, "pcr_hash", key.PCRHash);
+      st = readBytes(v, values, "pcr_hash", key.PCRHash);
     }
     if (!st) return st;
   }
   return {};
 }
 
-// Overwrites every string held in a parsed document, so that a mnemonic
-// read from the file does not linger in freed heap memory.
-void wipeStrings(Json& root) {
-  // Iterative: a hostile file may nest a million levels deep.
-  std::vector<Json*> todo{&root};
-  while (!todo.empty()) {
-    Json* j = todo.back();
-    todo.pop_back();
-    if (j->is_string()) {
-      auto& s = j->get_ref<std::string&>();
-      secureWipe(s.data(), s.size());
-    } else if (j->is_structured()) {
-      for (auto& child : *j) todo.push_back(&child);
-    }
-  }
-}
-
-Result<BootstrapData> decodeObject(const Json& doc) {
+Result<BootstrapData> decodeObject(const Json& doc, const Values& values) {
   if (!doc.is_object()) return Error("bootstrap file does not hold a JSON object");
   BootstrapData data;
   // Members are applied in document order, so a later duplicate wins.
@@ -233,9 +390,9 @@ Result<BootstrapData> decodeObject(const Json& doc) {
     } else if (equalFold(name, "user_index")) {
       st = readInt(v, "user_index", data.UserIndex);
     } else if (equalFold(name, "master_mnemonic")) {
-      st = readString(v, "master_mnemonic", data.MasterMnemonic);
+      st = readString(v, values, "master_mnemonic", data.MasterMnemonic);
     } else if (equalFold(name, "pepper")) {
-      st = readBytes(v, "pepper", data.Pepper);
+      st = readBytes(v, values, "pepper", data.Pepper);
     } else if (equalFold(name, "created_at")) {
       st = readInt(v, "created_at", data.CreatedAt);
     } else if (equalFold(name, "fresh_keys")) {
@@ -251,7 +408,7 @@ Result<BootstrapData> decodeObject(const Json& doc) {
         data.TPMKeys.clear();
         for (const auto& item : v) {
           TPMKey key;
-          st = readTPMKey(item, key);
+          st = readTPMKey(item, values, key);
           if (!st) break;
           data.TPMKeys.push_back(std::move(key));
         }
@@ -329,13 +486,15 @@ Result<BootstrapData> DecodeBootstrap(std::string_view text) {
   if (text.size() > kMaxBootstrapFileSize) {
     return errorf("bootstrap file larger than %zu bytes", kMaxBootstrapFileSize);
   }
+  Values values;
+  auto skeleton = extractValues(text, values);
+  if (!skeleton) return skeleton.error();
   // No exceptions leave this function: nlohmann's parser reports syntax
   // errors and invalid UTF-8 through the discarded value.
-  Json doc = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  const Json doc = Json::parse(skeleton->begin(), skeleton->end(), nullptr,
+                               /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Error("bootstrap file is not valid JSON");
-  auto result = decodeObject(doc);
-  wipeStrings(doc);
-  return result;
+  return decodeObject(doc, values);
 }
 
 Result<bool> RecordFreshKeys(const std::string& path, int64_t version) {

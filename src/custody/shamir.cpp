@@ -236,10 +236,9 @@ Result<SecretBytes> Manager::Combine() const {
   for (const auto& path : files) {
     auto text = readFileBounded(path, kMaxShareFileSize);
     if (!text) continue;  // unreadable: not counted
-    auto bytes = crypto::base64Decode(text->view());
+    auto bytes = crypto::base64DecodeSecret(text->view());
     if (!bytes) continue;  // not base64: not counted
-    shares.emplace_back(bytes->begin(), bytes->end());
-    secureWipe(bytes->data(), bytes->size());
+    shares.push_back(std::move(*bytes));
   }
   if (static_cast<int64_t>(shares.size()) < m_threshold) {
     return errorf("insufficient valid shares: need %lld, have %zu",
@@ -255,6 +254,10 @@ Result<SecretString> Manager::CombineString() const {
   if (!bytes) return bytes.error();
   return SecretString(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+std::vector<std::string> Manager::ShareFiles() const {
+  return findShareFiles(ShareDir(), sharePrefix(m_serverIndex));
 }
 
 bool Manager::Exists() const {

@@ -31,6 +31,8 @@ class Manager {
   Result<SecretBytes> Combine() const;
   Result<SecretString> CombineString() const;
   bool Exists() const;
+  // The paths of the files a rebuild would read, in the order it reads them.
+  std::vector<std::string> ShareFiles() const;
 
   int64_t totalShares() const { return m_totalShares; }
   int64_t threshold() const { return m_threshold; }

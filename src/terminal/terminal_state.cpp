@@ -32,15 +32,20 @@ constexpr std::chrono::milliseconds kSignalGrace{300};
 sigset_t cleanupSignals() {
   sigset_t set;
   sigemptyset(&set);
+  // Every signal whose default action would end the process with the
+  // terminal left as it is (echo off at a secret prompt, raw mode during a
+  // session): the hang-up of the terminal and the quit key included.
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGQUIT);
+  sigaddset(&set, SIGHUP);
   sigaddset(&set, SIGWINCH);
   return set;
 }
 
 [[noreturn]] void signalTask(sigset_t set) {
   int sig = 0;
-  // Window changes are counted and waited for again. Of SIGINT and SIGTERM
+  // Window changes are counted and waited for again. Of the other signals
   // only the first is acted on; later ones stay pending in the blocked set
   // and change nothing.
   for (;;) {
@@ -165,6 +170,10 @@ std::string signalDescription(int sig) {
       return "interrupt";
     case SIGTERM:
       return "terminated";
+    case SIGQUIT:
+      return "quit";
+    case SIGHUP:
+      return "hangup";
     default:
       return format("signal %d", sig);
   }

@@ -1,6 +1,6 @@
 // The terminal on standard input: its settings saved at start-up, the way
 // back to a sane terminal, and the task that turns SIGINT and SIGTERM into an
-// orderly exit.
+// orderly exit; SIGQUIT and SIGHUP take the same way.
 #pragma once
 
 #include <termios.h>
@@ -29,8 +29,9 @@ bool isTerminal(int fd);
 TerminalState makeRaw(TerminalState state);
 
 // Saves the settings of `fd` (standard input) as savedTerminalState, blocks
-// SIGINT, SIGTERM and SIGWINCH for the whole process and starts the signal
-// task that alone acts on them. Call it once, before any other thread is started, so
+// SIGINT, SIGTERM, SIGQUIT, SIGHUP and SIGWINCH for the whole process and
+// starts the signal task that alone acts on them. Call it once, before any
+// other thread is started, so
 // every later thread inherits the blocked set and no signal can run an
 // async-signal-unsafe handler. Later calls do nothing.
 void setupTerminalCleanup(int fd = STDIN_FILENO);
@@ -77,7 +78,8 @@ void cleanupTerminal();
 // output; then standard output is flushed. Errors are ignored.
 void resetTerminal();
 
-// The conventional description of a signal: "interrupt", "terminated".
+// The conventional description of a signal: "interrupt", "terminated",
+// "quit", "hangup".
 std::string signalDescription(int sig);
 
 // Writes all of `data` to `fd`, retrying after partial writes, EINTR and

@@ -260,6 +260,66 @@ TEST_F(BootstrapRun, ShamirLifeCycle) {
   EXPECT_EQ(readAll(file), saved) << "nothing typed at recovery is written";
 }
 
+TEST_F(BootstrapRun, FailedSplitKeepsTheMnemonicInTheFileOnlyOnRequest) {
+  const std::string cfg = dir / "cfg";
+  const std::string file = cfg + "/client_0001000_001.json";
+  const std::string shares = cfg + "/.bootstrap_0001000";
+  // Two share files left from an earlier split, too few to rebuild from: a
+  // new split refuses to write over them.
+  fs::create_directories(shares);
+  writeAll(shares + "/.bootstrap_0001000.json.share1", "AAAA");
+  writeAll(shares + "/.bootstrap_0001000.json.share2", "AAAA");
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "not kept");
+    MurlOnPty run(runArgs(cfg, {"-secret", "abcdefgh"}));
+    ASSERT_TRUE(run.expect("Enter passphrase (optional, press Enter to skip): "));
+    run.type("\r");
+    ASSERT_TRUE(run.expect("Split master secret into shares? (yes/no): "));
+    run.type("yes\r");
+    ASSERT_TRUE(run.expect("Enter number of shares needed to reconstruct (default 5): "));
+    run.type("\r");
+    ASSERT_TRUE(run.expect("Enter total number of shares (default 9): "));
+    run.type("\r");
+    ASSERT_TRUE(run.expect("⚠️  Shamir setup failed: failed to split secret: share directory " +
+                           shares + " already holds share files"));
+    ASSERT_TRUE(run.expect("Keep the master mnemonic in the bootstrap file instead? (yes/no)"));
+    run.type(keep ? "yes\r" : "\r");
+    // Either way the run goes on to the session (here: the address error).
+    EXPECT_EQ(run.finish(), 1);
+    EXPECT_FALSE(derivedUsername(run.output()).empty()) << run.output();
+    if (keep) {
+      EXPECT_NE(run.output().find("✅ Bootstrap data saved to " + file), std::string::npos);
+      EXPECT_EQ(memberNames(readAll(file)),
+                (std::vector<std::string>{"server_index", "user_index", "master_mnemonic",
+                                          "created_at"}));
+    } else {
+      EXPECT_EQ(run.output().find("Bootstrap data saved"), std::string::npos) << run.output();
+      EXPECT_FALSE(fs::exists(file));
+    }
+  }
+}
+
+TEST_F(BootstrapRun, FailedSplitWithoutATerminalWritesNoMnemonic) {
+  const std::string cfg = dir / "cfg";
+  fs::create_directories(cfg + "/.bootstrap_0001000");
+  writeAll(cfg + "/.bootstrap_0001000/.bootstrap_0001000.json.share1", "AAAA");
+  // Every answer from a pipe: yes to sharing, the defaults, and a yes that
+  // would keep the mnemonic if anything asked for it.
+  const std::string cmd = "printf 'yes\\n\\n\\nyes\\n' | env -u MURL_TPM_TCTI '" + kMurl +
+                          "' -server-idx 1000 -config-dir '" + cfg +
+                          "' -secret abcdefgh -passphrase pp -no-knock -ssh no-port-here 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[1024];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  EXPECT_EQ(WEXITSTATUS(::pclose(p)), 1) << out;
+  EXPECT_NE(out.find("⚠️  Shamir setup failed: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Keep the master mnemonic"), std::string::npos) << out;
+  EXPECT_FALSE(derivedUsername(out).empty()) << out;
+  EXPECT_FALSE(fs::exists(cfg + "/client_0001000_001.json"));
+}
+
 TEST_F(BootstrapRun, DeclinedSharingKeepsTheMnemonicInTheFile) {
   const std::string cfg = dir / "a/b/cfg";  // parents are created too
   const std::string file = cfg + "/client_0001000_001.json";
@@ -358,15 +418,23 @@ TEST_F(BootstrapRun, ShortSecretEndsTheBootstrap) {
   EXPECT_FALSE(fs::exists(dir / "cfg/client_0001000_001.json"));
 }
 
-TEST_F(BootstrapRun, InterruptAtTheSecretPromptLeavesEchoOn) {
-  MurlOnPty run(runArgs(dir / "cfg"));
-  ASSERT_TRUE(run.expect("Enter master secret: "));
-  run.type("\x03");
-  EXPECT_EQ(run.finish(), 0);
-  termios t{};
-  ASSERT_EQ(::tcgetattr(run.master(), &t), 0);
-  EXPECT_TRUE(t.c_lflag & ECHO);
-  EXPECT_FALSE(fs::exists(dir / "cfg/client_0001000_001.json"));
+TEST_F(BootstrapRun, SignalKeysAtTheSecretPromptLeaveEchoOn) {
+  const struct {
+    const char* key;
+    const char* said;
+  } cases[] = {{"\x03", "Received signal: interrupt."}, {"\x1c", "Received signal: quit."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    MurlOnPty run(runArgs(dir / "cfg"));
+    ASSERT_TRUE(run.expect("Enter master secret: "));
+    run.type(c.key);
+    ASSERT_TRUE(run.expect(c.said));
+    EXPECT_EQ(run.finish(), 0);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(run.master(), &t), 0);
+    EXPECT_TRUE(t.c_lflag & ECHO);
+    EXPECT_FALSE(fs::exists(dir / "cfg/client_0001000_001.json"));
+  }
 }
 
 TEST_F(BootstrapRun, SecretReadFailsWhenStandardInputIsNoTerminal) {
@@ -392,15 +460,19 @@ class ShareDialogue : public ::testing::Test {
   // Runs setupShamir with the two answers typed on standard input.
   Status run(const std::string& kAnswer, const std::string& nAnswer,
              custody::BootstrapData& record) {
+    return runInput(kAnswer + "\n" + nAnswer + "\n", record);
+  }
+  // The same with every line typed given, in a configuration directory.
+  Status runInput(const std::string& input, custody::BootstrapData& record,
+                  const std::string& configDir = "") {
     int p[2];
     if (::pipe(p) != 0) return Error("pipe");
-    const std::string input = kAnswer + "\n" + nAnswer + "\n";
     if (::write(p[1], input.data(), input.size()) != ssize_t(input.size())) return Error("write");
     ::close(p[1]);
     const int savedFd = stdinFd;
     stdinFd = p[0];
     MURLClient client(ClientConfig{}, 1000, 1);
-    client.configDir = dir.path();
+    client.configDir = configDir.empty() ? dir.path() : configDir;
     client.mnemonic = SecretString(kMnemonic);
     record.MasterMnemonic = SecretString(kMnemonic);
     Status st = client.setupShamir(record);
@@ -456,14 +528,42 @@ TEST_F(ShareDialogue, AnswersGiveThresholdAndCount) {
   }
 }
 
+TEST_F(ShareDialogue, ThresholdOfOneOrAboveTheTotalIsAskedAgain) {
+  const struct {
+    const char* input;
+    int wantK, wantN;
+    const char* refusal;
+  } cases[] = {
+      {"1\n3\n4\n", 3, 4, "⚠️  At least 2 shares must be needed"},
+      {"4\n3\n0\n6\n", 4, 6, "⚠️  The total cannot be less than the 4 shares needed.\n"},
+      // End of input after a refusal takes the defaults instead of asking again.
+      {"1\n", 5, 9, "⚠️  At least 2 shares must be needed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    fs::remove_all(dir / ".bootstrap_0001000");
+    custody::BootstrapData record;
+    ::testing::internal::CaptureStdout();
+    const Status st = runInput(c.input, record);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_NE(out.find(c.refusal), std::string::npos) << out;
+    EXPECT_NE(out.find(format("You need %d of %d shares", c.wantK, c.wantN)), std::string::npos)
+        << out;
+    EXPECT_EQ(shareFiles().size(), size_t(c.wantN));
+  }
+}
+
 TEST_F(ShareDialogue, FailuresKeepTheMnemonicInTheRecord) {
   custody::BootstrapData record;
-  auto st = run("1", "", record);  // a threshold of 1 cannot split
+  writeAll(dir / "plain-file", "");
+  auto st = runInput("\n\n", record, dir / "plain-file");  // no share directory there
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().message(),
-            "failed to split secret: failed to split secret: threshold must be at least 2");
+  EXPECT_EQ(st.error().message(), "failed to split secret: failed to create share directory " +
+                                      dir / "plain-file" + "/.bootstrap_0001000: mkdir " +
+                                      dir / "plain-file" + ": not a directory");
   EXPECT_EQ(record.MasterMnemonic.view(), kMnemonic);
-  EXPECT_TRUE(shareFiles().empty());
+  EXPECT_FALSE(fs::exists(dir / ".bootstrap_0001000"));
 
   ASSERT_TRUE(run("", "", record).ok());
   // A second split (another user of the same server) must not touch them.
@@ -476,6 +576,132 @@ TEST_F(ShareDialogue, FailuresKeepTheMnemonicInTheRecord) {
   EXPECT_EQ(second.MasterMnemonic.view(), kMnemonic);
   EXPECT_EQ(shareFiles().size(), 9u);
   EXPECT_EQ(readAll(shareFiles()[0]), first);
+}
+
+// --- in-process: loading ------------------------------------------------------
+
+class LoadBootstrap : public ::testing::Test {
+ protected:
+  // loadBootstrap with `answers` on standard input; standard output and
+  // error are captured.
+  Result<custody::BootstrapData> load(const std::string& answers) {
+    int p[2];
+    if (::pipe(p) != 0) return Error("pipe");
+    if (::write(p[1], answers.data(), answers.size()) != ssize_t(answers.size())) {
+      return Error("write");
+    }
+    ::close(p[1]);
+    const int savedFd = stdinFd;
+    stdinFd = p[0];
+    MURLClient client(ClientConfig{}, 1000, 1);
+    client.configDir = dir.path();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto loaded = client.loadBootstrap();
+    out = ::testing::internal::GetCapturedStdout();
+    err = ::testing::internal::GetCapturedStderr();
+    stdinFd = savedFd;
+    ::close(p[0]);
+    return loaded;
+  }
+  std::string file() const { return dir / "client_0001000_001.json"; }
+  std::string share(int k) const {
+    return dir / (".bootstrap_0001000/.bootstrap_0001000.json.share" + std::to_string(k));
+  }
+  void writeFile(const std::string& text, unsigned mode) {
+    writeAll(file(), text);
+    ::chmod(file().c_str(), mode);
+  }
+  TempDir dir;
+  std::string out, err;
+};
+
+const std::string kWithoutMnemonic = R"({"server_index": 1000, "user_index": 1, "created_at": 1})";
+
+TEST_F(LoadBootstrap, RebuildThatIsNoMnemonicFailsAndOffersManualEntry) {
+  const struct {
+    const char* what;
+    int threshold;
+    std::vector<int> removed;
+    int damaged;  // share whose first base64 character is changed, or 0
+  } cases[] = {
+      {"shares of a 7-of-9 split, five left", 7, {6, 7, 8, 9}, 0},
+      {"a damaged share", 5, {}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / ".bootstrap_0001000");
+    writeFile(kWithoutMnemonic, 0600);
+    auto manager = custody::Manager::NewManager(dir.path(), 1000).WithThreshold(c.threshold);
+    ASSERT_TRUE(manager.SplitString(kMnemonic).ok());
+    for (int k : c.removed) fs::remove(share(k));
+    if (c.damaged != 0) {
+      std::string text = readAll(share(c.damaged));
+      text[0] = text[0] == 'A' ? 'B' : 'A';
+      writeAll(share(c.damaged), text);
+    }
+    auto loaded = load("no\n");
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().message(), "failed to reconstruct master mnemonic from shares");
+    EXPECT_NE(out.find("⚠️  Failed to reconstruct from shares: the rebuilt secret is not a "
+                       "master mnemonic"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Would you like to enter master secret manually? (yes/no): "),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Successfully reconstructed"), std::string::npos) << out;
+  }
+}
+
+TEST_F(LoadBootstrap, SecretFilesOthersMayReadAreNamedWithTheFix) {
+  const std::string mnemonicFile =
+      R"({"server_index": 1000, "master_mnemonic": ")" + kMnemonic + R"(", "created_at": 1})";
+  const struct {
+    const char* what;
+    std::string text;
+    unsigned fileMode, shareMode;
+    std::vector<std::string> named;  // files the warnings name, in order
+  } cases[] = {
+      {"mnemonic in a file the group may read", mnemonicFile, 0640, 0600, {file()}},
+      {"mnemonic in a file others may write", mnemonicFile, 0602, 0600, {file()}},
+      {"mnemonic in a private file", mnemonicFile, 0600, 0600, {}},
+      {"no mnemonic in a readable file: the shares are private", kWithoutMnemonic, 0644, 0600, {}},
+      {"a share others may read",
+       kWithoutMnemonic,
+       0600,
+       0644,
+       {share(1), share(2), share(3), share(4), share(5)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir / ".bootstrap_0001000");
+    writeFile(c.text, c.fileMode);
+    ASSERT_TRUE(custody::Manager::NewManager(dir.path(), 1000)
+                    .WithTotalShares(5)
+                    .SplitString(kMnemonic)
+                    .ok());
+    for (int k = 1; k <= 5; ++k) ::chmod(share(k).c_str(), c.shareMode);
+    auto loaded = load("");
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    EXPECT_EQ(loaded->MasterMnemonic.view(), kMnemonic);
+    size_t at = 0;
+    for (const auto& path : c.named) {
+      const unsigned mode = path == file() ? c.fileMode : c.shareMode;
+      const std::string holds = path == file() ? "the master mnemonic" : "a Shamir share";
+      const std::string line = format(
+          "⚠️ Warning: Permissions %04o on %s are too open: it holds "
+          "%s. Run: chmod 600 %s\n",
+          mode, path.c_str(), holds.c_str(), path.c_str());
+      const size_t found = err.find(line, at);
+      ASSERT_NE(found, std::string::npos) << line << "\nnot in:\n" << err;
+      at = found + line.size();
+    }
+    if (c.named.empty()) {
+      EXPECT_EQ(err, "");
+    }
+    EXPECT_EQ(out.find("Warning"), std::string::npos) << "the warnings go to standard error";
+  }
 }
 
 TEST(BootstrapPath, IsCleanedLexically) {

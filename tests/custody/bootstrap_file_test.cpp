@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <optional>
 #include <string>
 
 #include "custody/private_files.h"
@@ -149,6 +150,48 @@ TEST(BootstrapFile, RejectsMalformedContent) {
   }
 }
 
+TEST(BootstrapFile, StringValuesDecodeAsJsonDefinesThem) {
+  const struct {
+    const char* what;
+    std::string literal;  // the JSON text of the mnemonic's value
+    std::optional<std::string> want;
+  } cases[] = {
+      {"short escapes", R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
+      {"\\u escapes", R"("\u0041\u00e9\u20AC\u0000z")", std::string("A\xc3\xa9\xe2\x82\xac\0z", 8)},
+      {"surrogate pair", R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {"UTF-8 as it is", "\"\xe2\x82\xac\xf0\x9f\x98\x80\"", "\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"brackets inside", R"("{[:,]}\"")", "{[:,]}\""},
+      {"empty", R"("")", ""},
+      {"lone high surrogate", R"("\ud83d")", std::nullopt},
+      {"high surrogate then letter", R"("\ud83dx")", std::nullopt},
+      {"lone low surrogate", R"("\ude00")", std::nullopt},
+      {"unknown escape", R"("\x41")", std::nullopt},
+      {"short \\u escape", R"("\u12")", std::nullopt},
+      {"raw control character", "\"a\tb\"", std::nullopt},
+      {"backslash at the end", "\"ab\\", std::nullopt},
+      {"unterminated", "\"abc", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto d = DecodeBootstrap(R"({"extra": {"a": ["x", {"b": "y"}]}, "master_mnemonic": )" +
+                             c.literal + "}");
+    ASSERT_EQ(d.ok(), c.want.has_value()) << (d.ok() ? "" : d.error().message());
+    if (c.want) {
+      EXPECT_EQ(d->MasterMnemonic.view(), *c.want);
+    }
+  }
+  // Member names keep their escapes and their case rules.
+  auto d =
+      DecodeBootstrap(R"({"MASTER\u005fmnemonic": "w1", "tpm_keys": [{"key\u005Ftype": "k"}]})");
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  EXPECT_EQ(d->MasterMnemonic.view(), "w1");
+  ASSERT_EQ(d->TPMKeys.size(), 1u);
+  EXPECT_EQ(d->TPMKeys[0].KeyType, "k");
+  // A string where a member name belongs is still an error.
+  EXPECT_FALSE(DecodeBootstrap(R"({"master_mnemonic": "w1": "w2"})").ok());
+  EXPECT_FALSE(DecodeBootstrap(R"({"a" "b"})").ok());
+}
+
 TEST(BootstrapFile, LaterDuplicateMemberWins) {
   auto d = DecodeBootstrap(R"({"user_index": 1, "USER_INDEX": 2})");
   ASSERT_TRUE(d.ok());
@@ -168,6 +211,61 @@ TEST(BootstrapFile, RefusesFilesOverOneMebibyte) {
   big.pop_back();  // exactly 1 MiB is still accepted
   writeAll(dir / "edge.json", big);
   EXPECT_TRUE(ReadBootstrapFile(dir / "edge.json").ok());
+}
+
+// The record of a forward-secret login: one member added after all the file
+// holds, which stays byte for byte; written once; read back; ignored when
+// absent.
+TEST(BootstrapFile, RecordsFreshKeysOnceAfterEverythingElse) {
+  TempDir dir;
+  const std::string plain = golden("bootstrap_plain.json");
+  const struct {
+    std::string before;
+    std::string after;
+  } cases[] = {
+      // As the client writes it: the same as encoding with the member set.
+      {plain, plain.substr(0, plain.size() - 2) + ",\n  \"fresh_keys\": 2\n}"},
+      // Written by hand: its own layout stays.
+      {"{\"server_index\": 1000, \"user_index\": 1, \"created_at\": 1}\n",
+       "{\"server_index\": 1000, \"user_index\": 1, \"created_at\": 1,\n  \"fresh_keys\": 2\n}\n"},
+      {"{ }", "{\n  \"fresh_keys\": 2\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    const std::string path = dir / "client.json";
+    writeAll(path, c.before);
+    auto before = ReadBootstrapFile(path);
+    ASSERT_TRUE(before.ok());
+    EXPECT_EQ(before->FreshKeys, 0);
+    auto written = RecordFreshKeys(path, 2);
+    ASSERT_TRUE(written.ok()) << written.error().message();
+    EXPECT_TRUE(*written);
+    EXPECT_EQ(readAll(path), c.after);
+    struct stat first {};
+    ASSERT_EQ(::stat(path.c_str(), &first), 0);
+    EXPECT_EQ(first.st_mode & 0777, 0600u);
+    auto again = RecordFreshKeys(path, 2);
+    ASSERT_TRUE(again.ok());
+    EXPECT_FALSE(*again);
+    struct stat second {};
+    ASSERT_EQ(::stat(path.c_str(), &second), 0);
+    EXPECT_EQ(first.st_ino, second.st_ino) << "rewritten although already recorded";
+    auto after = ReadBootstrapFile(path);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(after->FreshKeys, 2);
+    EXPECT_EQ(after->ServerIndex, before->ServerIndex);
+    EXPECT_EQ(after->CreatedAt, before->CreatedAt);
+    EXPECT_EQ(after->MasterMnemonic, before->MasterMnemonic);
+  }
+
+  BootstrapData d;
+  d.ServerIndex = 1000;
+  d.UserIndex = 1;
+  d.MasterMnemonic = "abandon ability able about above absent absorb abstract absurd";
+  d.CreatedAt = 1765843200;
+  d.FreshKeys = 2;
+  EXPECT_EQ(std::string(EncodeBootstrap(d).view()), cases[0].after);
+  EXPECT_FALSE(RecordFreshKeys(dir / "absent.json", 2).ok());
 }
 
 TEST(BootstrapFile, ReadFailuresAreErrors) {

@@ -46,6 +46,7 @@ try() {
 wait_for '^>' || { echo "FAIL: zsh did not start" >&2; exit 1; }
 try 'murl -pq' '^-pqc +-- PQC mode'
 try 'murl -pqc=' 'auto +hybrid +pq-only'
+try 'murl -fresh-keys=' 'any +auto +require'
 try 'murl -shell ' 'bash +vesh'
 try 'murl -s' '-server-idx +-- Server index'
 try "murl -config-dir=$tmp/cfg -server-idx " '1000 +23456'

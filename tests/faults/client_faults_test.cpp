@@ -192,5 +192,53 @@ INSTANTIATE_TEST_SUITE_P(Faults, ClientFaultTest, ::testing::ValuesIn(processFau
                            return name;
                          });
 
+// The quit key and a hang-up of the terminal during a session end it the
+// way an interrupt does: the connection closed, the terminal out of raw
+// mode, exit status 0, and promptly.
+struct SessionSignal {
+  int sig;
+  const char* description;
+};
+
+class SessionSignalTest : public ::testing::TestWithParam<SessionSignal> {};
+
+TEST_P(SessionSignalTest, EndsTheSessionCleanlyAndPromptly) {
+  if (::access(MURL_BIN_DIR "/murl", X_OK) != 0) GTEST_SKIP() << "murl has not been built";
+  (void)storedKeys();
+  TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  writeStoredBootstrap(dir.path);
+
+  Listener shellListener;
+  Peer shellPeer([&] {
+    auto conn = shellListener.accept(kDerivations + 30s);
+    if (!conn) return;
+    auto session = serveHandshake(*conn, storedKeys());
+    if (!session) return;
+    (void)session->WriteStream(*conn, asBytes("SIGNAL-SESSION-READY\r\n"));
+    drainToEnd(*conn, 30s);
+  });
+  PtyRun run(dir.path, {"-server-idx", "1000", "-config-dir", "cfg", "-no-knock", "-ssh",
+                        shellListener.address()});
+  ASSERT_GT(run.pid(), 0);
+  ASSERT_TRUE(run.waitFor("SIGNAL-SESSION-READY", kDerivations)) << run.output();
+
+  ASSERT_EQ(::kill(run.pid(), GetParam().sig), 0);
+  const auto status = run.waitExit(5s + kSlack);
+  ASSERT_TRUE(status.has_value()) << run.output();
+  EXPECT_EQ(*status, 0) << run.output();
+  EXPECT_THAT(run.output(), HasSubstr(std::string("Received signal: ") + GetParam().description +
+                                      ". Cleaning up..."));
+  EXPECT_TRUE(run.after == run.before) << "terminal modes changed: lflag " << std::hex
+                                       << run.before.lflag << " -> " << run.after.lflag;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SessionSignalTest,
+                         ::testing::Values(SessionSignal{SIGHUP, "hangup"},
+                                           SessionSignal{SIGQUIT, "quit"}),
+                         [](const ::testing::TestParamInfo<SessionSignal>& p) {
+                           return std::string(p.param.description);
+                         });
+
 }  // namespace
 }  // namespace murl::faults

@@ -129,6 +129,9 @@ TEST_P(SignalTaskTest, ClosesResetsRestoresAndExitsZero) {
 INSTANTIATE_TEST_SUITE_P(Signals, SignalTaskTest,
                          ::testing::Values(Case{SIGTERM, "terminated", true},
                                            Case{SIGINT, "interrupt", true},
+                                           // the quit key and a terminal hang-up
+                                           Case{SIGQUIT, "quit", true},
+                                           Case{SIGHUP, "hangup", true},
                                            // before any connection exists
                                            Case{SIGINT, "interrupt", false}));
 
