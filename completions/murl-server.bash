@@ -10,7 +10,7 @@ _murl_server()
     local with_value='server-idx users knock-listen shell-listen secret-file passphrase-file
         mnemonic-file knock-window handshake-timeout max-sessions max-sessions-per-address
         max-knocks-per-address shell command pass-env padding ready connkey'
-    local flags='no-knock prompt-mnemonic help'
+    local flags='no-knock no-ctrl prompt-mnemonic help'
     local opt value
     COMPREPLY=()
 

@@ -78,13 +78,29 @@ std::vector<ResourceLimit> currentResourceLimits() {
   return out;
 }
 
-Result<std::unique_ptr<PtyShell>> PtyShell::spawn(const ShellCommand& command) {
+std::vector<std::string> withTerm(std::vector<std::string> env, const std::string& term) {
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("TERM="); });
+  env.push_back("TERM=" + term);
+  return env;
+}
+
+Result<std::unique_ptr<PtyShell>> PtyShell::spawn(const ShellCommand& command,
+                                                  const TerminalSetup& setup) {
   if (command.argv.empty() || command.argv[0].empty()) return errorf("no shell command");
-  const ExecArgs args = buildExecArgs(command);
+  ShellCommand withSetup;
+  const ShellCommand* run = &command;
+  if (!setup.term.empty()) {
+    withSetup = command;
+    withSetup.env = withTerm(command.env, setup.term);
+    run = &withSetup;
+  }
+  const ExecArgs args = buildExecArgs(*run);
 
   winsize ws{};
-  ws.ws_row = 24;
-  ws.ws_col = 80;
+  ws.ws_row = setup.rows;
+  ws.ws_col = setup.cols;
+  ws.ws_xpixel = setup.width;
+  ws.ws_ypixel = setup.height;
   int masterFd = -1;
   const pid_t pid = forkpty(&masterFd, nullptr, nullptr, &ws);
   if (pid < 0) return errorf("forkpty: %s", std::strerror(errno));
@@ -101,6 +117,18 @@ Result<std::unique_ptr<PtyShell>> PtyShell::spawn(const ShellCommand& command) {
     return errorf("pseudo-terminal set-up: %s", std::strerror(err));
   }
   return shell;
+}
+
+Status PtyShell::resize(uint16_t rows, uint16_t cols, uint16_t width, uint16_t height) {
+  winsize ws{};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  ws.ws_xpixel = width;
+  ws.ws_ypixel = height;
+  if (::ioctl(m_master.get(), TIOCSWINSZ, &ws) != 0) {
+    return errorf("TIOCSWINSZ: %s", std::strerror(errno));
+  }
+  return {};
 }
 
 PtyShell::~PtyShell() {

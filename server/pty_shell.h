@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,15 +35,33 @@ struct ShellCommand {
   std::vector<ResourceLimit> limits;  // set before the exec (a failed one is left as is)
 };
 
+// The terminal a session's shell starts in.
+struct TerminalSetup {
+  uint16_t rows = 24;
+  uint16_t cols = 80;
+  uint16_t width = 0;   // pixels
+  uint16_t height = 0;  // pixels
+  // TERM for the shell; empty keeps whatever the command's environment says.
+  std::string term;
+};
+
+// The command's environment with TERM set to `term` (replacing any TERM).
+std::vector<std::string> withTerm(std::vector<std::string> env, const std::string& term);
+
 class PtyShell {
  public:
   // Starts the command as the leader of a new session whose controlling
-  // terminal is the slave side of a fresh pseudo-terminal (80x24). The
-  // master side is non-blocking and close-on-exec. The command starts with
-  // the default disposition for every signal, no signal blocked, umask 022,
-  // the command's environment, working directory and resource limits, and
-  // no descriptor but the terminal.
-  static Result<std::unique_ptr<PtyShell>> spawn(const ShellCommand& command);
+  // terminal is the slave side of a fresh pseudo-terminal of the set-up's
+  // size (80x24 by default); the set-up's TERM, when given, replaces the
+  // command's. The master side is non-blocking and close-on-exec. The command
+  // starts with the default disposition for every signal, no signal blocked,
+  // umask 022, the command's environment, working directory and resource
+  // limits, and no descriptor but the terminal.
+  static Result<std::unique_ptr<PtyShell>> spawn(const ShellCommand& command,
+                                                 const TerminalSetup& setup = {});
+  // Sets the terminal's size; the kernel tells the foreground process group
+  // (SIGWINCH).
+  Status resize(uint16_t rows, uint16_t cols, uint16_t width, uint16_t height);
   ~PtyShell();  // terminate()
   PtyShell(const PtyShell&) = delete;
   PtyShell& operator=(const PtyShell&) = delete;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "channel/encrypted_session.h"
+#include "channel/frames.h"
 #include "util/text.h"
 
 namespace murl::server {
@@ -178,6 +179,7 @@ Result<std::vector<int64_t>> parseUserList(std::string_view text) {
 
 Result<ServerOptions> parseServerOptions(std::span<const std::string_view> args) {
   ServerOptions o;
+  bool offerControl = true;
   for (const std::string_view arg : args) {
     if (arg.size() < 3 || arg.substr(0, 2) != "--") {
       return errorf("unexpected argument \"%.*s\"", static_cast<int>(arg.size()), arg.data());
@@ -190,6 +192,8 @@ Result<ServerOptions> parseServerOptions(std::span<const std::string_view> args)
         o.help = true;
       } else if (name == "no-knock") {
         o.noKnock = true;
+      } else if (name == "no-ctrl") {
+        offerControl = false;
       } else if (name == "prompt-mnemonic") {
         o.promptMnemonic = true;
       } else {
@@ -202,6 +206,12 @@ Result<ServerOptions> parseServerOptions(std::span<const std::string_view> args)
     if (Status s = setOption(o, name, body.substr(eq + 1)); !s) return s.error();
   }
   if (o.help) return o;
+  // Session control is offered unless told otherwise, and never with a
+  // fixed padding size too small for its frames.
+  if (offerControl &&
+      !(o.padding == PaddingPolicy::Fixed && o.fixedPadding < channel::kMinControlPadding)) {
+    o.offeredFeatures.emplace_back(channel::kControlFeature);
+  }
 
   if (o.serverIndex == 0) return errorf("--server-idx is required");
   if (o.users.empty()) return errorf("--users is required");
@@ -263,6 +273,8 @@ Options:
                           that take neither (require, the default), offer them and let
                           such clients in (offer), offer and require forward-secret
                           version 2 alone (require-v2), or offer none (off)
+  --no-ctrl               do not offer session control (window size, TERM, exit
+                          status, orderly end, keepalive) to clients
   --help                  show this text
 
 The listening addresses are logged on standard error when the server is ready.

@@ -21,6 +21,9 @@ constexpr std::string_view kAuthSuccess = "Authentication successful!\n";
 constexpr std::string_view kAuthFailed = "Authentication failed\n";
 constexpr std::string_view kShellFailed =
     "\r\nSession terminated: the shell could not be started\r\n";
+// How long a session with control waits for the client's window size before
+// its shell starts at the default size.
+constexpr auto kControlStartWait = std::chrono::seconds(1);
 
 struct OpenedLogin {
   const UserCredentials* user = nullptr;
@@ -159,6 +162,48 @@ Result<ConnKeyOffers> makeOffers(const ServerOptions& options) {
   offers.v2 = channel::ConnKeyV2Offer{*nonce, pair->publicKey, options.offeredFeatures};
   offers.v2PrivateKey = std::move(pair->privateKey);
   return offers;
+}
+
+// The interactive phase with session control: the client's first frames,
+// then the shell in a terminal set up from them, then the relay of frames.
+void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& session,
+                          ServerContext& ctx, const Negotiated& agreed, const char* from,
+                          long long userIndex) {
+  const std::string padding =
+      agreed.paddingSize > 0 ? std::to_string(agreed.paddingSize) : std::string("legacy");
+  if (Status s = channel::checkControlPadding(agreed.paddingSize); !s) {
+    logEvent("session of user %lld from %s: %s", userIndex, from, s.error().message().c_str());
+    return;
+  }
+  channel::FrameLink link(conn, session, channel::FrameSender::Server);
+  auto start = readControlStart(link, kControlStartWait);
+  if (!start) {
+    logEvent("session of user %lld from %s: %s", userIndex, from, start.error().message().c_str());
+    return;
+  }
+  if (start->clientClosed) {
+    logEvent("session of user %lld from %s ended before its shell started", userIndex, from);
+    return;
+  }
+  auto shell = PtyShell::spawn(ctx.shellCommand, start->terminal);
+  if (!shell) {
+    logEvent("session of user %lld from %s: cannot start the shell: %s", userIndex, from,
+             shell.error().message().c_str());
+    (void)link.sendData(asBytes(kShellFailed));
+    (void)link.sendClose();
+    return;
+  }
+  logEvent(
+      "session of user %lld from %s started: mode %s, padding %s, shell pid %d, control on, "
+      "TERM %s, %ux%u",
+      userIndex, from, agreed.protocolMode.c_str(), padding.c_str(),
+      static_cast<int>((*shell)->pid()), start->terminal.term.c_str(), start->terminal.cols,
+      start->terminal.rows);
+  const RelayOutcome outcome = relayStream(conn, session, **shell, &link, start->earlyInput);
+  logEvent("session of user %lld from %s ended: %s; %llu bytes to client, %llu bytes from client",
+           userIndex, from, outcome.reason.c_str(),
+           static_cast<unsigned long long>(outcome.bytesToClient),
+           static_cast<unsigned long long>(outcome.bytesFromClient));
 }
 
 }  // namespace
@@ -314,6 +359,9 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
   }
   logEvent("login from %s as user %lld accepted", from, userIndex);
 
+  // Session control: on when the connection agreed on the feature.
+  const bool control = extensions.has(channel::kControlFeature);
+
   NegotiationRequest request;
   for (int i = 0; i < 2; ++i) {
     arm();
@@ -331,9 +379,12 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
   }
   const Negotiated agreed = negotiate(request, ctx.options.padding, ctx.options.fixedPadding);
 
-  // The shell starts before the reply so that it is ready when the client
-  // hears "READY_FOR_SHELL".
-  auto shell = PtyShell::spawn(ctx.shellCommand);
+  // Without session control the shell starts before the reply so that it is
+  // ready when the client hears "READY_FOR_SHELL". With it, the shell waits
+  // for the client's TERM and window size, so that its first prompt (and a
+  // full-screen first command) sees the client's terminal.
+  Result<std::unique_ptr<PtyShell>> shell = Error("not started");
+  if (!control) shell = PtyShell::spawn(ctx.shellCommand);
 
   arm();
   Status sent =
@@ -352,6 +403,10 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
 
   const std::string padding =
       agreed.paddingSize > 0 ? std::to_string(agreed.paddingSize) : std::string("legacy");
+  if (control) {
+    serveControlledShell(conn, session, ctx, agreed, from, userIndex);
+    return;
+  }
   if (!shell) {
     logEvent("session of user %lld from %s: cannot start the shell: %s", userIndex, from,
              shell.error().message().c_str());
@@ -360,7 +415,7 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
   }
   logEvent("session of user %lld from %s started: mode %s, padding %s, shell pid %d", userIndex,
            from, agreed.protocolMode.c_str(), padding.c_str(), static_cast<int>((*shell)->pid()));
-  const RelayOutcome outcome = relayStream(conn, session, **shell, extensions);
+  const RelayOutcome outcome = relayStream(conn, session, **shell);
   logEvent("session of user %lld from %s ended: %s; %llu bytes to client, %llu bytes from client",
            userIndex, from, outcome.reason.c_str(),
            static_cast<unsigned long long>(outcome.bytesToClient),

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -70,19 +72,81 @@ bool writeToTerminal(int master, std::span<const uint8_t> data, int stopFd) {
 
 // A pseudo-terminal hands its output over at most this many bytes a read.
 constexpr size_t kPtyChunk = 4095;
+// How long a shell whose terminal has closed may take to be reaped before
+// the session ends without its status.
+constexpr auto kStatusWait = std::chrono::seconds(1);
+
+std::optional<channel::ExitStatus> exitStatusOf(const PtyShell& shell) {
+  const auto status = shell.waitStatus();
+  if (!status) return std::nullopt;
+  if (WIFEXITED(*status)) {
+    return channel::ExitStatus{channel::ExitStatus::Exited,
+                               static_cast<uint32_t>(WEXITSTATUS(*status))};
+  }
+  if (WIFSIGNALED(*status)) {
+    return channel::ExitStatus{channel::ExitStatus::Signaled,
+                               static_cast<uint32_t>(WTERMSIG(*status))};
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
-size_t outboundReadSize(int64_t paddingSize) {
-  if (paddingSize <= 2) return kOutboundBuffer;
-  const size_t payload = static_cast<size_t>(paddingSize) - 2;
+Result<ControlStart> readControlStart(channel::FrameLink& link, std::chrono::milliseconds wait) {
+  ControlStart start;
+  start.terminal.term = kDefaultTerm;
+  channel::Conn& conn = link.conn();
+  conn.setReadDeadline(std::chrono::steady_clock::now() + wait);
+  for (;;) {
+    auto frame = link.receive();
+    if (!frame) {
+      if (frame.error().is(ErrorKind::Timeout)) break;  // no WINSZ: the default size
+      conn.setReadDeadline(std::nullopt);
+      return frame.error();
+    }
+    const channel::Frame& f = *frame;
+    if (f.ignored) continue;
+    bool done = false;
+    switch (f.type) {
+      case channel::FrameType::Term:
+        start.terminal.term.assign(f.data.begin(), f.data.end());
+        break;
+      case channel::FrameType::WindowSize:
+        start.terminal.rows = f.windowSize.rows;
+        start.terminal.cols = f.windowSize.cols;
+        start.terminal.width = f.windowSize.width;
+        start.terminal.height = f.windowSize.height;
+        done = true;
+        break;
+      case channel::FrameType::Data:
+        start.earlyInput.insert(start.earlyInput.end(), f.data.begin(), f.data.end());
+        break;
+      case channel::FrameType::Close:
+        start.clientClosed = true;
+        done = true;
+        break;
+      case channel::FrameType::Ping:
+        (void)link.sendPong(f.token);
+        break;
+      default:
+        break;
+    }
+    if (done) break;
+  }
+  conn.setReadDeadline(std::nullopt);
+  return start;
+}
+
+size_t outboundReadSize(int64_t paddingSize, bool control) {
+  const int64_t overhead = control ? 3 : 2;
+  if (paddingSize <= overhead) return kOutboundBuffer;
+  const size_t payload = static_cast<size_t>(paddingSize - overhead);
   if (payload >= kPtyChunk) return std::min(payload, kOutboundBuffer);
   return kPtyChunk / payload * payload;
 }
 
 RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session, PtyShell& shell,
-                         const channel::ConnectionExtensions& extensions) {
-  (void)extensions;  // no feature changes the stream yet
+                         channel::FrameLink* control, std::span<const uint8_t> earlyInput) {
   RelayOutcome out;
   auto clientGone = WakePipe::make();
   auto stop = WakePipe::make();
@@ -98,7 +162,49 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
   // reset the connection and could destroy output the client has not read).
   std::atomic<uint64_t> fromClient{0};
   std::string inboundEnd;
+  // Client frames to the shell: the session-control form of the task below.
+  const auto inboundFrames = [&] {
+    bool terminalOpen = writeToTerminal(shell.master(), earlyInput, stop->r.get());
+    for (;;) {
+      auto frame = control->receive();
+      if (!frame) {
+        inboundEnd = frame.error().is(ErrorKind::EndOfStream)
+                         ? "client closed the connection without an orderly end"
+                         : "client stream: " + frame.error().message();
+        break;
+      }
+      const channel::Frame& f = *frame;
+      if (f.ignored) continue;
+      if (f.type == channel::FrameType::Close) {
+        inboundEnd = "client ended the session";
+        break;
+      }
+      switch (f.type) {
+        case channel::FrameType::Data:
+          fromClient.fetch_add(f.data.size(), std::memory_order_relaxed);
+          if (terminalOpen && !f.data.empty()) {
+            terminalOpen = writeToTerminal(shell.master(), f.data, stop->r.get());
+          }
+          break;
+        case channel::FrameType::WindowSize:
+          (void)shell.resize(f.windowSize.rows, f.windowSize.cols, f.windowSize.width,
+                             f.windowSize.height);
+          break;
+        case channel::FrameType::Ping:
+          (void)control->sendPong(f.token);
+          break;
+        default:  // TERM once the shell runs, PONG: nothing to do
+          break;
+      }
+    }
+    conn.close();
+    clientGone->signal();
+  };
   const auto inboundTask = [&] {
+    if (control != nullptr) {
+      inboundFrames();
+      return;
+    }
     std::vector<uint8_t> buf(kInboundBuffer);
     bool terminalOpen = true;
     for (;;) {
@@ -133,10 +239,14 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
   std::string detail;
   std::array<uint8_t, kOutboundBuffer> buf{};
   // The padding size is settled before the stream starts.
-  const size_t readSize = outboundReadSize(session.GetPaddingSize());
+  const size_t readSize = outboundReadSize(session.GetPaddingSize(), control != nullptr);
   const auto forward = [&](size_t n) {
-    auto w = session.WriteStream(conn, {buf.data(), n});
-    if (!w) {
+    if (control != nullptr) {
+      if (auto st = control->sendData({buf.data(), n}); !st) {
+        detail = st.error().message();
+        return false;
+      }
+    } else if (auto w = session.WriteStream(conn, {buf.data(), n}); !w) {
       detail = w.error().message();
       return false;
     }
@@ -194,6 +304,15 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
   }
 
   stop->signal();  // frees the inbound task from a blocked terminal write
+  if (end == End::ShellExited && control != nullptr) {
+    // The terminal closes as the shell exits; its status follows a moment later.
+    const auto giveUp = std::chrono::steady_clock::now() + kStatusWait;
+    while (!shell.reapIfExited() && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (const auto status = exitStatusOf(shell)) (void)control->sendExit(*status);
+    (void)control->sendClose();
+  }
   if (end == End::ShellExited) {
     // The output is sent; end our direction and give the client a moment to
     // read it and close its side before the connection is torn down.

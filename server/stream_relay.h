@@ -2,12 +2,15 @@
 // client's keystrokes to the shell, both in the negotiated stream framing.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "channel/encrypted_session.h"
-#include "channel/extensions.h"
+#include "channel/frames.h"
 #include "channel/net.h"
 #include "pty_shell.h"
 
@@ -19,19 +22,40 @@ struct RelayOutcome {
   uint64_t bytesFromClient = 0;
 };
 
-// Runs until the shell exits (its remaining output is sent first, then the
-// connection is closed) or the client goes away (the shell is then hung up).
-// Always leaves the connection closed and the shell reaped.
 // How much shell output to take in one terminal read at the given padding
 // size (0: the legacy form). Padded, a read asks for whole payloads only, so
 // that the packets it becomes are full: at P = 4096 a 4095-byte read would
 // otherwise leave one byte for a second packet of 4093 filler bytes, doubling
 // the traffic and the work. What a read leaves behind opens the next one.
-size_t outboundReadSize(int64_t paddingSize);
+// With session control a payload holds one byte less: the frame type.
+size_t outboundReadSize(int64_t paddingSize, bool control = false);
 
-// `extensions` is what the connection agreed in its handshake: features that
-// change the stream take their cue from it.
+// The default TERM of a session with control whose client sent none.
+inline constexpr const char* kDefaultTerm = "xterm-256color";
+
+// What a client with session control says before its shell starts.
+struct ControlStart {
+  TerminalSetup terminal;           // TERM (or the default) and the window size
+  std::vector<uint8_t> earlyInput;  // keystrokes that came first, for the shell
+  bool clientClosed = false;        // CLOSE came instead: start no shell
+};
+
+// Reads the client's first frames: TERM, then WINSZ, waiting at most `wait`
+// for the WINSZ (a client whose input is not a terminal sends none). PINGs
+// are answered. A malformed frame or a broken stream is an error.
+Result<ControlStart> readControlStart(channel::FrameLink& link, std::chrono::milliseconds wait);
+
+// Runs until the shell exits (its remaining output is sent first, then the
+// connection is closed) or the client goes away (the shell is then hung up).
+// Always leaves the connection closed and the shell reaped.
+//
+// With `control` (session control agreed) every payload is a frame: output
+// goes in DATA frames, WINSZ resizes the terminal, PING gets a PONG, the
+// client's CLOSE hangs up the shell, and the shell's end sends EXIT (when
+// its status is known) and CLOSE after the output. `earlyInput` goes to the
+// shell first.
 RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session, PtyShell& shell,
-                         const channel::ConnectionExtensions& extensions);
+                         channel::FrameLink* control = nullptr,
+                         std::span<const uint8_t> earlyInput = {});
 
 }  // namespace murl::server

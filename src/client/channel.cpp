@@ -3,6 +3,7 @@
 
 #include "channel/connkey.h"
 #include "channel/encrypted_session.h"
+#include "channel/frames.h"
 #include "channel/handshake.h"
 #include "channel/knock.h"
 #include "channel/net.h"
@@ -54,7 +55,7 @@ std::string MURLClient::getProtocolMode() const {
   return channel::protocolModeFor(config.PQCMode);
 }
 
-Status MURLClient::handleSSHSession() {
+Result<int> MURLClient::handleSSHSession() {
   if (!conn || !reader) return Error("not connected");
   channel::HandshakeConfig hs;
   hs.username = username;
@@ -65,6 +66,10 @@ Status MURLClient::handleSSHSession() {
                  : config.FreshKeys == "any"   ? channel::FreshKeysPolicy::Any
                                                : channel::FreshKeysPolicy::Auto;
   hs.spokeV2Before = bootstrapData.FreshKeys >= 2;
+  // Session control needs room for its frames in a padded packet.
+  if (config.PaddingSize <= 0 || config.PaddingSize >= channel::kMinControlPadding) {
+    hs.wantedFeatures.emplace_back(channel::kControlFeature);
+  }
   hs.onAuthenticated = [this](const channel::ConnectionExtensions& agreed) {
     if (agreed.connKeyVersion < 2 || bootstrapData.FreshKeys >= 2) return;
     // Only a warning: the session itself is fine.
@@ -83,7 +88,7 @@ Status MURLClient::handleSSHSession() {
   if (!result) return result.error();
   extensions = result->extensions;
   config.PaddingSize = result->requestedPadding;
-  return startInteractiveSession(*session);
+  return startInteractiveSession(*session, extensions.has(channel::kControlFeature));
 }
 
 }  // namespace murl::client

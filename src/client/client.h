@@ -35,6 +35,7 @@ struct ClientConfig {
   std::string ShellType = "vesh";
   std::string ConfigPath;
   int64_t PaddingSize = 0;
+  int64_t Keepalive = 15;  // seconds; 0 turns the keepalive off
   std::string PQCMode = "auto";
   std::string FreshKeys = "auto";  // auto, require or any
   bool HMACEnabled = false;
@@ -61,8 +62,9 @@ class MURLClient {
   MURLClient(const MURLClient&) = delete;
   MURLClient& operator=(const MURLClient&) = delete;
 
-  // One run: banner, credentials, knock, connect, handshake, session.
-  Status Run();
+  // One run: banner, credentials, knock, connect, handshake, session. The
+  // result is the process exit status the session ended with.
+  Result<int> Run();
 
   // Bootstrap (custody of the master mnemonic).
   Status setupBootstrap();
@@ -95,7 +97,7 @@ class MURLClient {
   // Channel.
   Status performPortKnock();
   Status connectSSH();
-  Status handleSSHSession();
+  Result<int> handleSSHSession();
   // With an agreement (the server offered connection keys and the client
   // answered), the session is keyed for this connection alone.
   Status createEncryptedConnection(const channel::ConnKeyAgreement* connKey = nullptr);
@@ -104,8 +106,10 @@ class MURLClient {
   Status recordFreshKeys();
   std::string getProtocolMode() const;
 
-  // Interactive session.
-  Status startInteractiveSession(channel::EncryptedSession& session);
+  // Interactive session. With session control the stream carries frames,
+  // and the result is the remote shell's status (or 255 for a lost link);
+  // without it, 0.
+  Result<int> startInteractiveSession(channel::EncryptedSession& session, bool control);
   std::string getPrompt() const;
 
   // Fields, as the operations above share them.

@@ -57,6 +57,8 @@ constexpr int64_t kMinServerIndex = 1000;
 constexpr int64_t kMaxServerIndex = 9999999;
 constexpr int64_t kMinUserIndex = 1;
 constexpr int64_t kMaxUserIndex = 999;
+// A day: a longer silence is no keepalive any more.
+constexpr int64_t kMaxKeepalive = 86400;
 constexpr const char* kLoginPasswordEnv = "MURL_LOGIN_PASSWORD";
 
 // A fatal start-up stop: one dated line on standard error, status 1.
@@ -116,6 +118,13 @@ int Main(int argc, char** argv) {
     std::fputs(options.listing().c_str(), stderr);
     return 0;
   }
+  if (config.Keepalive < 0 || config.Keepalive > kMaxKeepalive) {
+    std::fprintf(stderr,
+                 "invalid value \"%" PRId64 "\" for flag -keepalive: must be 0 to %" PRId64
+                 " seconds\n%s",
+                 config.Keepalive, kMaxKeepalive, options.listing().c_str());
+    return 2;
+  }
 
   if (config.FreshKeys != "auto" && config.FreshKeys != "require" && config.FreshKeys != "any") {
     std::fprintf(stderr, "invalid value %s for flag -fresh-keys: takes auto, require or any\n%s",
@@ -153,12 +162,13 @@ int Main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  if (auto s = client.Run(); !s) {
+  auto status = client.Run();
+  if (!status) {
     std::fflush(stdout);
-    std::fprintf(stderr, "❌ Error: %s\n", s.error().message().c_str());
+    std::fprintf(stderr, "❌ Error: %s\n", status.error().message().c_str());
     return 1;
   }
-  return 0;
+  return *status;
 }
 
 }  // namespace murl::client

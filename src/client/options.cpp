@@ -256,6 +256,9 @@ void defineClientOptions(OptionSet& set, ClientConfig& config, int64_t* serverIn
   set.String("ssh", &config.SSHAddr, "localhost:2222", "SSH server address");
   set.String("shell", &config.ShellType, "vesh", "Shell type (bash or vesh) - defaults to vesh");
   set.Int("padding", &config.PaddingSize, 0, "Request fixed-size padding (bytes)");
+  set.Int("keepalive", &config.Keepalive, 15,
+          "Seconds of silence before a keepalive probe (0 = off); three silent intervals end "
+          "the session as lost");
   set.String("pqc", &config.PQCMode, "auto", "PQC mode: auto (default), hybrid, or pq-only");
   set.String("fresh-keys", &config.FreshKeys, "auto",
              "Forward-secret keys: auto (refuse a server that offered them before and no longer "

@@ -59,7 +59,7 @@ Result<std::string> normalizeAddress(const std::string& address) {
   return host + ":" + port;
 }
 
-Status MURLClient::Run() {
+Result<int> MURLClient::Run() {
   printBanner();
   std::printf("Server Index: %07" PRId64 "\n", serverIndex);
   std::printf("User Index:   %03" PRId64 "\n", userIndex);
@@ -89,9 +89,9 @@ Status MURLClient::Run() {
   const JoinKeysOnReturn joinKeys{*this};
 
   if (!config.NoKnock) {
-    if (auto s = performPortKnock(); !s) return s;
+    if (auto s = performPortKnock(); !s) return s.error();
   }
-  if (auto s = connectSSH(); !s) return s;
+  if (auto s = connectSSH(); !s) return s.error();
 
   CloseOnReturn closer{conn.get()};
   activeConnection.publish(conn.get());

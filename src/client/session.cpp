@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -52,9 +53,9 @@ std::string clockTime() {
 
 }  // namespace
 
-Status MURLClient::startInteractiveSession(channel::EncryptedSession& encrypted) {
+Result<int> MURLClient::startInteractiveSession(channel::EncryptedSession& encrypted,
+                                                bool control) {
   if (!conn) return Error("interactive session without a connection");
-  ChannelStream stream(*conn, encrypted);
   terminal::SessionOptions options;
   options.inputFd = stdinFd;
   options.outputFd = STDOUT_FILENO;
@@ -64,7 +65,30 @@ Status MURLClient::startInteractiveSession(channel::EncryptedSession& encrypted)
   options.taskExit = &crypto::releaseThreadState;
   options.prompt = [this] { return getPrompt(); };
   options.damagedPackets = [&encrypted] { return encrypted.damagedFrames(); };
-  return terminal::runInteractiveSession(stream, options);
+  // How the process reports the end of either kind of stream.
+  const auto finish = [](const terminal::SessionStream::End& end) {
+    if (!end.detail.empty()) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "❌ Error: %s\n", end.detail.c_str());
+    }
+    return end.exitStatus;
+  };
+  if (!control) {
+    ChannelStream stream(*conn, encrypted);
+    return finish(terminal::runInteractiveSession(stream, options));
+  }
+
+  if (auto st = channel::checkControlPadding(encrypted.GetPaddingSize()); !st) return st.error();
+  ControlStream stream(*conn, encrypted, std::chrono::seconds(config.Keepalive));
+  const char* term = std::getenv("TERM");
+  std::optional<terminal::WindowSize> size;
+  if (auto got = terminal::windowSize(stdinFd)) size = *got;
+  if (auto st = stream.start(term != nullptr ? term : "", size); !st) {
+    return st.error().wrap("failed to start the session");
+  }
+  options.windowChangeFd = terminal::windowChangeFd();
+  options.endOnMarker = false;
+  return finish(terminal::runInteractiveSession(stream, options));
 }
 
 std::string MURLClient::getPrompt() const {

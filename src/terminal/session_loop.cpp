@@ -187,7 +187,7 @@ void outputTask(const std::shared_ptr<Shared>& shared) {
     // Written whole before the next read: a slow terminal slows the reading,
     // nothing piles up here.
     shared->print(text);
-    if (contains(text, kTerminatedMarker)) {
+    if (o.endOnMarker && contains(text, kTerminatedMarker)) {
       std::this_thread::sleep_for(kSettle);
       break;
     }
@@ -214,13 +214,23 @@ void inputTask(const std::shared_ptr<Shared>& shared) {
 
   std::vector<uint8_t> buffer(kInputBufferSize);
   for (;;) {
-    pollfd fds[2] = {{in, POLLIN, 0}, {shared->wakeFd.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {
+        {in, POLLIN, 0}, {shared->wakeFd.get(), POLLIN, 0}, {o.windowChangeFd, POLLIN, 0}};
+    if (::poll(fds, o.windowChangeFd >= 0 ? 3 : 2, -1) < 0) {
       if (errno == EINTR) continue;
       (void)writeAll(o.errorFd, format("\r\n[Input read error: %s]\r\n", errnoText(errno).c_str()));
       break;
     }
     if (fds[1].revents != 0) break;  // the session is over
+    if (o.windowChangeFd >= 0 && fds[2].revents != 0) {
+      // Taking the count first and the size after means a change that
+      // comes meanwhile wakes us again: the size sent last is the latest.
+      uint64_t count = 0;
+      (void)!::read(o.windowChangeFd, &count, sizeof count);
+      if (auto size = windowSize(in)) {
+        shared->guarded([&](SessionStream& stream) { stream.sendWindowSize(*size); });
+      }
+    }
     if (fds[0].revents == 0) continue;
 
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
@@ -242,7 +252,7 @@ void inputTask(const std::shared_ptr<Shared>& shared) {
       }
       // The server must see the 0x04 before the connection goes away.
       std::this_thread::sleep_for(kSettle);
-      shared->guarded([](SessionStream& stream) { stream.close(); });
+      shared->guarded([](SessionStream& stream) { stream.closeOrderly(); });
       break;
     }
 
@@ -255,7 +265,7 @@ void inputTask(const std::shared_ptr<Shared>& shared) {
 
   if (beforeRaw) (void)setState(in, *beforeRaw);
   if (o.savedState) (void)setState(in, *o.savedState);
-  shared->guarded([](SessionStream& stream) { stream.close(); });
+  shared->guarded([](SessionStream& stream) { stream.closeOrderly(); });
   shared->post();
 }
 
@@ -272,7 +282,7 @@ void startTask(const std::shared_ptr<Shared>& shared,
 
 }  // namespace
 
-Status runInteractiveSession(SessionStream& stream, const SessionOptions& options) {
+SessionStream::End runInteractiveSession(SessionStream& stream, const SessionOptions& options) {
   // Output from here on bypasses stdio; whatever it still holds goes first.
   std::fflush(stdout);
 
@@ -296,19 +306,36 @@ Status runInteractiveSession(SessionStream& stream, const SessionOptions& option
   // stream ends a read or write in progress, the wake ends the wait for
   // keystrokes. After retire() no task reaches the stream again, so the
   // caller may destroy it as soon as we return.
-  stream.close();
+  stream.closeOrderly();
   shared->wake();
   (void)shared->waitForCompletions(2, kWindDown);
   shared->retire();
+  SessionStream::End end = stream.end();
+  // A termination signal closed the connection: an end of the user's
+  // choosing, whatever the stream saw.
+  if (terminationRequested()) end = {};
 
-  const std::optional<Error> failure = shared->failure();
+  // A stream that lost its framing ends the session as a failure, unless
+  // the stream already counts the end as a lost connection.
+  std::optional<Error> failure = shared->failure();
+  if (terminationRequested() || end.lost) failure.reset();
+  if (failure) {
+    end.exitStatus = 1;
+    end.detail = failure->message();
+  }
   std::string closing = "\r\033[K\033[?25h\033[0m\r\n";
   closing.append(50, '-');
   closing += "\r\n";
   if (const uint64_t damaged = options.damagedPackets ? options.damagedPackets() : 0; damaged > 0) {
     closing += format("⚠️  %" PRIu64 " damaged packets were discarded\r\n", damaged);
   }
-  closing += failure ? "Session ended with an error\r\n" : "Session terminated cleanly\r\n";
+  if (end.lost) {
+    closing += "⚠️  Connection lost\r\n";
+  } else if (failure) {
+    closing += "Session ended with an error\r\n";
+  } else {
+    closing += "Session terminated cleanly\r\n";
+  }
   (void)writeAll(options.outputFd, closing);
 
   if (options.savedState) (void)setState(options.inputFd, *options.savedState);
@@ -317,8 +344,7 @@ Status runInteractiveSession(SessionStream& stream, const SessionOptions& option
     (void)setState(options.inputFd, *atStart);
     (void)writeAll(options.outputFd, std::string_view("\033[?25h\r\n"));
   }
-  if (failure) return *failure;
-  return {};
+  return end;
 }
 
 std::vector<uint8_t> normalizeLineEndings(std::span<const uint8_t> data) {

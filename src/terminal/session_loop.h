@@ -34,6 +34,21 @@ class SessionStream {
   virtual Result<size_t> read(std::span<uint8_t> buffer) = 0;
   virtual Status write(std::span<const uint8_t> data) = 0;
   virtual void close() = 0;
+
+  // Session control, for a stream that carries it; the defaults are those
+  // of a plain byte stream, which has no room for any of it.
+  // The local terminal's new size.
+  virtual void sendWindowSize(const WindowSize& /*size*/) {}
+  // Ends the session from this side so that the peer sees an orderly end,
+  // then closes. Like close(), from any task, more than once.
+  virtual void closeOrderly() { close(); }
+  struct End {
+    bool lost = false;   // the connection ended without an orderly end
+    int exitStatus = 0;  // what the process should exit with
+    std::string detail;  // why the session failed, when it did
+  };
+  // Asked once both tasks are done.
+  virtual End end() const { return {}; }
 };
 
 inline constexpr size_t kInputBufferSize = 4096;
@@ -61,14 +76,22 @@ struct SessionOptions {
   std::chrono::nanoseconds inactivityLimit = std::chrono::seconds(900);
   std::chrono::nanoseconds warningWindow = std::chrono::seconds(60);
   const Clock* clock = &systemClock();
+  // Readable when the terminal's window changed size (windowChangeFd), or -1.
+  // Each time the input task reads the size of inputFd and sends it.
+  int windowChangeFd = -1;
+  // A plain byte stream ends when the shell's output says "Session
+  // terminated"; a stream with session control has an orderly end of its own.
+  bool endOnMarker = true;
 };
 
 // Runs the session until the input task or the output task ends, prints the
-// closing line and restores the terminal. When it returns, neither task
-// touches `stream` or the callbacks any more, and the stream is closed.
-// A stream that lost its framing (ErrorKind::OutOfStep) ends the session
-// with that error; every other end is a success.
-Status runInteractiveSession(SessionStream& stream, const SessionOptions& options);
+// closing line ("Session terminated cleanly"; "⚠️  Connection lost" when
+// the stream reports a lost connection; "Session ended with an error" when
+// the stream lost its framing, ErrorKind::OutOfStep, which the result then
+// carries as exit status 1 and its message) and restores the terminal. When
+// it returns, neither task touches `stream` or the callbacks any more, and
+// the stream is closed. The result is the stream's account of the end.
+SessionStream::End runInteractiveSession(SessionStream& stream, const SessionOptions& options);
 
 // Puts a carriage return before every line feed that does not already follow
 // one within `data` (a line feed at the very start always gets one). Data

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 
 #include <atomic>
@@ -23,6 +24,8 @@ namespace {
 int g_terminalFd = STDIN_FILENO;
 std::optional<TerminalState> g_savedState;
 std::atomic<ConnectionCloser> g_closer{nullptr};
+int g_windowChangeFd = -1;
+std::atomic<bool> g_terminating{false};
 
 constexpr std::chrono::milliseconds kSignalGrace{300};
 
@@ -36,14 +39,25 @@ sigset_t cleanupSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGQUIT);
   sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGWINCH);
   return set;
 }
 
 [[noreturn]] void signalTask(sigset_t set) {
   int sig = 0;
-  // Only the first signal is acted on; later ones stay pending in the blocked
-  // set and change nothing.
-  while (sigwait(&set, &sig) != 0) {
+  // Window changes are counted and waited for again. Of the other signals
+  // only the first is acted on; later ones stay pending in the blocked set
+  // and change nothing.
+  for (;;) {
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig != SIGWINCH) {
+      g_terminating.store(true, std::memory_order_release);
+      break;
+    }
+    if (g_windowChangeFd >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(g_windowChangeFd, &one, sizeof one);
+    }
   }
   (void)writeAll(STDERR_FILENO, format("\r\nReceived signal: %s. Cleaning up...\r\n",
                                        signalDescription(sig).c_str()));
@@ -91,6 +105,7 @@ void setupTerminalCleanup(int fd) {
       (void)writeAll(STDERR_FILENO, format("Warning: Could not save terminal state: %s\n",
                                            state.error().message().c_str()));
     }
+    g_windowChangeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     const sigset_t set = cleanupSignals();
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &set, &previous);
@@ -108,6 +123,20 @@ void setupTerminalCleanup(int fd) {
 
 const std::optional<TerminalState>& savedTerminalState() {
   return g_savedState;
+}
+
+bool terminationRequested() {
+  return g_terminating.load(std::memory_order_acquire);
+}
+
+int windowChangeFd() {
+  return g_windowChangeFd;
+}
+
+Result<WindowSize> windowSize(int fd) {
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return Error(errnoText(errno));
+  return WindowSize{ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel};
 }
 
 int terminalFd() {

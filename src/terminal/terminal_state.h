@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,8 +29,9 @@ bool isTerminal(int fd);
 TerminalState makeRaw(TerminalState state);
 
 // Saves the settings of `fd` (standard input) as savedTerminalState, blocks
-// SIGINT, SIGTERM, SIGQUIT and SIGHUP for the whole process and starts the signal task that
-// alone acts on them. Call it once, before any other thread is started, so
+// SIGINT, SIGTERM, SIGQUIT, SIGHUP and SIGWINCH for the whole process and
+// starts the signal task that alone acts on them. Call it once, before any
+// other thread is started, so
 // every later thread inherits the blocked set and no signal can run an
 // async-signal-unsafe handler. Later calls do nothing.
 void setupTerminalCleanup(int fd = STDIN_FILENO);
@@ -46,6 +48,27 @@ int terminalFd();
 // function that closes whatever it has published. Safe to call at any time.
 using ConnectionCloser = void (*)();
 void setConnectionCloser(ConnectionCloser closer);
+
+// A terminal's size in characters and pixels (TIOCGWINSZ).
+struct WindowSize {
+  uint16_t rows = 0;
+  uint16_t cols = 0;
+  uint16_t width = 0;   // pixels
+  uint16_t height = 0;  // pixels
+};
+Result<WindowSize> windowSize(int fd);
+
+// Readable (an eventfd counter) after the window of the controlling
+// terminal changed size; -1 before setupTerminalCleanup or when it could
+// not be made. The signal task takes SIGWINCH and counts it here, so a
+// burst of changes is one wake-up: whoever reads it then asks for the
+// current size, and the last size always wins.
+int windowChangeFd();
+
+// Whether the signal task is acting on SIGINT or SIGTERM: it then ends the
+// process itself (status 0), and whoever sees the connection close under
+// them must not report the end as anything else.
+bool terminationRequested();
 
 // resetTerminal, then savedTerminalState written back. Harmless to run twice.
 void cleanupTerminal();

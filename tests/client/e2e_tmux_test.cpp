@@ -22,6 +22,7 @@
 
 #include "gtest/gtest.h"
 #include "support/reference_server.h"
+#include "support/relay.h"
 
 namespace murl::client {
 namespace {
@@ -305,6 +306,172 @@ TEST_F(EndToEndTest, InterruptKeyAtTheMasterSecretPromptEndsTheClient) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StreamForms, EndToEndStreamTest, ::testing::Values(0, 100),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return p.param == 0 ? std::string("Legacy")
+                                               : "Padded" + std::to_string(p.param);
+                         });
+
+// Session control against the reference server, which offers it by default:
+// the client's window size and TERM, the remote exit status, and a lost link
+// told from an orderly end.
+class ControlTest : public EndToEndTest, public ::testing::WithParamInterface<int> {
+ protected:
+  int padding() const override { return GetParam(); }
+
+  void tmuxCommand(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"tmux", "-S", (dir.path / "tmux.sock").string(), "-f",
+                                    "/dev/null"};
+    all.insert(all.end(), args.begin(), args.end());
+    (void)run(all);
+  }
+
+  // Up to the remote shell's first answer; `extra` goes to murl.
+  void startControlled(const std::string& extra = "") {
+    pane->line(command(std::string("-secret '") + kMasterSecret + "' " + extra));
+    ASSERT_TRUE(pane->shows("Enter passphrase (optional, press Enter to skip): "))
+        << pane->screen();
+    pane->key("Enter");
+    ASSERT_TRUE(pane->shows("Split master secret into shares? (yes/no): ")) << pane->screen();
+    pane->line("no");
+    ASSERT_TRUE(pane->shows("✓ Shell initialization signal received")) << pane->log();
+    ASSERT_TRUE(eventually([&] { return server.log().find("control on") != std::string::npos; }))
+        << server.log();
+    expectRoundTrip("6*7", "42");
+  }
+
+  // A first run that stores the mnemonic and ends, then a second run (no
+  // derivation, so quick) through a relay made just before it: the relay
+  // waits only a bounded time for its connection.
+  void secondRunThroughRelay(std::unique_ptr<testsupport::Relay>& relay, const std::string& extra) {
+    startControlled();
+    size_t from = pane->mark();
+    pane->line("exit");
+    expectExit("0", from);
+    relay = std::make_unique<testsupport::Relay>(server.shell);
+    const std::string direct = server.shell;
+    server.shell = relay->address();
+    from = pane->mark();
+    pane->line(command(extra));
+    server.shell = direct;
+    ASSERT_TRUE(pane->shows("✓ Shell initialization signal received", from))
+        << pane->log().substr(from);
+    expectRoundTrip("6*7", "42");
+  }
+
+  // The remote shell's view of its terminal: "rows cols/lines/cols".
+  void expectRemoteSize(const std::string& want) {
+    const size_t from = pane->mark();
+    pane->line("echo \"SZ=$(stty size)/$(tput lines)/$(tput cols)=SZ\"");
+    ASSERT_TRUE(pane->shows("SZ=" + want + "=SZ", from)) << pane->log().substr(from);
+  }
+
+  void expectExit(const std::string& status, size_t from) {
+    ASSERT_TRUE(pane->shows("EXIT=" + status + "\r", from)) << pane->log().substr(from);
+  }
+};
+
+TEST_P(ControlTest, WindowSizeAndTermFollowTheClient) {
+  tmuxCommand({"resize-window", "-t", "e2e", "-x", "120", "-y", "40"});
+  pane->line("export TERM=vt100");
+  startControlled();
+  expectRemoteSize("40 120/40/120");
+  size_t from = pane->mark();
+  pane->line("echo \"TERM=$TERM=TERM\"");
+  ASSERT_TRUE(pane->shows("TERM=vt100=TERM", from)) << pane->log().substr(from);
+
+  tmuxCommand({"resize-window", "-t", "e2e", "-x", "100", "-y", "30"});
+  ASSERT_TRUE(eventually([&] {
+    const size_t mark = pane->mark();
+    pane->line("echo \"SZ=$(stty size)=SZ\"");
+    return testsupport::eventually(
+        [&] { return pane->log().find("SZ=30 100=SZ", mark) != std::string::npos; }, 2s);
+  }));
+  expectRemoteSize("30 100/30/100");
+
+  from = pane->mark();
+  pane->line("exit 3");
+  ASSERT_TRUE(pane->shows("Session terminated cleanly", from)) << pane->log().substr(from);
+  expectExit("3", from);
+  expectSaneTerminal(*pane);
+}
+
+TEST_P(ControlTest, ShellKilledBySignalGives128PlusTheSignal) {
+  startControlled();
+  const size_t from = pane->mark();
+  pane->line("kill -9 $$");
+  expectExit("137", from);
+  EXPECT_EQ(pane->log().find("Connection lost", from), std::string::npos);
+  expectSaneTerminal(*pane);
+}
+
+TEST_P(ControlTest, CtrlDAloneEndsCleanlyWithStatusZero) {
+  startControlled();
+  const size_t from = pane->mark();
+  pane->key("C-d");
+  ASSERT_TRUE(pane->shows("Session terminated cleanly", from)) << pane->log().substr(from);
+  expectExit("0", from);
+  // Whether the shell ended on the 0x04 first or the CLOSE hung it up, the
+  // server's session is over.
+  ASSERT_TRUE(eventually([&] { return server.log().find("ended: ") != std::string::npos; }))
+      << server.log();
+}
+
+TEST_P(ControlTest, ServerKilledIsALostConnection) {
+  startControlled();
+  const size_t from = pane->mark();
+  ASSERT_EQ(::kill(server.pid(), SIGKILL), 0);
+  ASSERT_TRUE(pane->shows("⚠️  Connection lost", from)) << pane->log().substr(from);
+  expectExit("255", from);
+  EXPECT_EQ(pane->log().find("Session terminated cleanly", from), std::string::npos);
+  expectSaneTerminal(*pane);
+}
+
+TEST_P(ControlTest, StalledRelayIsNoticedByTheKeepalive) {
+  std::unique_ptr<testsupport::Relay> relay;
+  ASSERT_NO_FATAL_FAILURE(secondRunThroughRelay(relay, "-keepalive 1"));
+  const size_t from = pane->mark();
+  const auto stalled = std::chrono::steady_clock::now();
+  relay->stall();
+  ASSERT_TRUE(pane->shows("⚠️  Connection lost", from)) << pane->log().substr(from);
+  // Three silent intervals of one second; the bound only guards against the
+  // inactivity limit (15 minutes) or nothing at all ending the session.
+  EXPECT_LT(std::chrono::steady_clock::now() - stalled, 40s);
+  expectExit("255", from);
+  expectSaneTerminal(*pane);
+}
+
+// With padding, frames ride in the packets: every packet is still P + 16
+// bytes on the wire, and resize and exit status work.
+TEST_P(ControlTest, PaddedPacketsKeepTheirSize) {
+  if (padding() == 0) GTEST_SKIP() << "padded form only";
+  tmuxCommand({"resize-window", "-t", "e2e", "-x", "120", "-y", "40"});
+  std::unique_ptr<testsupport::Relay> relay;
+  ASSERT_NO_FATAL_FAILURE(secondRunThroughRelay(relay, ""));
+  ASSERT_TRUE(pane->shows("✓ Padding: " + std::to_string(padding()) + " bytes")) << pane->log();
+  // Idle now: nothing in flight, so every byte from here on is in whole packets.
+  const auto toServer = [&] { return static_cast<uint64_t>(relay->clientBytes().size()); };
+  const auto toClient = [&] { return static_cast<uint64_t>(relay->serverBytes().size()); };
+  const uint64_t up = toServer(), down = toClient();
+  tmuxCommand({"resize-window", "-t", "e2e", "-x", "100", "-y", "30"});
+  ASSERT_TRUE(eventually([&] {
+    const size_t mark = pane->mark();
+    pane->line("echo \"SZ=$(stty size)=SZ\"");
+    return testsupport::eventually(
+        [&] { return pane->log().find("SZ=30 100=SZ", mark) != std::string::npos; }, 2s);
+  }));
+  const size_t from = pane->mark();
+  pane->line("seq 1 2000 | tail -1; exit 5");
+  expectExit("5", from);
+  const uint64_t packet = static_cast<uint64_t>(padding()) + 16;
+  // The relay counts a chunk just after forwarding it.
+  EXPECT_TRUE(eventually(
+      [&] { return (toServer() - up) % packet == 0 && (toClient() - down) % packet == 0; }, 10s))
+      << toServer() - up << " up, " << toClient() - down << " down";
+  EXPECT_GT(toServer() - up, 0u);
+  EXPECT_GT(toClient() - down, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamForms, ControlTest, ::testing::Values(0, 256),
                          [](const ::testing::TestParamInfo<int>& p) {
                            return p.param == 0 ? std::string("Legacy")
                                                : "Padded" + std::to_string(p.param);

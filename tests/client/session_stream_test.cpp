@@ -68,7 +68,7 @@ class ChannelSessionTest : public ::testing::TestWithParam<int64_t> {
   void start() {
     m_thread = std::thread([this] {
       ChannelStream stream(*tcp.client, *client);
-      status = terminal::runInteractiveSession(stream, options);
+      sessionEnd = terminal::runInteractiveSession(stream, options);
       done = true;
     });
   }
@@ -89,7 +89,7 @@ class ChannelSessionTest : public ::testing::TestWithParam<int64_t> {
   UniqueFd keysRead, keysWrite, screenRead, screenWrite;
   terminal::SessionOptions options;
   std::atomic<bool> done{false};
-  Status status;  // of the session, once done
+  terminal::SessionStream::End sessionEnd;  // of the session, once done
   std::string screen;
 
  private:
@@ -167,8 +167,8 @@ TEST_P(ChannelSessionTest, AStreamOutOfStepEndsTheSessionWithAnError) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(done);
-  ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message(), "stream out of step");
+  EXPECT_EQ(sessionEnd.exitStatus, 1);
+  EXPECT_EQ(sessionEnd.detail, "stream out of step");
   EXPECT_NE(screen.find("hello\r\n"), std::string::npos) << screen;
 }
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
+#include "channel/channel_test_support.h"
+
 namespace murl::server {
 namespace {
 
@@ -24,6 +29,149 @@ TEST(OutboundReadSizeTest, PaddedReadsAskForWholePayloads) {
     EXPECT_EQ(outboundReadSize(c.padding), c.want) << "P=" << c.padding;
   }
 }
+
+TEST(OutboundReadSizeTest, ControlFramesLeaveRoomForTheTypeByte) {
+  EXPECT_EQ(outboundReadSize(0, true), 16384u);
+  EXPECT_EQ(outboundReadSize(16, true), 4095u / 13 * 13);
+  EXPECT_EQ(outboundReadSize(256, true), 4095u / 253 * 253);
+  EXPECT_EQ(outboundReadSize(4096, true), 4093u);
+}
+
+std::span<const uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// The relay with session control, between a real shell in a pseudo-terminal
+// and a client made of a frame link on loopback TCP.
+class ControlRelayTest : public ::testing::TestWithParam<int64_t> {
+ protected:
+  void SetUp() override {
+    clientSession->SetPaddingSize(GetParam());
+    serverSession->SetPaddingSize(GetParam());
+    client = std::make_unique<channel::FrameLink>(*tcp.client, *clientSession,
+                                                  channel::FrameSender::Client);
+    serverLink = std::make_unique<channel::FrameLink>(*tcp.server, *serverSession,
+                                                      channel::FrameSender::Server);
+  }
+  void TearDown() override {
+    tcp.client->close();
+    if (relay.joinable()) relay.join();
+  }
+
+  // What the server reads from the client before the shell starts, then the
+  // shell started from it and relayed.
+  void startShell() {
+    relay = std::thread([this] {
+      auto start = readControlStart(*serverLink, std::chrono::seconds(5));
+      ASSERT_TRUE(start.ok());
+      startSeen = *start;
+      auto shell =
+          PtyShell::spawn({{"/bin/sh"}, {"PATH=/usr/bin:/bin", "PS1=$ "}, {}, {}}, start->terminal);
+      ASSERT_TRUE(shell.ok());
+      outcome =
+          relayStream(*tcp.server, *serverSession, **shell, serverLink.get(), start->earlyInput);
+    });
+  }
+
+  // Client-side reading: output until `text`, and every control frame seen.
+  bool readUntil(const std::string& text) {
+    tcp.client->setReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    while (output.find(text) == std::string::npos) {
+      auto f = client->receive();
+      if (!f) return false;
+      if (f->ignored) continue;
+      if (f->type == channel::FrameType::Data) output.append(f->data.begin(), f->data.end());
+      if (f->type == channel::FrameType::Exit) exit = f->exit;
+      if (f->type == channel::FrameType::Close) {
+        closed = true;
+        return output.find(text) != std::string::npos;
+      }
+    }
+    return true;
+  }
+
+  channel::testing::TcpPair tcp = channel::testing::tcpPair();
+  std::unique_ptr<channel::EncryptedSession> clientSession =
+      channel::testing::makeSession(channel::Role::Client);
+  std::unique_ptr<channel::EncryptedSession> serverSession =
+      channel::testing::makeSession(channel::Role::Server);
+  std::unique_ptr<channel::FrameLink> client;
+  std::unique_ptr<channel::FrameLink> serverLink;
+  std::thread relay;
+  ControlStart startSeen;
+  RelayOutcome outcome;
+  std::string output;
+  std::optional<channel::ExitStatus> exit;
+  bool closed = false;
+};
+
+TEST_P(ControlRelayTest, TermSizeResizeAndExitStatusReachTheShell) {
+  ASSERT_TRUE(client->sendTerm("vt100").ok());
+  // Typed before the size: kept for the shell.
+  ASSERT_TRUE(client->sendData(bytesOf("echo \"T=$TERM=S=$(stty size)=\"\n")).ok());
+  ASSERT_TRUE(client->sendWindowSize({33, 111, 0, 0}).ok());
+  startShell();
+  ASSERT_TRUE(readUntil("T=vt100=S=33 111=")) << output;
+  ASSERT_TRUE(client->sendWindowSize({20, 70, 0, 0}).ok());
+  ASSERT_TRUE(client->sendPing(7).ok());
+  ASSERT_TRUE(client->sendData(bytesOf("echo \"R=$(stty size)=\"; exit 3\n")).ok());
+  ASSERT_TRUE(readUntil("R=20 70=")) << output;
+  (void)readUntil("never shown");
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->kind, channel::ExitStatus::Exited);
+  EXPECT_EQ(exit->value, 3u);
+  relay.join();
+  EXPECT_NE(outcome.reason.find("exit 3"), std::string::npos) << outcome.reason;
+}
+
+TEST_P(ControlRelayTest, WithoutWindowSizeTheDefaultsApplyAfterTheWait) {
+  relay = std::thread([this] {
+    auto start = readControlStart(*serverLink, std::chrono::milliseconds(300));
+    ASSERT_TRUE(start.ok());
+    startSeen = *start;
+  });
+  relay.join();
+  EXPECT_EQ(startSeen.terminal.term, "xterm-256color");
+  EXPECT_EQ(startSeen.terminal.rows, 24);
+  EXPECT_EQ(startSeen.terminal.cols, 80);
+}
+
+TEST_P(ControlRelayTest, KilledShellReportsItsSignal) {
+  ASSERT_TRUE(client->sendWindowSize({24, 80, 0, 0}).ok());
+  startShell();
+  ASSERT_TRUE(client->sendData(bytesOf("kill -9 $$\n")).ok());
+  (void)readUntil("never shown");
+  EXPECT_TRUE(closed);
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->kind, channel::ExitStatus::Signaled);
+  EXPECT_EQ(exit->value, 9u);
+}
+
+TEST_P(ControlRelayTest, ClientCloseHangsUpTheShell) {
+  ASSERT_TRUE(client->sendWindowSize({24, 80, 0, 0}).ok());
+  startShell();
+  ASSERT_TRUE(client->sendData(bytesOf("echo UP\n")).ok());
+  ASSERT_TRUE(readUntil("UP\r\n")) << output;
+  ASSERT_TRUE(client->sendClose().ok());
+  relay.join();
+  EXPECT_EQ(outcome.reason, "client ended the session");
+}
+
+TEST_P(ControlRelayTest, MalformedFrameEndsTheSession) {
+  ASSERT_TRUE(client->sendWindowSize({24, 80, 0, 0}).ok());
+  startShell();
+  const uint8_t shortWinsz[] = {0x01, 0x00, 0x18};
+  ASSERT_TRUE(clientSession->WriteStream(*tcp.client, shortWinsz).ok());
+  relay.join();
+  EXPECT_NE(outcome.reason.find("invalid control frame"), std::string::npos) << outcome.reason;
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamForms, ControlRelayTest, ::testing::Values(0, 64),
+                         [](const ::testing::TestParamInfo<int64_t>& p) {
+                           return p.param == 0 ? std::string("Legacy")
+                                               : "Padded" + std::to_string(p.param);
+                         });
 
 }  // namespace
 }  // namespace murl::server

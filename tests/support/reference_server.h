@@ -112,6 +112,7 @@ class ReferenceServer {
   }
 
   std::string log() const { return readFile(m_log); }
+  pid_t pid() const { return m_pid; }
 
   std::string knock, shell;
 

@@ -43,6 +43,7 @@ class Relay {
     });
   }
   ~Relay() {
+    m_stopping = true;
     m_accept.join();
     if (m_client) m_client->close();
     if (m_server) m_server->close();
@@ -61,6 +62,9 @@ class Relay {
   }
   // Whether the client has ended its sending direction.
   bool clientDone() const { return m_clientDone.load(); }
+  // From now on nothing is forwarded and nothing closed, as on a link that
+  // went dead without a word.
+  void stall() { m_stalled = true; }
 
  private:
   void pump(channel::Conn& from, channel::Conn& to, bool fromClient) {
@@ -80,6 +84,8 @@ class Relay {
     for (;;) {
       auto n = from.read(buf);
       if (!n) break;
+      while (m_stalled && !m_stopping) std::this_thread::sleep_for(20ms);
+      if (m_stalled) break;
       {
         std::lock_guard lock(m_mu);
         (fromClient ? m_sent : m_received).append(reinterpret_cast<const char*>(buf), *n);
@@ -98,6 +104,8 @@ class Relay {
   std::mutex m_mu;
   std::string m_sent, m_received;
   std::atomic<bool> m_clientDone{false};
+  std::atomic<bool> m_stalled{false};
+  std::atomic<bool> m_stopping{false};
 };
 
 }  // namespace murl::testsupport

@@ -224,7 +224,7 @@ class Session {
  public:
   Session(FakeStream& stream, SessionOptions options) {
     m_thread = std::thread([&stream, options, this] {
-      m_status = runInteractiveSession(stream, options);
+      m_end = runInteractiveSession(stream, options);
       m_done = true;
     });
   }
@@ -238,10 +238,10 @@ class Session {
   }
   bool running() const { return !m_done; }
   // After ends().
-  const Status& status() const { return m_status; }
+  const SessionStream::End& end() const { return m_end; }
 
  private:
-  Status m_status;
+  SessionStream::End m_end;
   std::atomic<bool> m_done{false};
   std::thread m_thread;
 };
@@ -395,8 +395,9 @@ TEST_F(SessionLoopTest, AStreamOutOfStepEndsTheSessionWithAnError) {
   stream.pushError(Error("stream out of step", ErrorKind::OutOfStep));
   stream.push("never shown");
   ASSERT_TRUE(session.ends());
-  ASSERT_FALSE(session.status().ok());
-  EXPECT_EQ(session.status().error().message(), "stream out of step");
+  EXPECT_FALSE(session.end().lost);
+  EXPECT_EQ(session.end().exitStatus, 1);
+  EXPECT_EQ(session.end().detail, "stream out of step");
   EXPECT_TRUE(
       term.shows("--------------------------------------------------\r\n"
                  "⚠️  9 damaged packets were discarded\r\n"
@@ -429,7 +430,8 @@ TEST_F(SessionLoopTest, DamagedPacketsAreReportedOnceAtTheEnd) {
     ASSERT_TRUE(t.shows("out"));
     s.finish();
     ASSERT_TRUE(session.ends());
-    EXPECT_TRUE(session.status().ok());
+    EXPECT_EQ(session.end().exitStatus, 0);
+    EXPECT_TRUE(session.end().detail.empty());
     const std::string line = std::to_string(c.damaged) + " damaged packets were discarded\r\n";
     const std::string tail =
         (c.shown ? "⚠️  " + line : std::string()) + "Session terminated cleanly\r\n";

@@ -1,0 +1,265 @@
+// The session loop over a stream with session control, on loopback TCP in
+// both stream forms, against a scripted server that speaks frames: the exit
+// status, the orderly end and the lost link, the keepalive, window sizes,
+// and keepalive frames that never count as output.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "channel/channel_test_support.h"
+#include "channel/frames.h"
+#include "client/session_stream.h"
+#include "gtest/gtest.h"
+
+namespace murl::client {
+namespace {
+
+using namespace std::chrono_literals;
+using channel::FrameType;
+using channel::Role;
+using channel::testing::makeSession;
+using channel::testing::tcpPair;
+
+std::span<const uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+bool readUntil(int fd, std::string& out, std::string_view text) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (out.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+TEST(ProcessExitStatus, ExitCodesAndSignals) {
+  const struct {
+    channel::ExitStatus status;
+    int want;
+  } cases[] = {
+      {{channel::ExitStatus::Exited, 0}, 0},       {{channel::ExitStatus::Exited, 3}, 3},
+      {{channel::ExitStatus::Exited, 255}, 255},   {{channel::ExitStatus::Exited, 256}, 0},
+      {{channel::ExitStatus::Signaled, 9}, 137},   {{channel::ExitStatus::Signaled, 1}, 129},
+      {{channel::ExitStatus::Signaled, 500}, 255},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(processExitStatus(c.status), c.want) << c.status.kind << " " << c.status.value;
+  }
+}
+
+class ControlSessionTest : public ::testing::TestWithParam<int64_t> {
+ protected:
+  void SetUp() override {
+    int in[2], out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    keysRead.reset(in[0]);
+    keysWrite.reset(in[1]);
+    screenRead.reset(out[0]);
+    screenWrite.reset(out[1]);
+    client->SetPaddingSize(GetParam());
+    server->SetPaddingSize(GetParam());
+    options.inputFd = keysRead.get();
+    options.outputFd = screenWrite.get();
+    options.errorFd = screenWrite.get();
+    options.endOnMarker = false;
+    options.prompt = [] { return std::string("PROMPT> "); };
+    link = std::make_unique<channel::FrameLink>(*tcp.server, *server, channel::FrameSender::Server);
+  }
+
+  void start(std::chrono::milliseconds keepalive = 0ms) {
+    m_thread = std::thread([this, keepalive] {
+      ControlStream stream(*tcp.client, *client, keepalive);
+      end = terminal::runInteractiveSession(stream, options);
+      done = true;
+    });
+  }
+  void join() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+  void TearDown() override { join(); }
+
+  // The next frame from the client that is not keepalive traffic.
+  channel::Frame nextFrame(bool skipKeepalive = true) {
+    for (;;) {
+      auto f = link->receive();
+      if (!f) {
+        channel::Frame none;
+        none.ignored = true;
+        return none;
+      }
+      if (skipKeepalive && (f->type == FrameType::Ping || f->type == FrameType::Pong)) continue;
+      return *f;
+    }
+  }
+
+  channel::testing::TcpPair tcp = tcpPair();
+  std::unique_ptr<channel::EncryptedSession> client = makeSession(Role::Client);
+  std::unique_ptr<channel::EncryptedSession> server = makeSession(Role::Server);
+  std::unique_ptr<channel::FrameLink> link;
+  UniqueFd keysRead, keysWrite, screenRead, screenWrite;
+  terminal::SessionOptions options;
+  terminal::SessionStream::End end;
+  std::atomic<bool> done{false};
+  std::string screen;
+
+ private:
+  std::thread m_thread;
+};
+
+TEST_P(ControlSessionTest, ExitAndCloseGiveTheRemoteStatus) {
+  start();
+  ASSERT_EQ(::write(keysWrite.get(), "exit 3\r", 7), 7);
+  auto keys = nextFrame();
+  ASSERT_EQ(keys.type, FrameType::Data);
+  EXPECT_EQ(std::string(keys.data.begin(), keys.data.end()), "exit 3\r");
+  // Output that names the base protocol's end marker does not end this session.
+  ASSERT_TRUE(link->sendData(bytesOf("Session terminated? no\n")).ok());
+  ASSERT_TRUE(link->sendData(bytesOf("bye\n")).ok());
+  ASSERT_TRUE(link->sendExit({channel::ExitStatus::Signaled, 9}).ok());
+  ASSERT_TRUE(link->sendClose().ok());
+  ASSERT_TRUE(readUntil(screenRead.get(), screen, "Session terminated cleanly\r\n")) << screen;
+  EXPECT_NE(screen.find("bye\r\n"), std::string::npos) << screen;
+  join();
+  EXPECT_FALSE(end.lost);
+  EXPECT_EQ(end.exitStatus, 137);
+}
+
+TEST_P(ControlSessionTest, CloseWithoutExitIsStatusZero) {
+  start();
+  ASSERT_TRUE(link->sendClose().ok());
+  ASSERT_TRUE(readUntil(screenRead.get(), screen, "Session terminated cleanly\r\n")) << screen;
+  join();
+  EXPECT_FALSE(end.lost);
+  EXPECT_EQ(end.exitStatus, 0);
+}
+
+TEST_P(ControlSessionTest, AnEndWithoutCloseIsALostConnection) {
+  start();
+  ASSERT_TRUE(link->sendData(bytesOf("partial output")).ok());
+  ASSERT_TRUE(link->sendExit({channel::ExitStatus::Exited, 0}).ok());  // EXIT alone is no end
+  tcp.server->close();
+  ASSERT_TRUE(readUntil(screenRead.get(), screen, "⚠️  Connection lost\r\n")) << screen;
+  EXPECT_EQ(screen.find("Session terminated cleanly"), std::string::npos) << screen;
+  join();
+  EXPECT_TRUE(end.lost);
+  EXPECT_EQ(end.exitStatus, 255);
+}
+
+TEST_P(ControlSessionTest, CtrlDAloneIsSentThenAnOrderlyClose) {
+  start();
+  ASSERT_EQ(::write(keysWrite.get(), "\x04", 1), 1);
+  auto ctrlD = nextFrame();
+  ASSERT_EQ(ctrlD.type, FrameType::Data);
+  ASSERT_EQ(ctrlD.data.size(), 1u);
+  EXPECT_EQ(ctrlD.data[0], 0x04);
+  EXPECT_EQ(nextFrame().type, FrameType::Close);
+  ASSERT_TRUE(readUntil(screenRead.get(), screen, "Session terminated cleanly\r\n")) << screen;
+  join();
+  EXPECT_FALSE(end.lost);
+  EXPECT_EQ(end.exitStatus, 0);
+}
+
+TEST_P(ControlSessionTest, MalformedFrameEndsTheSessionWithItsReason) {
+  start();
+  // An EXIT of kind 2, sealed as a frame would be.
+  const uint8_t bad[] = {0x03, 0x02, 0, 0, 0, 0};
+  ASSERT_TRUE(server->WriteStream(*tcp.server, bad).ok());
+  ASSERT_TRUE(readUntil(screenRead.get(), screen, "⚠️  Connection lost\r\n")) << screen;
+  join();
+  EXPECT_TRUE(end.lost);
+  EXPECT_EQ(end.exitStatus, 255);
+  EXPECT_NE(end.detail.find("invalid control frame"), std::string::npos) << end.detail;
+}
+
+TEST_P(ControlSessionTest, UnknownFramesAreSkipped) {
+  start();
+  const uint8_t unknown[] = {0x42, 1, 2, 3};
+  ASSERT_TRUE(server->WriteStream(*tcp.server, unknown).ok());
+  const uint8_t winszFromServer[] = {0x01, 0, 1};  // wrong direction
+  ASSERT_TRUE(server->WriteStream(*tcp.server, winszFromServer).ok());
+  ASSERT_TRUE(link->sendData(bytesOf("still here\n")).ok());
+  ASSERT_TRUE(readUntil(screenRead.get(), screen, "still here\r\n")) << screen;
+  ASSERT_TRUE(link->sendClose().ok());
+  join();
+  EXPECT_FALSE(end.lost);
+}
+
+// The server pings; the client answers with the token. Pings are no output:
+// the inactivity warning still comes on time.
+TEST_P(ControlSessionTest, PingsAreAnsweredAndAreNotOutput) {
+  options.inactivityLimit = 600ms;
+  options.warningWindow = 10s;
+  start();
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<bool> stop{false};
+  std::thread pinger([&] {
+    for (uint64_t t = 1; !stop; ++t) {
+      (void)link->sendPing(t);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto pong = nextFrame(false);
+  while (pong.type == FrameType::Ping) pong = nextFrame(false);
+  EXPECT_EQ(pong.type, FrameType::Pong);
+  EXPECT_GE(pong.token, 1u);
+  EXPECT_TRUE(readUntil(screenRead.get(), screen, "due to inactivity")) << screen;
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
+  stop = true;
+  pinger.join();
+  ASSERT_EQ(::write(keysWrite.get(), "\x04", 1), 1);
+  join();
+}
+
+// A silent server is pinged once an interval; an answered ping keeps the
+// link; three silent intervals lose it.
+TEST_P(ControlSessionTest, KeepaliveProbesThenLosesASilentLink) {
+  start(200ms);
+  auto ping = link->receive();
+  ASSERT_TRUE(ping.ok());
+  ASSERT_EQ(ping->type, FrameType::Ping);
+  ASSERT_TRUE(link->sendPong(ping->token).ok());
+  const auto answered = std::chrono::steady_clock::now();
+  // From now on nothing is answered.
+  ASSERT_TRUE(readUntil(screenRead.get(), screen, "⚠️  Connection lost\r\n")) << screen;
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, 500ms);
+  join();
+  EXPECT_TRUE(end.lost);
+  EXPECT_EQ(end.exitStatus, 255);
+}
+
+// Window changes: a burst wakes the input task once and the size it sends
+// is the terminal's current one. Here the "terminal" is a pipe, which has no
+// size: nothing is sent, and the session goes on.
+TEST_P(ControlSessionTest, WindowChangeWithoutATerminalSendsNothing) {
+  UniqueFd changes(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  options.windowChangeFd = changes.get();
+  start();
+  const uint64_t three = 3;
+  ASSERT_EQ(::write(changes.get(), &three, sizeof three), 8);
+  ASSERT_EQ(::write(keysWrite.get(), "x", 1), 1);
+  auto f = nextFrame();
+  EXPECT_EQ(f.type, FrameType::Data);
+  ASSERT_TRUE(link->sendClose().ok());
+  join();
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamForms, ControlSessionTest, ::testing::Values(0, 64),
+                         [](const ::testing::TestParamInfo<int64_t>& p) {
+                           return p.param == 0 ? std::string("Legacy")
+                                               : "Padded" + std::to_string(p.param);
+                         });
+
+}  // namespace
+}  // namespace murl::client
