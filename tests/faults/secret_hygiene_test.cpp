@@ -90,6 +90,10 @@ TEST(SecretHygiene, NoSecretInOutputFilesCommandLineOrServerLog) {
   ASSERT_TRUE(again.waitFor("Successfully reconstructed master mnemonic", kPatience))
       << again.output();
   ASSERT_TRUE(again.waitFor("✓ Shell initialization signal received", kPatience)) << again.output();
+  // Typed only once the shell answers: a Ctrl-D that reaches the terminal
+  // before the session makes it raw is taken by the line discipline.
+  again.type("echo AGAIN-$((6*7))\r");
+  ASSERT_TRUE(again.waitFor("AGAIN-42", 30s)) << again.output();
   again.type("\x04");
   ASSERT_TRUE(again.waitFor("Session terminated cleanly", 30s)) << again.output();
   ASSERT_EQ(again.waitExit(30s), 0) << again.output();

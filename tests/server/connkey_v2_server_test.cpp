@@ -55,7 +55,7 @@ TEST(ConnKeyV2Server, DefaultServerOffersBothVersionsAndAClientTakesV2) {
   EXPECT_TRUE(channel::findConnKeyOffer(modeLine).has_value()) << modeLine;
   auto offer = channel::findConnKeyV2Offer(modeLine);
   ASSERT_TRUE(offer.has_value()) << modeLine;
-  EXPECT_TRUE(offer->features.empty());
+  EXPECT_EQ(offer->features, std::vector<std::string>{"ctrl"});
 
   Client a, b;
   Relay relayA(server->shellAddr), relayB(server->shellAddr);
@@ -183,7 +183,8 @@ TEST(ConnKeyV2Server, StrippedOfferIsRefusedAsADowngrade) {
 // Whatever is altered in the mode line on the way, th differs between the two
 // ends: the first record does not open, and the client reports a failed login.
 TEST(ConnKeyV2Server, AlteredModeLineFailsAuthentication) {
-  auto server = ServerProcess::start({"--users=1", "--no-knock", "--connkey=require"});
+  // No feature offered: the edits below add the first one.
+  auto server = ServerProcess::start({"--users=1", "--no-knock", "--connkey=require", "--no-ctrl"});
   ASSERT_NE(server, nullptr);
   const TestUser& user = testUser(1);
   const struct {
@@ -271,7 +272,8 @@ TEST(ConnKeyV2Server, ReplayedSessionNeverLogsIn) {
 // Malformed answers and feature lists the server did not offer close the
 // connection; so does a low-order public key.
 TEST(ConnKeyV2Server, BadAnswersCloseTheConnection) {
-  auto server = ServerProcess::start({"--users=1", "--no-knock", "--connkey=require"});
+  // No feature offered, so that asking for "ctrl" names one not offered.
+  auto server = ServerProcess::start({"--users=1", "--no-knock", "--connkey=require", "--no-ctrl"});
   ASSERT_NE(server, nullptr);
   const std::string nonce(64, 'a');
   auto pair = crypto::x25519Generate();
