@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "channel/encrypted_session.h"
 #include "knock.h"
 #include "negotiation.h"
 
