@@ -303,7 +303,11 @@ TEST(ServerShellPosture, ShellGetsALoginsWorldNotTheServers) {
   EXPECT_EQ(facts["UMASK"], "0022");
   EXPECT_EQ(facts["SigIgn"], "\t0000000000000000");
   EXPECT_EQ(facts["SigBlk"], "\t0000000000000000");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // A sanitizer runtime lowers the server's core limit before main runs, so
+  // the limit it starts with is not the test's there.
   EXPECT_EQ(facts["CORE"], std::to_string(startCore));
+#endif
   const std::string sid = facts["SID"];
   EXPECT_EQ(sid.substr(0, sid.find(' ')), facts["SID"].substr(facts["SID"].find("PID=") + 4));
   ::unlink(probe.c_str());
