@@ -146,8 +146,11 @@ TEST_P(ChannelSessionTest, DamagedPacketsAreSkippedAndCountedAtTheEnd) {
   sendRaw(*tcp.server, serverFrame(GetParam(), ++seq, "kept\n", false));
   sendRaw(*tcp.server, serverFrame(GetParam(), ++seq, "lost\n", true));
   sendRaw(*tcp.server, serverFrame(GetParam(), ++seq, "also kept\n", false));
-  ASSERT_TRUE(readUntil(screenRead.get(), screen, "kept\r\nalso kept\r\n")) << screen;
+  // The session's own start-up lines may fall between the two outputs.
+  const bool shown = readUntil(screenRead.get(), screen, "also kept\r\n");
   tcp.server->close();
+  ASSERT_TRUE(shown) << screen;
+  EXPECT_LT(screen.find("kept\r\n"), screen.find("also kept\r\n")) << screen;
   ASSERT_TRUE(readUntil(screenRead.get(), screen, "Session terminated cleanly\r\n")) << screen;
   EXPECT_NE(
       screen.find("\r\n⚠️  2 damaged packets were discarded\r\nSession terminated cleanly"),
