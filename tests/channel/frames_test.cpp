@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "channel/channel_test_support.h"
+#include "util/secret.h"
 
 namespace murl::channel {
 namespace {
@@ -24,10 +25,6 @@ std::vector<uint8_t> hex(std::string_view text) {
     out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
   }
   return out;
-}
-
-std::span<const uint8_t> bytesOf(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 TEST(ControlFrames, EncodedFramesDecodeToWhatWasSent) {
@@ -274,7 +271,7 @@ TEST(ControlFrames, WorkedExampleOfTheProtocolNotes) {
   const std::vector<std::pair<std::string, std::vector<uint8_t>>> expected = {
       {"TERM xterm-256color", encodeTerm("xterm-256color")},
       {"WINSZ 40x120", encodeWindowSize({40, 120, 0, 0})},
-      {"DATA \"ls\\r\"", encodeData(bytesOf("ls\r"))},
+      {"DATA \"ls\\r\"", encodeData(asBytes("ls\r"))},
       {"PING 1", encodePing(1)},
       {"PONG 1", encodePong(1)},
       {"EXIT exited 3", encodeExit({ExitStatus::Exited, 3})},

@@ -14,8 +14,10 @@
 
 #include "channel/channel_test_support.h"
 #include "channel/frames.h"
+#include "client/screen_reader.h"
 #include "client/session_stream.h"
 #include "gtest/gtest.h"
+#include "util/secret.h"
 
 namespace murl::client {
 namespace {
@@ -26,22 +28,7 @@ using channel::Role;
 using channel::testing::makeSession;
 using channel::testing::tcpPair;
 
-std::span<const uint8_t> bytesOf(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-bool readUntil(int fd, std::string& out, std::string_view text) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (out.find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) out.append(buf, static_cast<size_t>(n));
-  }
-  return true;
-}
+using testing::readUntil;
 
 TEST(ProcessExitStatus, ExitCodesAndSignals) {
   const struct {
@@ -125,8 +112,8 @@ TEST_P(ControlSessionTest, ExitAndCloseGiveTheRemoteStatus) {
   ASSERT_EQ(keys.type, FrameType::Data);
   EXPECT_EQ(std::string(keys.data.begin(), keys.data.end()), "exit 3\r");
   // Output that names the base protocol's end marker does not end this session.
-  ASSERT_TRUE(link->sendData(bytesOf("Session terminated? no\n")).ok());
-  ASSERT_TRUE(link->sendData(bytesOf("bye\n")).ok());
+  ASSERT_TRUE(link->sendData(asBytes("Session terminated? no\n")).ok());
+  ASSERT_TRUE(link->sendData(asBytes("bye\n")).ok());
   ASSERT_TRUE(link->sendExit({channel::ExitStatus::Signaled, 9}).ok());
   ASSERT_TRUE(link->sendClose().ok());
   ASSERT_TRUE(readUntil(screenRead.get(), screen, "Session terminated cleanly\r\n")) << screen;
@@ -147,7 +134,7 @@ TEST_P(ControlSessionTest, CloseWithoutExitIsStatusZero) {
 
 TEST_P(ControlSessionTest, AnEndWithoutCloseIsALostConnection) {
   start();
-  ASSERT_TRUE(link->sendData(bytesOf("partial output")).ok());
+  ASSERT_TRUE(link->sendData(asBytes("partial output")).ok());
   ASSERT_TRUE(link->sendExit({channel::ExitStatus::Exited, 0}).ok());  // EXIT alone is no end
   tcp.server->close();
   ASSERT_TRUE(readUntil(screenRead.get(), screen, "⚠️  Connection lost\r\n")) << screen;
@@ -189,7 +176,7 @@ TEST_P(ControlSessionTest, UnknownFramesAreSkipped) {
   ASSERT_TRUE(server->WriteStream(*tcp.server, unknown).ok());
   const uint8_t winszFromServer[] = {0x01, 0, 1};  // wrong direction
   ASSERT_TRUE(server->WriteStream(*tcp.server, winszFromServer).ok());
-  ASSERT_TRUE(link->sendData(bytesOf("still here\n")).ok());
+  ASSERT_TRUE(link->sendData(asBytes("still here\n")).ok());
   ASSERT_TRUE(readUntil(screenRead.get(), screen, "still here\r\n")) << screen;
   ASSERT_TRUE(link->sendClose().ok());
   join();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "channel/channel_test_support.h"
+#include "client/screen_reader.h"
 #include "gtest/gtest.h"
 
 namespace murl::client {
@@ -31,19 +32,7 @@ std::span<const uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// Collects what the session prints until `text` shows up (bounded).
-bool readUntil(int fd, std::string& out, std::string_view text) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (out.find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) out.append(buf, static_cast<size_t>(n));
-  }
-  return true;
-}
+using testing::readUntil;
 
 class ChannelSessionTest : public ::testing::TestWithParam<int64_t> {
  protected:

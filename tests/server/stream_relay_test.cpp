@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "channel/channel_test_support.h"
+#include "util/secret.h"
 
 namespace murl::server {
 namespace {
@@ -35,10 +36,6 @@ TEST(OutboundReadSizeTest, ControlFramesLeaveRoomForTheTypeByte) {
   EXPECT_EQ(outboundReadSize(16, true), 4095u / 13 * 13);
   EXPECT_EQ(outboundReadSize(256, true), 4095u / 253 * 253);
   EXPECT_EQ(outboundReadSize(4096, true), 4093u);
-}
-
-std::span<const uint8_t> bytesOf(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 // The relay with session control, between a real shell in a pseudo-terminal
@@ -108,13 +105,13 @@ class ControlRelayTest : public ::testing::TestWithParam<int64_t> {
 TEST_P(ControlRelayTest, TermSizeResizeAndExitStatusReachTheShell) {
   ASSERT_TRUE(client->sendTerm("vt100").ok());
   // Typed before the size: kept for the shell.
-  ASSERT_TRUE(client->sendData(bytesOf("echo \"T=$TERM=S=$(stty size)=\"\n")).ok());
+  ASSERT_TRUE(client->sendData(asBytes("echo \"T=$TERM=S=$(stty size)=\"\n")).ok());
   ASSERT_TRUE(client->sendWindowSize({33, 111, 0, 0}).ok());
   startShell();
   ASSERT_TRUE(readUntil("T=vt100=S=33 111=")) << output;
   ASSERT_TRUE(client->sendWindowSize({20, 70, 0, 0}).ok());
   ASSERT_TRUE(client->sendPing(7).ok());
-  ASSERT_TRUE(client->sendData(bytesOf("echo \"R=$(stty size)=\"; exit 3\n")).ok());
+  ASSERT_TRUE(client->sendData(asBytes("echo \"R=$(stty size)=\"; exit 3\n")).ok());
   ASSERT_TRUE(readUntil("R=20 70=")) << output;
   (void)readUntil("never shown");
   EXPECT_TRUE(closed);
@@ -140,7 +137,7 @@ TEST_P(ControlRelayTest, WithoutWindowSizeTheDefaultsApplyAfterTheWait) {
 TEST_P(ControlRelayTest, KilledShellReportsItsSignal) {
   ASSERT_TRUE(client->sendWindowSize({24, 80, 0, 0}).ok());
   startShell();
-  ASSERT_TRUE(client->sendData(bytesOf("kill -9 $$\n")).ok());
+  ASSERT_TRUE(client->sendData(asBytes("kill -9 $$\n")).ok());
   (void)readUntil("never shown");
   EXPECT_TRUE(closed);
   ASSERT_TRUE(exit.has_value());
@@ -151,7 +148,7 @@ TEST_P(ControlRelayTest, KilledShellReportsItsSignal) {
 TEST_P(ControlRelayTest, ClientCloseHangsUpTheShell) {
   ASSERT_TRUE(client->sendWindowSize({24, 80, 0, 0}).ok());
   startShell();
-  ASSERT_TRUE(client->sendData(bytesOf("echo UP\n")).ok());
+  ASSERT_TRUE(client->sendData(asBytes("echo UP\n")).ok());
   ASSERT_TRUE(readUntil("UP\r\n")) << output;
   ASSERT_TRUE(client->sendClose().ok());
   relay.join();
