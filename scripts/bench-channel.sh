@@ -20,24 +20,22 @@ echocmd='echo MK""READY; exec cat'
 start_server "$bulkcmd" --no-knock --no-ctrl
 python3 "$pybench" bulk 1 -- "$build/bin/murl" $(murl_args) -no-knock -secret 'bench master secret' >/dev/null
 declare -A fig
-for form in legacy p4096 p64; do
-  case $form in
-    legacy) pad=() ;;
-    p4096) pad=(-padding 4096) ;;
-    p64) pad=(-padding 64) ;;
-  esac
-  fig[${form}_noctrl]=$(python3 "$pybench" bulk "$rounds" -- "$build/bin/murl" $(murl_args) -no-knock "${pad[@]}")
-done
+# bulk_forms SUFFIX: the three stream forms against the running server.
+bulk_forms() {
+  local form pad
+  for form in legacy p4096 p64; do
+    case $form in
+      legacy) pad=() ;;
+      p4096) pad=(-padding 4096) ;;
+      p64) pad=(-padding 64) ;;
+    esac
+    fig[$form$1]=$(python3 "$pybench" bulk "$rounds" -- "$build/bin/murl" $(murl_args) -no-knock "${pad[@]}")
+  done
+}
+bulk_forms _noctrl
 noctrl_shell=$shell
 start_server "$bulkcmd" --no-knock
-for form in legacy p4096 p64; do
-  case $form in
-    legacy) pad=() ;;
-    p4096) pad=(-padding 4096) ;;
-    p64) pad=(-padding 64) ;;
-  esac
-  fig[$form]=$(python3 "$pybench" bulk "$rounds" -- "$build/bin/murl" $(murl_args) -no-knock "${pad[@]}")
-done
+bulk_forms ""
 fig[ssh]=$(python3 "$pybench" bulk "$rounds" -- bash -c "$(declare -f ssh_cmd); tmp=$tmp sshport=$sshport; ssh_cmd -tt 127.0.0.1 '$bulkcmd'")
 
 med() { sed -E 's/.*median=([0-9.]+).*/\1/' <<<"$1"; }
