@@ -10,6 +10,7 @@
 #include "address_slots.h"
 #include "knock.h"
 #include "pty_shell.h"
+#include "resume_registry.h"
 #include "server_options.h"
 #include "user_table.h"
 #include "util/secret.h"
@@ -26,6 +27,7 @@ struct ServerContext {
   std::atomic<int64_t> activeKnocks{0};
   AddressSlots sessionSlots{};
   AddressSlots knockSlots{};
+  ResumeRegistry resumes{};
 };
 
 // A client speaks at once: the knock message right after connecting, the

@@ -5,6 +5,7 @@
 
 #include "channel/encrypted_session.h"
 #include "channel/frames.h"
+#include "channel/resume.h"
 #include "util/text.h"
 
 namespace murl::server {
@@ -91,6 +92,13 @@ Status setOption(ServerOptions& o, std::string_view name, std::string_view value
   if (name == "mnemonic-file") return text(o.mnemonicFile);
   if (name == "knock-window") return seconds(o.knockWindow);
   if (name == "handshake-timeout") return seconds(o.handshakeTimeout);
+  if (name == "detach-timeout") return seconds(o.detachTimeout);
+  if (name == "resume-buffer") {
+    auto v = parseRanged(name, value, 1024, int64_t{1} << 30);
+    if (!v) return v.error();
+    o.resumeBuffer = *v;
+    return {};
+  }
   if (name == "max-sessions") {
     auto v = parseRanged(name, value, 1, 4096);
     if (!v) return v.error();
@@ -211,6 +219,7 @@ Result<ServerOptions> parseServerOptions(std::span<const std::string_view> args)
   if (offerControl &&
       !(o.padding == PaddingPolicy::Fixed && o.fixedPadding < channel::kMinControlPadding)) {
     o.offeredFeatures.emplace_back(channel::kControlFeature);
+    o.offeredFeatures.emplace_back(channel::kResumeFeature);
   }
 
   if (o.serverIndex == 0) return errorf("--server-idx is required");
@@ -275,6 +284,11 @@ Options:
                           version 2 alone (require-v2), or offer none (off)
   --no-ctrl               do not offer session control (window size, TERM, exit
                           status, orderly end, keepalive) to clients
+  --resume-buffer=BYTES   shell output kept for a session whose connection was lost,
+                          oldest dropped beyond it (default 4194304)
+  --detach-timeout=SECONDS
+                          how long such a session waits to be resumed before its
+                          shell is hung up (default 600)
   --help                  show this text
 
 The listening addresses are logged on standard error when the server is ready.

@@ -71,6 +71,10 @@ struct ServerOptions {
   // The feature names offered with connection keys version 2, in the order
   // they are offered (each option that enables a feature adds its name).
   std::vector<std::string> offeredFeatures;
+  // Sessions that outlive a lost connection ("resume", offered with "ctrl"):
+  // the shell output kept for a detached session, and how long it waits.
+  int64_t resumeBuffer = 4 * 1024 * 1024;
+  std::chrono::seconds detachTimeout{600};
 
   bool help = false;
 };

@@ -1,12 +1,17 @@
 #include "shell_service.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string_view>
 #include <vector>
 
 #include "channel/encrypted_session.h"
+#include "channel/resume.h"
 #include "event_log.h"
 #include "negotiation.h"
 #include "stream_relay.h"
@@ -81,6 +86,7 @@ struct ConnKeyAnswer {
   channel::ConnKeyNonce v1Nonce{};
   std::optional<channel::ConnKeyV2Answer> v2;
   std::vector<uint8_t> v2Line;  // the answer line exactly as received
+  std::optional<channel::ResumeId> resume;  // the session a resuming client names
 };
 
 // After an offer, the client's first bytes tell what it does: "CONNKEY:"
@@ -131,10 +137,11 @@ Result<ConnKeyAnswer> readConnKeyAnswer(channel::Conn& conn) {
     }
     line.push_back(b);
   }
-  auto parsed = channel::parseConnKeyV2Line(line);
+  auto parsed = channel::parseResumeAnswerLine(line);
   if (!parsed) return parsed.error();
   answer.version = 2;
-  answer.v2 = std::move(*parsed);
+  answer.v2 = std::move(parsed->answer);
+  answer.resume = parsed->resume;
   answer.v2Line = std::move(line);
   return answer;
 }
@@ -164,11 +171,73 @@ Result<ConnKeyOffers> makeOffers(const ServerOptions& options) {
   return offers;
 }
 
+// Keeps a detached session: its shell's output goes to `resume` (the oldest
+// dropped beyond its bound) until a resume claims it (the handover is the
+// answer) or the detach time-out passes (nullptr).
+ResumeHandover* waitDetached(ServerContext& ctx, PtyShell& shell, channel::ResumeState& resume,
+                             const channel::ResumeTicket& ticket, long long userIndex) {
+  ParkedSession parked;
+  parked.userIndex = userIndex;
+  parked.ticket = &ticket;
+  ctx.resumes.park(parked);
+  const auto giveUp = std::chrono::steady_clock::now() + ctx.options.detachTimeout;
+  std::vector<uint8_t> buf(16384);
+  bool terminalOpen = true;
+  for (;;) {
+    {
+      std::unique_lock lock(parked.mutex);
+      if (parked.handover != nullptr) return parked.handover;
+      if (!terminalOpen) {
+        parked.cv.wait_until(lock, giveUp, [&] { return parked.handover != nullptr; });
+        if (parked.handover != nullptr) return parked.handover;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= giveUp) {
+      if (ctx.resumes.unpark(parked)) return nullptr;
+      continue;  // claimed just now: the handover is set
+    }
+    if (!terminalOpen) continue;
+    pollfd fd = {shell.master(), POLLIN, 0};
+    const int r = ::poll(&fd, 1, 50);
+    if (r <= 0) continue;
+    const ssize_t n = ::read(shell.master(), buf.data(), buf.size());
+    if (n > 0) {
+      resume.recordSent({buf.data(), static_cast<size_t>(n)});
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      terminalOpen = false;  // the shell has ended: its output waits for the resume
+    }
+  }
+}
+
+// Resumes the relay over a resuming connection: RESUMED with the input
+// received and the output lost, the output the client has not seen, then
+// the relay as before.
+RelayOutcome resumeRelay(ResumeHandover& handover, PtyShell& shell, channel::ResumeState& resume) {
+  auto resend = resume.resendFrom(handover.clientReceived);
+  if (!resend) {
+    RelayOutcome out;
+    out.reason = "resume refused: " + resend.error().message();
+    (void)handover.link->sendFrame(channel::encodeRefused());
+    (void)handover.link->sendClose();
+    out.detached = true;
+    return out;
+  }
+  if (Status st =
+          handover.link->sendFrame(channel::encodeResumed(resume.receivedTotal(), resend->lost));
+      !st || !handover.link->sendData(resend->bytes)) {
+    RelayOutcome out;
+    out.reason = "lost again while resuming";
+    out.detached = true;
+    return out;
+  }
+  return relayStream(*handover.conn, *handover.session, shell, handover.link, {}, &resume);
+}
+
 // The interactive phase with session control: the client's first frames,
 // then the shell in a terminal set up from them, then the relay of frames.
 void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& session,
                           ServerContext& ctx, const Negotiated& agreed, const char* from,
-                          long long userIndex) {
+                          long long userIndex, const channel::ResumeTicket* ticket) {
   const std::string padding =
       agreed.paddingSize > 0 ? std::to_string(agreed.paddingSize) : std::string("legacy");
   if (Status s = channel::checkControlPadding(agreed.paddingSize); !s) {
@@ -199,11 +268,68 @@ void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& sessio
       userIndex, from, agreed.protocolMode.c_str(), padding.c_str(),
       static_cast<int>((*shell)->pid()), start->terminal.term.c_str(), start->terminal.cols,
       start->terminal.rows);
-  const RelayOutcome outcome = relayStream(conn, session, **shell, &link, start->earlyInput);
+  std::optional<channel::ResumeState> resume;
+  if (ticket != nullptr) resume.emplace(static_cast<size_t>(ctx.options.resumeBuffer));
+  RelayOutcome outcome = relayStream(conn, session, **shell, &link, start->earlyInput,
+                                     resume ? &*resume : nullptr);
+  // A lost connection leaves the session detached; each resume lends this
+  // task its connection until that one is lost or the session ends.
+  while (outcome.detached) {
+    logEvent("session of user %lld detached: %s", userIndex, outcome.reason.c_str());
+    ResumeHandover* handover = waitDetached(ctx, **shell, *resume, *ticket, userIndex);
+    if (handover == nullptr) {
+      logEvent("session of user %lld expired while detached; shell hung up", userIndex);
+      (*shell)->terminate();
+      return;
+    }
+    outcome = resumeRelay(*handover, **shell, *resume);
+    logEvent("session of user %lld resumed from %s: %s", userIndex, handover->from.c_str(),
+             outcome.reason.c_str());
+    handover->finish();
+  }
   logEvent("session of user %lld from %s ended: %s; %llu bytes to client, %llu bytes from client",
            userIndex, from, outcome.reason.c_str(),
            static_cast<unsigned long long>(outcome.bytesToClient),
            static_cast<unsigned long long>(outcome.bytesFromClient));
+}
+
+// A resuming connection: its first frame must be RESUME with a valid proof
+// for a detached session of the same user. The connection is then lent to
+// that session's task until it is done with it; otherwise REFUSED and CLOSE.
+void serveResume(channel::Conn& conn, channel::EncryptedSession& session, ServerContext& ctx,
+                 const Negotiated& agreed, const char* from, long long userIndex,
+                 const channel::ResumeId& id, const crypto::Sha256Digest& th) {
+  if (Status s = channel::checkControlPadding(agreed.paddingSize); !s) {
+    logEvent("resume of user %lld from %s: %s", userIndex, from, s.error().message().c_str());
+    return;
+  }
+  channel::FrameLink link(conn, session, channel::FrameSender::Server);
+  conn.setReadDeadline(std::chrono::steady_clock::now() + kControlStartWait * 10);
+  auto frame = link.receive();
+  conn.setReadDeadline(std::nullopt);
+  if (!frame) {
+    logEvent("resume of user %lld from %s: %s", userIndex, from, frame.error().message().c_str());
+    return;
+  }
+  ResumeHandover handover;
+  handover.conn = &conn;
+  handover.session = &session;
+  handover.link = &link;
+  handover.from = from;
+  Status claimed = Error("the first frame is not RESUME");
+  if (!frame->ignored && frame->type == channel::FrameType::Resume) {
+    handover.clientReceived = frame->count;
+    claimed = ctx.resumes.claim(id, userIndex, frame->proof, th, handover);
+  }
+  if (!claimed) {
+    logEvent("resume of user %lld from %s refused: %s", userIndex, from,
+             claimed.error().message().c_str());
+    (void)link.sendFrame(channel::encodeRefused());
+    (void)link.sendClose();
+    (void)conn.shutdownWrite();
+    return;
+  }
+  handover.waitDone();
 }
 
 }  // namespace
@@ -278,6 +404,9 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
 
   channel::ConnectionExtensions extensions;
   Result<OpenedLogin> opened = Error("not opened");
+  std::optional<channel::ResumeId> resumeId;
+  crypto::Sha256Digest resumeTh{};
+  std::optional<channel::ResumeTicket> ticket;
   {
     // The exchange's secrets live in this block alone: they are wiped once
     // the first record has opened (or not), before the login goes on.
@@ -309,6 +438,7 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
         agreement->shared = std::move(*shared);
         agreement->th = channel::connKeyTranscriptHash(asBytes(mode), answer->v2Line);
         extensions.features = answer->v2->features;
+        resumeId = answer->resume;
       } else if (answer->version == 1) {
         logEvent("shell connection from %s refused: per-connection keys version 1 not offered",
                  from);
@@ -328,6 +458,19 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
                                                              : "the session keys";
     logEvent("shell connection from %s keyed with %s", from, keyedWith);
     opened = openFirstRecord(conn, candidates, agreement ? &*agreement : nullptr);
+    // A session that may outlive this connection gets its ticket from this
+    // exchange; a resuming connection keeps its transcript hash for the proof.
+    if (opened && agreement && agreement->version == 2 &&
+        extensions.has(channel::kResumeFeature) && extensions.has(channel::kControlFeature)) {
+      if (resumeId) {
+        resumeTh = agreement->th;
+      } else {
+        auto derived =
+            channel::deriveResumeTicket(opened->user->sessionKeys.clientToServer,
+                                        opened->user->sessionKeys.serverToClient, *agreement);
+        if (derived) ticket = std::move(*derived);
+      }
+    }
   }
   if (!opened) {
     logEvent("login from %s failed: %s", from, opened.error().message().c_str());
@@ -384,6 +527,10 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
   // for the client's TERM and window size, so that its first prompt (and a
   // full-screen first command) sees the client's terminal.
   Result<std::unique_ptr<PtyShell>> shell = Error("not started");
+  if (!control && resumeId) {
+    logEvent("session of user %lld from %s: resume without session control", userIndex, from);
+    return;
+  }
   if (!control) shell = PtyShell::spawn(ctx.shellCommand);
 
   arm();
@@ -404,7 +551,12 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
   const std::string padding =
       agreed.paddingSize > 0 ? std::to_string(agreed.paddingSize) : std::string("legacy");
   if (control) {
-    serveControlledShell(conn, session, ctx, agreed, from, userIndex);
+    if (resumeId) {
+      serveResume(conn, session, ctx, agreed, from, userIndex, *resumeId, resumeTh);
+    } else {
+      serveControlledShell(conn, session, ctx, agreed, from, userIndex,
+                           ticket ? &*ticket : nullptr);
+    }
     return;
   }
   if (!shell) {

@@ -146,7 +146,8 @@ size_t outboundReadSize(int64_t paddingSize, bool control) {
 }
 
 RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session, PtyShell& shell,
-                         channel::FrameLink* control, std::span<const uint8_t> earlyInput) {
+                         channel::FrameLink* control, std::span<const uint8_t> earlyInput,
+                         channel::ResumeState* resume) {
   RelayOutcome out;
   auto clientGone = WakePipe::make();
   auto stop = WakePipe::make();
@@ -162,9 +163,13 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
   // reset the connection and could destroy output the client has not read).
   std::atomic<uint64_t> fromClient{0};
   std::string inboundEnd;
+  // Whether the client's end leaves the session resumable: not after its
+  // CLOSE, nor after a frame that broke the rules.
+  std::atomic<bool> resumable{resume != nullptr};
   // Client frames to the shell: the session-control form of the task below.
   const auto inboundFrames = [&] {
     bool terminalOpen = writeToTerminal(shell.master(), earlyInput, stop->r.get());
+    if (resume != nullptr) resume->recordReceived(earlyInput.size());
     for (;;) {
       auto frame = control->receive();
       if (!frame) {
@@ -177,13 +182,28 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
       if (f.ignored) continue;
       if (f.type == channel::FrameType::Close) {
         inboundEnd = "client ended the session";
+        resumable = false;
         break;
+      }
+      if (f.type == channel::FrameType::Ack && resume != nullptr) {
+        if (Status st = resume->acknowledge(f.count); !st) {
+          inboundEnd = "client stream: " + st.error().message();
+          resumable = false;
+          break;
+        }
+        continue;
       }
       switch (f.type) {
         case channel::FrameType::Data:
           fromClient.fetch_add(f.data.size(), std::memory_order_relaxed);
           if (terminalOpen && !f.data.empty()) {
             terminalOpen = writeToTerminal(shell.master(), f.data, stop->r.get());
+          }
+          if (resume != nullptr) {
+            resume->recordReceived(f.data.size());
+            if (auto due = resume->takeAckDue(std::chrono::steady_clock::now())) {
+              (void)control->sendFrame(channel::encodeAck(*due));
+            }
           }
           break;
         case channel::FrameType::WindowSize:
@@ -242,6 +262,7 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
   const size_t readSize = outboundReadSize(session.GetPaddingSize(), control != nullptr);
   const auto forward = [&](size_t n) {
     if (control != nullptr) {
+      if (resume != nullptr) resume->recordSent({buf.data(), n});
       if (auto st = control->sendData({buf.data(), n}); !st) {
         detail = st.error().message();
         return false;
@@ -304,6 +325,16 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
   }
 
   stop->signal();  // frees the inbound task from a blocked terminal write
+  if ((end == End::ClientGone || end == End::SendFailed) && resume != nullptr) {
+    conn.close();
+    inbound.join();
+    if (resumable) {
+      out.detached = true;
+      out.bytesFromClient = fromClient.load();
+      out.reason = end == End::ClientGone ? inboundEnd : "send to client failed: " + detail;
+      return out;
+    }
+  }
   if (end == End::ShellExited && control != nullptr) {
     // The terminal closes as the shell exits; its status follows a moment later.
     const auto giveUp = std::chrono::steady_clock::now() + kStatusWait;
@@ -322,7 +353,7 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
     }
   }
   conn.close();
-  inbound.join();
+  if (inbound.joinable()) inbound.join();
   shell.terminate();
 
   out.bytesFromClient = fromClient.load();

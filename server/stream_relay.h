@@ -11,6 +11,7 @@
 
 #include "channel/encrypted_session.h"
 #include "channel/frames.h"
+#include "channel/resume.h"
 #include "channel/net.h"
 #include "pty_shell.h"
 
@@ -20,6 +21,9 @@ struct RelayOutcome {
   std::string reason;  // why the session ended, for the log
   uint64_t bytesToClient = 0;
   uint64_t bytesFromClient = 0;
+  // The connection was lost without an orderly end while the session can be
+  // resumed: the shell still runs (it was not hung up).
+  bool detached = false;
 };
 
 // How much shell output to take in one terminal read at the given padding
@@ -56,6 +60,7 @@ Result<ControlStart> readControlStart(channel::FrameLink& link, std::chrono::mil
 // shell first.
 RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session, PtyShell& shell,
                          channel::FrameLink* control = nullptr,
-                         std::span<const uint8_t> earlyInput = {});
+                         std::span<const uint8_t> earlyInput = {},
+                         channel::ResumeState* resume = nullptr);
 
 }  // namespace murl::server

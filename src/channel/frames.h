@@ -30,6 +30,11 @@ enum class FrameType : uint8_t {
   Close = 0x04,       // both: empty; the sender sends nothing after it
   Ping = 0x05,        // both: u64 token
   Pong = 0x06,        // both: the token of the PING answered
+  // With the "resume" feature as well:
+  Ack = 0x07,      // both: u64 count of DATA bytes received in the session
+  Resume = 0x08,   // client -> server: proof (32 bytes), u64 count of DATA bytes received
+  Resumed = 0x09,  // server -> client: u64 count of DATA bytes received, u64 bytes lost
+  Refused = 0x0a,  // server -> client: empty; the resume is refused, CLOSE follows
 };
 
 // Who sent a frame: decides which types are in the right direction.
@@ -50,6 +55,7 @@ struct ExitStatus {
 };
 
 inline constexpr size_t kMaxTermLength = 64;
+inline constexpr size_t kResumeProofBytes = 32;
 // Below this padding size the frames do not fit a packet.
 inline constexpr int64_t kMinControlPadding = 16;
 // Largest DATA body of a legacy message: the payload limit less the type byte.
@@ -64,6 +70,9 @@ struct Frame {
   WindowSize windowSize;
   ExitStatus exit;
   uint64_t token = 0;  // PING / PONG
+  uint64_t count = 0;  // ACK, RESUME, RESUMED: DATA bytes received
+  uint64_t lost = 0;   // RESUMED: bytes dropped before they could be sent again
+  std::span<const uint8_t> proof;  // RESUME (32 bytes)
 };
 
 // Whether `name` may travel in a TERM frame.
@@ -81,6 +90,10 @@ std::vector<uint8_t> encodeExit(const ExitStatus& status);
 std::vector<uint8_t> encodeClose();
 std::vector<uint8_t> encodePing(uint64_t token);
 std::vector<uint8_t> encodePong(uint64_t token);
+std::vector<uint8_t> encodeAck(uint64_t received);
+std::vector<uint8_t> encodeResume(std::span<const uint8_t, 32> proof, uint64_t received);
+std::vector<uint8_t> encodeResumed(uint64_t received, uint64_t lost);
+std::vector<uint8_t> encodeRefused();
 
 // "padding too small for control frames" for a padding size 1 to 15.
 Status checkControlPadding(int64_t paddingSize);
@@ -104,6 +117,8 @@ class FrameLink {
   Status sendClose();
   Status sendPing(uint64_t token);
   Status sendPong(uint64_t token);
+  // Any encoded frame (the resume frames).
+  Status sendFrame(std::span<const uint8_t> payload) { return sendPayload(payload); }
 
   // Reads one stream payload and decodes it. Errors of the stream keep
   // their kinds (end of stream, time-out, closed, reset); a malformed frame

@@ -1,11 +1,13 @@
 #include "channel/handshake.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <limits>
 #include <thread>
 #include <vector>
 
 #include "util/byte_reader.h"
+#include "channel/resume.h"
 #include "util/text.h"
 
 namespace murl::channel {
@@ -146,6 +148,7 @@ Result<std::optional<ConnKeyAgreement>> takeConnKeyOffer(Conn& conn, std::string
   if (!takeOffer) return agreement;
   std::optional<ConnKeyV2Offer> v2;
   if (config.maxConnKeyVersion >= 2) v2 = findConnKeyV2Offer(mode);
+  if (!v2 && config.resumeId) return Error(std::string(kResumeNotOffered));
   if (!v2 && config.freshKeys == FreshKeysPolicy::Require) return Error(std::string(kNoFreshKeys));
   if (!v2 && config.freshKeys == FreshKeysPolicy::Auto && config.spokeV2Before) {
     return Error(std::string(kDowngrade));
@@ -160,7 +163,12 @@ Result<std::optional<ConnKeyAgreement>> takeConnKeyOffer(Conn& conn, std::string
     if (!shared) return Error("failed to establish connection keys: invalid key exchange");
     ConnKeyV2Answer answer{*nonce, pair->publicKey,
                            chooseFeatures(v2->features, config.wantedFeatures)};
-    const std::string line = connKeyV2Line(answer);
+    const bool resuming =
+        config.resumeId && std::find(answer.features.begin(), answer.features.end(),
+                                     kResumeFeature) != answer.features.end();
+    if (config.resumeId && !resuming) return Error(std::string(kResumeNotOffered));
+    const std::string line =
+        resuming ? resumeAnswerLine(answer, *config.resumeId) : connKeyV2Line(answer);
     agreement.emplace();
     agreement->version = 2;
     agreement->nonces = ConnKeyNonces{v2->serverNonce, answer.clientNonce};

@@ -3,6 +3,8 @@
 // rules are pure functions so they can be tested and fuzzed on their own.
 #pragma once
 
+#include <array>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -70,6 +72,9 @@ enum class FreshKeysPolicy {
   Any,      // take whatever is offered, never refuse
 };
 
+inline constexpr std::string_view kResumeNotOffered =
+    "the server no longer offers to resume sessions";
+
 struct HandshakeConfig {
   std::string username;
   std::span<const uint8_t> password;
@@ -89,6 +94,10 @@ struct HandshakeConfig {
   // Feature names the client takes when the server offers them with
   // version 2; what both agree on ends up in HandshakeResult::extensions.
   std::vector<std::string> wantedFeatures;
+  // A connection that resumes a session names it on its answer line; the
+  // server must then take the "resume" feature, or the handshake stops with
+  // kResumeNotOffered.
+  std::optional<std::array<uint8_t, 16>> resumeId;
   // Called once, right after "Authentication successful!", with what the
   // connection agreed (the client records a version-2 login here).
   std::function<void(const ConnectionExtensions&)> onAuthenticated;

@@ -1,5 +1,6 @@
 // The client's channel to the two servers: knock, connect, handshake.
 #include <cstdio>
+#include <memory>
 
 #include "channel/connkey.h"
 #include "channel/encrypted_session.h"
@@ -35,8 +36,21 @@ Status MURLClient::connectSSH() {
 Status MURLClient::createEncryptedConnection(const channel::ConnKeyAgreement* connKey) {
   // The keys live in wiping containers and are released (wiped) on return;
   // the ciphers keep their own copies.
-  auto keys = deriveSessionKeys();
-  if (!keys) return keys.error().wrap("failed to derive session keys");
+  Result<SessionKeys> keys = Error("no keys");
+  if (keptSessionKeys) {
+    keys = SessionKeys{keptSessionKeys->clientToServer, keptSessionKeys->serverToClient};
+  } else {
+    keys = deriveSessionKeys();
+    if (!keys) return keys.error().wrap("failed to derive session keys");
+    if (config.ReconnectTimeout > 0) {
+      keptSessionKeys = SessionKeys{keys->clientToServer, keys->serverToClient};
+    }
+  }
+  if (connKey != nullptr && connKey->version == 2) {
+    lastTh = connKey->th;
+    auto ticket = channel::deriveResumeTicket(keys->clientToServer, keys->serverToClient, *connKey);
+    if (ticket) freshTicket = std::move(*ticket);
+  }
   if (connKey != nullptr) {
     auto derived =
         channel::deriveConnectionKeys(keys->clientToServer, keys->serverToClient, *connKey);
@@ -55,7 +69,7 @@ std::string MURLClient::getProtocolMode() const {
   return channel::protocolModeFor(config.PQCMode);
 }
 
-Result<int> MURLClient::handleSSHSession() {
+Result<channel::HandshakeResult> MURLClient::runHandshake(std::FILE* out, bool resuming) {
   if (!conn || !reader) return Error("not connected");
   channel::HandshakeConfig hs;
   hs.username = username;
@@ -66,10 +80,13 @@ Result<int> MURLClient::handleSSHSession() {
                  : config.FreshKeys == "any"   ? channel::FreshKeysPolicy::Any
                                                : channel::FreshKeysPolicy::Auto;
   hs.spokeV2Before = bootstrapData.FreshKeys >= 2;
-  // Session control needs room for its frames in a padded packet.
+  // Session control needs room for its frames in a padded packet; resuming
+  // needs session control.
   if (config.PaddingSize <= 0 || config.PaddingSize >= channel::kMinControlPadding) {
     hs.wantedFeatures.emplace_back(channel::kControlFeature);
+    if (config.ReconnectTimeout > 0) hs.wantedFeatures.emplace_back(channel::kResumeFeature);
   }
+  if (resuming && resumeTicket) hs.resumeId = resumeTicket->id;
   hs.onAuthenticated = [this](const channel::ConnectionExtensions& agreed) {
     if (agreed.connKeyVersion < 2 || bootstrapData.FreshKeys >= 2) return;
     // Only a warning: the session itself is fine.
@@ -78,17 +95,74 @@ Result<int> MURLClient::handleSSHSession() {
       std::fflush(stderr);
     }
   };
-  auto result = channel::performHandshake(
+  return channel::performHandshake(
       *conn, *reader, hs,
       [this](const channel::ConnKeyAgreement* connKey) -> Result<channel::EncryptedSession*> {
         if (auto st = createEncryptedConnection(connKey); !st) return st.error();
         return session.get();
       },
-      stdout);
+      out);
+}
+
+Result<int> MURLClient::handleSSHSession() {
+  auto result = runHandshake(stdout, false);
   if (!result) return result.error();
   extensions = result->extensions;
   config.PaddingSize = result->requestedPadding;
+  if (extensions.has(channel::kResumeFeature) && extensions.has(channel::kControlFeature) &&
+      freshTicket) {
+    resumeTicket = std::move(freshTicket);
+  }
+  freshTicket.reset();
   return startInteractiveSession(*session, extensions.has(channel::kControlFeature));
+}
+
+Result<ResumeLink> MURLClient::reconnectOnce() {
+  // What a reconnection prints would land in the middle of the session's
+  // terminal: it goes nowhere.
+  struct Sink {
+    std::FILE* f = std::fopen("/dev/null", "w");
+    ~Sink() {
+      if (f != nullptr) std::fclose(f);
+    }
+  } sink;
+  std::FILE* quiet = sink.f != nullptr ? sink.f : stderr;
+  if (conn) {
+    activeConnection.unpublish(conn.get());
+    conn->close();
+  }
+  if (activeConnection.closed()) return Error("interrupted");
+  if (!config.NoKnock) {
+    channel::KnockRequest request;
+    request.address = config.ServerAddr;
+    request.username = username;
+    request.userIndex = userIndex;
+    request.shellType = config.ShellType;
+    for (const SecretString& word : knockWords) request.hashes.push_back(getKnockHash(word.view()));
+    if (auto st = channel::performKnock(request, quiet); !st) return st.error();
+  }
+  auto connected = channel::connectWithRetries(config.SSHAddr, 1, std::chrono::seconds(2),
+                                               std::chrono::seconds(0), quiet);
+  if (!connected) return connected.error();
+  reader.reset();
+  conn = std::move(*connected);
+  reader = std::make_unique<channel::LineReader>(*conn);
+  activeConnection.publish(conn.get());
+  if (activeConnection.closed()) conn->close();
+  auto result = runHandshake(quiet, true);
+  ResumeLink link;
+  if (!result) {
+    if (result.error().message().find(channel::kResumeNotOffered) != std::string::npos) {
+      link.expired = true;
+      return link;
+    }
+    return result.error();
+  }
+  freshTicket.reset();
+  link.conn = conn.get();
+  link.session = session.get();
+  link.proof = channel::resumeProof(resumeTicket->secret, lastTh);
+  return link;
 }
 
 }  // namespace murl::client

@@ -2,6 +2,7 @@
 // process; every client operation is an operation on it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -12,6 +13,9 @@
 #include <vector>
 
 #include "channel/extensions.h"
+#include "channel/handshake.h"
+#include "channel/resume.h"
+#include "client/session_stream.h"
 #include "custody/bootstrap_data.h"
 #include "util/error.h"
 #include "util/secret.h"
@@ -36,6 +40,7 @@ struct ClientConfig {
   std::string ConfigPath;
   int64_t PaddingSize = 0;
   int64_t Keepalive = 15;  // seconds; 0 turns the keepalive off
+  int64_t ReconnectTimeout = 600;  // seconds; 0 turns resuming off
   std::string PQCMode = "auto";
   std::string FreshKeys = "auto";  // auto, require or any
   bool HMACEnabled = false;
@@ -98,6 +103,12 @@ class MURLClient {
   Status performPortKnock();
   Status connectSSH();
   Result<int> handleSSHSession();
+  // The handshake of the connection just made; `resuming` names the session
+  // to resume.
+  Result<channel::HandshakeResult> runHandshake(std::FILE* out, bool resuming);
+  // One attempt to get the session back over a new connection: knock,
+  // connect, handshake; the new link and the proof for it.
+  Result<ResumeLink> reconnectOnce();
   // With an agreement (the server offered connection keys and the client
   // answered), the session is keyed for this connection alone.
   Status createEncryptedConnection(const channel::ConnKeyAgreement* connKey = nullptr);
@@ -119,6 +130,11 @@ class MURLClient {
   // What this connection agreed beyond the base protocol (connection-key
   // version, features); set by the handshake.
   channel::ConnectionExtensions extensions;
+  // The session's resume ticket (from its first connection), and what the
+  // latest exchange would give for one with the transcript hash it had.
+  std::optional<channel::ResumeTicket> resumeTicket;
+  std::optional<channel::ResumeTicket> freshTicket;
+  crypto::Sha256Digest lastTh{};
   ClientConfig config;
   SecretString masterSecret;
   SecretString passphrase;
@@ -135,6 +151,9 @@ class MURLClient {
   std::unique_ptr<custody::TpmDevice> tpmDevice;
   // Last, so that it is joined before any other field goes away.
   std::future<Result<SessionKeys>> pendingSessionKeys;
+  // With resuming on, the session keys are kept (in wiping containers) for
+  // the reconnections, which then need no second derivation.
+  std::optional<SessionKeys> keptSessionKeys;
 };
 
 // The shell-server connection as the signal task sees it: published by Run,
@@ -148,10 +167,13 @@ class ActiveConnection {
   void unpublish(const channel::Conn* conn);
   // Closes the published connection, if any.
   void close();
+  // Whether close() was called (the signal path ends the session).
+  bool closed() const { return m_closed.load(); }
 
  private:
   std::mutex m_mutex;
   channel::Conn* m_conn = nullptr;
+  std::atomic<bool> m_closed{false};
 };
 
 // Process-wide values.

@@ -1,7 +1,11 @@
 // The client's side of session control: the frames of the interactive
 // session, the keepalive and the exit status.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "client/session_stream.h"
 
@@ -38,24 +42,142 @@ int processExitStatus(const channel::ExitStatus& status) {
 
 ControlStream::ControlStream(channel::Conn& conn, channel::EncryptedSession& session,
                              std::chrono::milliseconds keepalive)
-    : m_link(conn, session, channel::FrameSender::Client),
+    : m_link(std::make_unique<channel::FrameLink>(conn, session, channel::FrameSender::Client)),
       m_keepalive(keepalive),
       m_lastArrival(Clock::now()),
       m_lastPing(m_lastArrival) {}
+
+ControlStream::ControlStream(channel::Conn& conn, channel::EncryptedSession& session,
+                             std::chrono::milliseconds keepalive, Reconnection reconnection)
+    : ControlStream(conn, session, keepalive) {
+  m_reconnection = std::move(reconnection);
+}
+
+Status ControlStream::write(std::span<const uint8_t> data) {
+  std::lock_guard lock(m_linkMutex);
+  if (!m_reconnection) return m_link->sendData(data);
+  if (!m_link) {
+    // Kept for the resume, up to the bound; what does not fit is dropped.
+    (void)m_resume.recordSentBounded(data);
+    return {};
+  }
+  m_resume.recordSent(data);
+  // A failed send is noticed by the output task, which resumes and sends
+  // what the server did not get.
+  (void)m_link->sendData(data);
+  return {};
+}
+
+void ControlStream::close() {
+  std::lock_guard lock(m_linkMutex);
+  m_closing = true;
+  if (m_link) m_link->conn().close();
+}
+
+void ControlStream::message(std::string_view text) const {
+  if (!m_reconnection || m_reconnection->messageFd < 0) return;
+  (void)!::write(m_reconnection->messageFd, text.data(), text.size());
+}
+
+ControlStream::ResumeResult ControlStream::resumeOver(const ResumeLink& link) {
+  auto fresh = std::make_unique<channel::FrameLink>(*link.conn, *link.session,
+                                                    channel::FrameSender::Client);
+  if (!fresh->sendFrame(channel::encodeResume(link.proof, m_resume.receivedTotal()))) {
+    return ResumeResult::Failed;
+  }
+  link.conn->setReadDeadline(Clock::now() + std::chrono::seconds(10));
+  for (;;) {
+    auto frame = fresh->receive();
+    if (!frame) {
+      link.conn->setReadDeadline(std::nullopt);
+      return ResumeResult::Failed;
+    }
+    if (frame->ignored) continue;
+    if (frame->type == channel::FrameType::Refused || frame->type == channel::FrameType::Close) {
+      link.conn->setReadDeadline(std::nullopt);
+      return ResumeResult::Refused;
+    }
+    if (frame->type == channel::FrameType::Ping) {
+      (void)fresh->sendPong(frame->token);
+      continue;
+    }
+    if (frame->type != channel::FrameType::Resumed) continue;
+    link.conn->setReadDeadline(std::nullopt);
+    // The server's position must be one we can serve: never beyond what
+    // was sent, and what was dropped here cannot be sent again.
+    auto resend = m_resume.resendFrom(frame->count);
+    if (!resend || resend->lost > 0) return ResumeResult::Refused;
+    {
+      std::lock_guard lock(m_linkMutex);
+      if (m_closing) return ResumeResult::Failed;
+      m_link = std::move(fresh);
+      if (!m_link->sendData(resend->bytes)) return ResumeResult::Failed;
+    }
+    message("\r\x1b[2K✓ Reconnected\r\n");
+    if (frame->lost > 0) {
+      message("⚠️  " + std::to_string(frame->lost) +
+              " bytes of output were lost while disconnected\r\n");
+      m_resume.recordReceived(static_cast<size_t>(frame->lost));
+    }
+    return ResumeResult::Resumed;
+  }
+}
+
+bool ControlStream::reconnect() {
+  {
+    std::lock_guard lock(m_linkMutex);
+    if (m_closing) return false;
+    m_link.reset();  // the client replaces the connection it refers to
+  }
+  message("\r\n⚠️  Connection lost — reconnecting…");
+  const auto giveUp = Clock::now() + m_reconnection->timeout;
+  auto wait = std::chrono::milliseconds(500);
+  for (;;) {
+    if (m_reconnection->cancelled && m_reconnection->cancelled()) return false;
+    auto link = m_reconnection->attempt();
+    if (link && link->expired) {
+      m_expired = true;
+      return false;
+    }
+    if (link) {
+      switch (resumeOver(*link)) {
+        case ResumeResult::Resumed:
+          m_lastArrival = Clock::now();
+          m_lastPing = m_lastArrival;
+          return true;
+        case ResumeResult::Refused:
+          m_expired = true;
+          return false;
+        case ResumeResult::Failed:
+          break;
+      }
+    }
+    const auto now = Clock::now();
+    if (now + wait >= giveUp) return false;
+    // Sleeps in small steps, so that a signal ends the wait.
+    const auto wake = now + wait;
+    while (Clock::now() < wake) {
+      if (m_reconnection->cancelled && m_reconnection->cancelled()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    wait = std::min(wait * 2, std::chrono::milliseconds(5000));
+  }
+}
 
 Status ControlStream::start(std::string_view term,
                             const std::optional<terminal::WindowSize>& size) {
   // A terminal type that does not fit the packet is left out: the server
   // then picks its default.
-  if (channel::validTermName(term) && term.size() <= m_link.dataBodyLimit()) {
-    if (auto st = m_link.sendTerm(term); !st) return st;
+  if (channel::validTermName(term) && term.size() <= m_link->dataBodyLimit()) {
+    if (auto st = m_link->sendTerm(term); !st) return st;
   }
   if (size) sendWindowSize(*size);
   return {};
 }
 
 void ControlStream::sendWindowSize(const terminal::WindowSize& size) {
-  (void)m_link.sendWindowSize({size.rows, size.cols, size.width, size.height});
+  std::lock_guard lock(m_linkMutex);
+  if (m_link) (void)m_link->sendWindowSize({size.rows, size.cols, size.width, size.height});
 }
 
 Error ControlStream::lose(Error error, std::string detail) {
@@ -72,8 +194,14 @@ Error ControlStream::lose(Error error, std::string detail) {
 }
 
 Result<size_t> ControlStream::read(std::span<uint8_t> buffer) {
-  channel::Conn& conn = m_link.conn();
+  // Whether a loss may be repaired by resuming over a new connection.
+  const auto resumable = [this] {
+    if (!m_reconnection) return false;
+    std::lock_guard lock(m_mutex);
+    return !m_peerClosed && !m_sentClose;
+  };
   for (;;) {
+    channel::Conn& conn = m_link->conn();
     if (m_pendingPos < m_pending.size()) {
       const size_t n = std::min(buffer.size(), m_pending.size() - m_pendingPos);
       std::memcpy(buffer.data(), m_pending.data() + m_pendingPos, n);
@@ -93,7 +221,7 @@ Result<size_t> ControlStream::read(std::span<uint8_t> buffer) {
       if (!deadline || step < *deadline) deadline = step;
     }
     conn.setReadDeadline(deadline);
-    auto frame = m_link.receive();
+    auto frame = m_link->receive();
     conn.setReadDeadline(std::nullopt);
     const SteadyTime now = Clock::now();
 
@@ -103,16 +231,20 @@ Result<size_t> ControlStream::read(std::span<uint8_t> buffer) {
         if (m_userDeadline && now >= *m_userDeadline) return e;
         if (m_keepalive.count() == 0) continue;
         if (now >= lostAt) {
+          if (resumable() && reconnect()) continue;
           return lose(Error("connection lost: nothing arrived for three keepalive intervals",
                             ErrorKind::Reset));
         }
         if (now >= nextPing) {
           m_lastPing = now;
-          (void)m_link.sendPing(m_nextToken++);
+          (void)m_link->sendPing(m_nextToken++);
         }
         continue;
       }
-      if (streamOver(e)) return lose(e);
+      if (streamOver(e)) {
+        if (resumable() && reconnect()) continue;
+        return lose(e);
+      }
       if (e.message().starts_with("invalid control frame")) return lose(e, e.message());
       // A packet that failed to open costs only itself; it still shows the
       // link is alive.
@@ -125,6 +257,13 @@ Result<size_t> ControlStream::read(std::span<uint8_t> buffer) {
     if (f.ignored) continue;
     switch (f.type) {
       case channel::FrameType::Data:
+        if (m_reconnection) {
+          m_resume.recordReceived(f.data.size());
+          if (auto due = m_resume.takeAckDue(now)) {
+            std::lock_guard lock(m_linkMutex);
+            if (m_link) (void)m_link->sendFrame(channel::encodeAck(*due));
+          }
+        }
         if (f.data.size() <= buffer.size()) {
           std::memcpy(buffer.data(), f.data.data(), f.data.size());
           return f.data.size();
@@ -143,7 +282,14 @@ Result<size_t> ControlStream::read(std::span<uint8_t> buffer) {
         return Error("EOF", ErrorKind::EndOfStream);
       }
       case channel::FrameType::Ping:
-        (void)m_link.sendPong(f.token);
+        (void)m_link->sendPong(f.token);
+        continue;
+      case channel::FrameType::Ack:
+        if (!m_reconnection) continue;
+        if (auto st = m_resume.acknowledge(f.count); !st) {
+          return lose(Error(st.error().message(), ErrorKind::Other),
+                      "invalid control frame: " + st.error().message());
+        }
         continue;
       default:  // PONG: its arrival is all it says
         continue;
@@ -158,11 +304,14 @@ void ControlStream::closeOrderly() {
     send = !m_peerClosed && !m_lost && !m_sentClose;
     m_sentClose = true;
   }
+  std::lock_guard lock(m_linkMutex);
+  m_closing = true;
+  if (!m_link) return;
   if (send) {
-    m_link.conn().setWriteDeadline(Clock::now() + kCloseSendLimit);
-    (void)m_link.sendClose();
+    m_link->conn().setWriteDeadline(Clock::now() + kCloseSendLimit);
+    (void)m_link->sendClose();
   }
-  m_link.conn().close();
+  m_link->conn().close();
 }
 
 ControlStream::End ControlStream::end() const {
@@ -172,6 +321,7 @@ ControlStream::End ControlStream::end() const {
     e.exitStatus = m_exit ? processExitStatus(*m_exit) : 0;
   } else if (m_lost) {
     e.lost = true;
+    e.expired = m_expired.load();
     e.exitStatus = 255;
     e.detail = m_detail;
   }

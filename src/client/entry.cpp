@@ -37,6 +37,7 @@ void ActiveConnection::unpublish(const channel::Conn* conn) {
 
 void ActiveConnection::close() {
   std::lock_guard lock(m_mutex);
+  m_closed = true;
   if (m_conn != nullptr) m_conn->close();
 }
 

@@ -259,6 +259,8 @@ void defineClientOptions(OptionSet& set, ClientConfig& config, int64_t* serverIn
   set.Int("keepalive", &config.Keepalive, 15,
           "Seconds of silence before a keepalive probe (0 = off); three silent intervals end "
           "the session as lost");
+  set.Int("reconnect-timeout", &config.ReconnectTimeout, 600,
+          "Seconds to keep reconnecting to a session whose connection was lost (0 = off)");
   set.String("pqc", &config.PQCMode, "auto", "PQC mode: auto (default), hybrid, or pq-only");
   set.String("fresh-keys", &config.FreshKeys, "auto",
              "Forward-secret keys: auto (refuse a server that offered them before and no longer "

@@ -23,9 +23,9 @@ void printBanner() {
 // Closes the shell-server connection whatever way Run leaves. The object
 // itself stays alive with the client, which unpublishes it before it goes.
 struct CloseOnReturn {
-  channel::Conn* conn;
+  std::unique_ptr<channel::Conn>& conn;  // a reconnection replaces it
   ~CloseOnReturn() {
-    if (conn != nullptr) conn->close();
+    if (conn) conn->close();
   }
 };
 
@@ -93,7 +93,7 @@ Result<int> MURLClient::Run() {
   }
   if (auto s = connectSSH(); !s) return s.error();
 
-  CloseOnReturn closer{conn.get()};
+  CloseOnReturn closer{conn};
   activeConnection.publish(conn.get());
   return handleSSHSession();
 }

@@ -79,7 +79,20 @@ Result<int> MURLClient::startInteractiveSession(channel::EncryptedSession& encry
   }
 
   if (auto st = channel::checkControlPadding(encrypted.GetPaddingSize()); !st) return st.error();
-  ControlStream stream(*conn, encrypted, std::chrono::seconds(config.Keepalive));
+  std::optional<ControlStream> resumable;
+  std::optional<ControlStream> plain;
+  if (resumeTicket && config.ReconnectTimeout > 0) {
+    Reconnection reconnection;
+    reconnection.attempt = [this] { return reconnectOnce(); };
+    reconnection.cancelled = [] { return activeConnection.closed(); };
+    reconnection.timeout = std::chrono::seconds(config.ReconnectTimeout);
+    reconnection.messageFd = STDOUT_FILENO;
+    resumable.emplace(*conn, encrypted, std::chrono::seconds(config.Keepalive),
+                      std::move(reconnection));
+  } else {
+    plain.emplace(*conn, encrypted, std::chrono::seconds(config.Keepalive));
+  }
+  ControlStream& stream = resumable ? *resumable : *plain;
   const char* term = std::getenv("TERM");
   std::optional<terminal::WindowSize> size;
   if (auto got = terminal::windowSize(stdinFd)) size = *got;

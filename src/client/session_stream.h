@@ -3,7 +3,10 @@
 // when the connection agreed on session control (ControlStream).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -15,6 +18,7 @@
 #include "channel/encrypted_session.h"
 #include "channel/frames.h"
 #include "channel/net.h"
+#include "channel/resume.h"
 #include "terminal/session_loop.h"
 
 namespace murl::client {
@@ -45,6 +49,29 @@ class ChannelStream final : public terminal::SessionStream {
   channel::EncryptedSession& m_session;
 };
 
+// A new connection that carries on a session: the connection and its
+// encrypted session (owned by the client) and the resume proof bound to
+// its transcript. `expired`: the server no longer offers to resume.
+struct ResumeLink {
+  channel::Conn* conn = nullptr;
+  channel::EncryptedSession* session = nullptr;
+  crypto::Sha256Digest proof{};
+  bool expired = false;
+};
+
+// What a stream needs to outlive its connection.
+struct Reconnection {
+  // One attempt; an error means "try again later".
+  std::function<Result<ResumeLink>()> attempt;
+  // Set once the session is to end (a signal): no further attempt.
+  std::function<bool()> cancelled;
+  std::chrono::milliseconds timeout{0};  // give up after this long
+  int messageFd = -1;                    // where the reconnection lines go
+};
+
+// The keystrokes kept for a resume, and typed while the link is down.
+inline constexpr size_t kResumeInputLimit = 64 * 1024;
+
 // The exit status of the process for the shell's end: its exit code, or
 // 128 + the number of the signal that killed it (at most 255).
 int processExitStatus(const channel::ExitStatus& status);
@@ -62,6 +89,10 @@ class ControlStream final : public terminal::SessionStream {
   // anything arriving and the link counts as lost. Zero turns it off.
   ControlStream(channel::Conn& conn, channel::EncryptedSession& session,
                 std::chrono::milliseconds keepalive);
+  // A stream whose session may be resumed over a new connection when this
+  // one is lost.
+  ControlStream(channel::Conn& conn, channel::EncryptedSession& session,
+                std::chrono::milliseconds keepalive, Reconnection reconnection);
 
   // The first frames of the session: TERM (when `term` is a sendable
   // terminal type that fits a frame), then WINSZ (when there is a size).
@@ -69,8 +100,8 @@ class ControlStream final : public terminal::SessionStream {
 
   void setReadDeadline(std::optional<SteadyTime> deadline) override { m_userDeadline = deadline; }
   Result<size_t> read(std::span<uint8_t> buffer) override;
-  Status write(std::span<const uint8_t> data) override { return m_link.sendData(data); }
-  void close() override { m_link.conn().close(); }
+  Status write(std::span<const uint8_t> data) override;
+  void close() override;
   void sendWindowSize(const terminal::WindowSize& size) override;
   void closeOrderly() override;
   End end() const override;
@@ -79,8 +110,22 @@ class ControlStream final : public terminal::SessionStream {
   // The stream ended without an orderly end from either side.
   Error lose(Error error, std::string detail = {});
 
-  channel::FrameLink m_link;
+  // Brings the session back over a new connection: true when it did.
+  bool reconnect();
+  // RESUME, then RESUMED (or REFUSED) on the new link.
+  enum class ResumeResult { Resumed, Refused, Failed };
+  ResumeResult resumeOver(const ResumeLink& link);
+  void message(std::string_view text) const;
+
+  // The link is replaced by a reconnection: under m_linkMutex for every
+  // task but the output task's own reads.
+  std::mutex m_linkMutex;
+  std::unique_ptr<channel::FrameLink> m_link;
   const std::chrono::milliseconds m_keepalive;
+  std::optional<Reconnection> m_reconnection;
+  channel::ResumeState m_resume{kResumeInputLimit};
+  bool m_closing = false;  // under m_linkMutex: close() was called
+  std::atomic<bool> m_expired{false};
 
   // Output task only.
   std::optional<SteadyTime> m_userDeadline;

@@ -329,7 +329,9 @@ SessionStream::End runInteractiveSession(SessionStream& stream, const SessionOpt
   if (const uint64_t damaged = options.damagedPackets ? options.damagedPackets() : 0; damaged > 0) {
     closing += format("⚠️  %" PRIu64 " damaged packets were discarded\r\n", damaged);
   }
-  if (end.lost) {
+  if (end.expired) {
+    closing += "⚠️  Session expired on the server\r\n";
+  } else if (end.lost) {
     closing += "⚠️  Connection lost\r\n";
   } else if (failure) {
     closing += "Session ended with an error\r\n";

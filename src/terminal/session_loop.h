@@ -44,6 +44,7 @@ class SessionStream {
   virtual void closeOrderly() { close(); }
   struct End {
     bool lost = false;   // the connection ended without an orderly end
+    bool expired = false;  // lost, and the server no longer had the session
     int exitStatus = 0;  // what the process should exit with
     std::string detail;  // why the session failed, when it did
   };

@@ -8,11 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -416,8 +419,9 @@ TEST_P(ControlTest, CtrlDAloneEndsCleanlyWithStatusZero) {
       << server.log();
 }
 
+// Without resuming (-reconnect-timeout 0) a lost link ends the session.
 TEST_P(ControlTest, ServerKilledIsALostConnection) {
-  startControlled();
+  startControlled("-reconnect-timeout 0");
   const size_t from = pane->mark();
   ASSERT_EQ(::kill(server.pid(), SIGKILL), 0);
   ASSERT_TRUE(pane->shows("⚠️  Connection lost", from)) << pane->log().substr(from);
@@ -428,7 +432,7 @@ TEST_P(ControlTest, ServerKilledIsALostConnection) {
 
 TEST_P(ControlTest, StalledRelayIsNoticedByTheKeepalive) {
   std::unique_ptr<testsupport::Relay> relay;
-  ASSERT_NO_FATAL_FAILURE(secondRunThroughRelay(relay, "-keepalive 1"));
+  ASSERT_NO_FATAL_FAILURE(secondRunThroughRelay(relay, "-keepalive 1 -reconnect-timeout 0"));
   const size_t from = pane->mark();
   const auto stalled = std::chrono::steady_clock::now();
   relay->stall();
@@ -472,6 +476,329 @@ TEST_P(ControlTest, PaddedPacketsKeepTheirSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(StreamForms, ControlTest, ::testing::Values(0, 256),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return p.param == 0 ? std::string("Legacy")
+                                               : "Padded" + std::to_string(p.param);
+                         });
+
+// A relay that can be cut and brought back on the same port, as a link
+// that drops and returns: while it is down, new connections are closed at
+// once; a cut resets every open connection. It may dial the server from
+// another loopback address, as a roaming client would come back.
+class BreakableRelay {
+ public:
+  explicit BreakableRelay(std::string target) : m_target(std::move(target)) {
+    m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(m_listen, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+    m_port = ntohs(a.sin_port);
+    m_thread = std::thread([this] { acceptLoop(); });
+  }
+  ~BreakableRelay() {
+    m_stop = true;
+    ::shutdown(m_listen, SHUT_RDWR);
+    m_thread.join();
+    cut();
+    for (auto& t : m_pumps) t.join();
+    ::close(m_listen);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
+  // Resets every open connection and refuses new ones until up().
+  void down() {
+    m_down = true;
+    cut();
+  }
+  void up() { m_down = false; }
+  void setSource(const std::string& ip) {
+    std::lock_guard lock(m_mutex);
+    m_source = ip;
+  }
+  int accepted() const { return m_accepted.load(); }
+
+ private:
+  void cut() {
+    std::lock_guard lock(m_mutex);
+    for (int fd : m_open) {
+      const linger hard{1, 0};  // a reset, as a dropped link shows itself
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  int dial() {
+    std::string source;
+    {
+      std::lock_guard lock(m_mutex);
+      source = m_source;
+    }
+    const size_t colon = m_target.rfind(':');
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(m_target.substr(colon + 1))));
+    ::inet_pton(AF_INET, m_target.substr(0, colon).c_str(), &a.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!source.empty()) {
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source.c_str(), &b.sin_addr);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b);
+    }
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  void acceptLoop() {
+    while (!m_stop) {
+      pollfd lp{m_listen, POLLIN, 0};
+      if (::poll(&lp, 1, 100) <= 0) continue;
+      const int client = ::accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      if (m_down || m_stop) {
+        ::close(client);
+        continue;
+      }
+      const int server = dial();
+      if (server < 0) {
+        ::close(client);
+        continue;
+      }
+      ++m_accepted;
+      {
+        std::lock_guard lock(m_mutex);
+        m_open.push_back(client);
+        m_open.push_back(server);
+      }
+      m_pumps.emplace_back([this, client, server] { pump(client, server); });
+    }
+  }
+  void pump(int client, int server) {
+    char buf[65536];
+    bool open[2] = {true, true};  // each direction, until its end is passed on
+    for (;;) {
+      pollfd fds[2] = {{open[0] ? client : -1, POLLIN, 0}, {open[1] ? server : -1, POLLIN, 0}};
+      if (::poll(fds, 2, 100) < 0) break;
+      bool over = false;
+      for (int i = 0; i < 2 && !over; ++i) {
+        if (fds[i].revents == 0) continue;
+        const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+        if (n == 0 && open[1 - i]) {  // a half-close, passed on
+          open[i] = false;
+          ::shutdown(i == 0 ? server : client, SHUT_WR);
+          continue;
+        }
+        if (n <= 0) {
+          over = true;
+          break;
+        }
+        const int to = i == 0 ? server : client;
+        for (ssize_t off = 0; off < n;) {
+          const ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+          if (w <= 0) {
+            over = true;
+            break;
+          }
+          off += w;
+        }
+      }
+      if (over) break;
+    }
+    std::lock_guard lock(m_mutex);
+    std::erase(m_open, client);
+    std::erase(m_open, server);
+    ::close(client);
+    ::close(server);
+  }
+
+  std::string m_target;
+  int m_listen = -1;
+  uint16_t m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_down{false};
+  std::atomic<int> m_accepted{0};
+  std::mutex m_mutex;
+  std::vector<int> m_open;  // under m_mutex
+  std::string m_source;     // under m_mutex
+  std::vector<std::thread> m_pumps;  // accept task only, until the end
+  std::thread m_thread;
+};
+
+// Sessions that outlive their connection: the reference server offers
+// "resume" with "ctrl" by default and keeps a session whose link is lost.
+class ResumeTest : public ControlTest {
+ protected:
+  void SetUp() override {
+    ControlTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    shellTarget = server.shell;
+    relay.emplace(server.shell);
+    server.shell = relay->address();
+  }
+
+  // Every line of the pane's log from `from` that is a number alone.
+  std::vector<long> numbersSince(size_t from, const std::string& typed = "") {
+    std::vector<long> out;
+    // The reconnection lines may fall in the middle of a line of output:
+    // taken out, the output is whole again.
+    std::string text = pane->log().substr(from);
+    for (const std::string& cut : {std::string("\r\n⚠️  Connection lost — reconnecting…"),
+                                  std::string("\r\x1b[2K✓ Reconnected\r\n"),
+                                  // the terminal's echo of what was typed meanwhile
+                                  typed.empty() ? std::string("\x01") : typed + "\r\n"}) {
+      for (size_t at; (at = text.find(cut)) != std::string::npos;) text.erase(at, cut.size());
+    }
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      // The reconnection lines end in a line of their own, and the screen
+      // may put escape sequences before a number: keep the digits at the end.
+      while (!line.empty() && (line.back() == '\r')) line.pop_back();
+      const size_t start = line.find_last_not_of("0123456789");
+      const std::string digits = start == std::string::npos ? line : line.substr(start + 1);
+      if (!digits.empty() && (start == std::string::npos || line[start] == '\r' ||
+                              line[start] == 'K' || line[start] == '\n')) {
+        out.push_back(std::stol(digits));
+      }
+    }
+    return out;
+  }
+
+  std::optional<BreakableRelay> relay;
+  std::string shellTarget;  // the server's own shell address
+};
+
+TEST_P(ResumeTest, BreakDuringBulkOutputLosesNothingAndRunsTypedKeysOnce) {
+  startControlled();
+  const size_t from = pane->mark();
+  pane->line("seq 1 400000; echo SEQ-\"\"DONE");
+  ASSERT_TRUE(eventually([&] { return pane->log().find("\n1000\r", from) != std::string::npos; }));
+  relay->down();
+  ASSERT_TRUE(pane->shows("⚠️  Connection lost — reconnecting…", from)) << pane->log().substr(from);
+  // Typed while the link is down: kept, and run once after the resume.
+  const std::string typed =
+      "echo TYPED-$((40+2))-ONCE >> '" + (dir.path / "typed.txt").string() + "'";
+  pane->line(typed);
+  std::this_thread::sleep_for(1500ms);
+  relay->up();
+  ASSERT_TRUE(pane->shows("✓ Reconnected", from)) << pane->log().substr(from);
+  ASSERT_TRUE(pane->shows("SEQ-DONE", from)) << server.log();
+  ASSERT_TRUE(eventually([&] {
+    return readFile(dir.path / "typed.txt") == "TYPED-42-ONCE\n";
+  })) << readFile(dir.path / "typed.txt");
+  const std::vector<long> numbers = numbersSince(from, typed);
+  std::vector<long> expected(400000);
+  for (long i = 0; i < 400000; ++i) expected[static_cast<size_t>(i)] = i + 1;
+  // Compare positions, not the whole vectors: a mismatch prints briefly.
+  for (size_t i = 0; i < std::min(numbers.size(), expected.size()); ++i) {
+    ASSERT_EQ(numbers[i], expected[i]) << "at " << i << ": "
+                                       << pane->log().substr(pane->log().find(
+                                                                 "\n" + std::to_string(i) + "\r",
+                                                                 from),
+                                                             400);
+  }
+  ASSERT_EQ(numbers.size(), expected.size());
+  EXPECT_EQ(pane->log().find("bytes of output were lost", from), std::string::npos);
+
+  const size_t end = pane->mark();
+  pane->line("exit 4");
+  expectExit("4", end);
+  expectSaneTerminal(*pane);
+}
+
+// Output beyond the server's bound while the client is away is dropped,
+// oldest first, and the client is told exactly how much.
+TEST_P(ResumeTest, OutputBeyondTheBoundIsCountedAsLost) {
+  // Restarted with a small bound; the relay follows it.
+  server.~ReferenceServer();
+  new (&server) testsupport::ReferenceServer();
+  const fs::path secret = dir.path / "server-secret";
+  ASSERT_TRUE(server.start(dir.path, kLoginPassword,
+                           {std::string("--server-idx=") + kServerIndex, "--users=1",
+                            "--shell=/bin/sh", "--secret-file=" + secret.string(),
+                            "--resume-buffer=1024"},
+                           kPatience))
+      << server.log();
+  relay.reset();
+  relay.emplace(server.shell);
+  server.shell = relay->address();
+  startControlled();
+  const size_t from = pane->mark();
+  pane->line("sleep 3; printf '%5000s' '' | tr ' ' x; echo; echo BURST-\"\"DONE");
+  std::this_thread::sleep_for(500ms);
+  relay->down();
+  ASSERT_TRUE(pane->shows("⚠️  Connection lost — reconnecting…", from)) << pane->log().substr(from);
+  std::this_thread::sleep_for(5s);  // the burst happens while the client is away
+  relay->up();
+  ASSERT_TRUE(pane->shows("✓ Reconnected", from)) << pane->log().substr(from);
+  ASSERT_TRUE(pane->shows(" bytes of output were lost while disconnected", from));
+  const std::string after = pane->log().substr(from);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(after, m,
+                                std::regex("⚠️  (\\d+) bytes of output were lost while disconnected")))
+      << after;
+  const size_t lost = std::stoul(m[1]);
+  ASSERT_TRUE(pane->shows("BURST-DONE", from));
+  const std::string rest = pane->log().substr(from);
+  const size_t shown = static_cast<size_t>(
+      std::count(rest.begin() + static_cast<ptrdiff_t>(rest.find("were lost")), rest.end(), 'x'));
+  // Everything the burst wrote is either shown or counted as lost.
+  EXPECT_EQ(lost + shown, 5000u) << lost << " lost, " << shown << " shown";
+  EXPECT_GT(lost, 0u);
+  const size_t end = pane->mark();
+  pane->line("exit 0");
+  expectExit("0", end);
+}
+
+// A server restarted while the client is away no longer has the session.
+TEST_P(ResumeTest, ServerRestartedDuringTheOutageMeansExpired) {
+  startControlled();
+  const size_t from = pane->mark();
+  relay->down();
+  ASSERT_TRUE(pane->shows("⚠️  Connection lost — reconnecting…", from)) << pane->log().substr(from);
+  const std::string knockBefore = server.knock;
+  server.~ReferenceServer();
+  new (&server) testsupport::ReferenceServer();
+  const fs::path secret = dir.path / "server-secret";
+  // The new server listens where the relay and the knock go: same ports.
+  ASSERT_TRUE(server.start(dir.path, kLoginPassword,
+                           {std::string("--server-idx=") + kServerIndex, "--users=1",
+                            "--shell=/bin/sh", "--secret-file=" + secret.string(),
+                            "--knock-listen=" + knockBefore, "--shell-listen=" + shellTarget},
+                           kPatience))
+      << server.log();
+  relay->up();
+  ASSERT_TRUE(pane->shows("⚠️  Session expired on the server", from)) << pane->log().substr(from);
+  expectExit("255", from);
+  expectSaneTerminal(*pane);
+}
+
+// The link comes back from another address (a roaming client).
+TEST_P(ResumeTest, ReconnectionFromAnotherAddressResumes) {
+  // The knock comes from the new address too, and opens the gate for it.
+  BreakableRelay knockRelay(server.knock);
+  server.knock = knockRelay.address();
+  startControlled();
+  const size_t from = pane->mark();
+  relay->down();
+  ASSERT_TRUE(pane->shows("⚠️  Connection lost — reconnecting…", from)) << pane->log().substr(from);
+  knockRelay.setSource("127.0.0.2");
+  relay->setSource("127.0.0.2");
+  relay->up();
+  ASSERT_TRUE(pane->shows("✓ Reconnected", from)) << pane->log().substr(from);
+  ASSERT_TRUE(eventually([&] {
+    return server.log().find("resumed from 127.0.0.2") != std::string::npos;
+  })) << server.log();
+  expectRoundTrip("6*7", "42");
+  const size_t end = pane->mark();
+  pane->line("exit 0");
+  expectExit("0", end);
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamForms, ResumeTest, ::testing::Values(0, 256),
                          [](const ::testing::TestParamInfo<int>& p) {
                            return p.param == 0 ? std::string("Legacy")
                                                : "Padded" + std::to_string(p.param);
