@@ -60,9 +60,8 @@ class ResumeRegistry {
   // Hands `handover` to the detached session `id` when it belongs to
   // `userIndex` and `proof` is the resume proof over `th`. Otherwise the
   // session (if any) stays parked, untouched, and the answer is an error.
-  Status claim(const channel::ResumeId& id, long long userIndex,
-               std::span<const uint8_t> proof, const crypto::Sha256Digest& th,
-               ResumeHandover& handover);
+  Status claim(const channel::ResumeId& id, long long userIndex, std::span<const uint8_t> proof,
+               const crypto::Sha256Digest& th, ResumeHandover& handover);
   size_t parked() const;
 
  private:

@@ -85,7 +85,7 @@ struct ConnKeyAnswer {
   int version = 0;  // 0: the client went straight to its first record
   channel::ConnKeyNonce v1Nonce{};
   std::optional<channel::ConnKeyV2Answer> v2;
-  std::vector<uint8_t> v2Line;  // the answer line exactly as received
+  std::vector<uint8_t> v2Line;              // the answer line exactly as received
   std::optional<channel::ResumeId> resume;  // the session a resuming client names
 };
 
@@ -270,8 +270,8 @@ void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& sessio
       start->terminal.rows);
   std::optional<channel::ResumeState> resume;
   if (ticket != nullptr) resume.emplace(static_cast<size_t>(ctx.options.resumeBuffer));
-  RelayOutcome outcome = relayStream(conn, session, **shell, &link, start->earlyInput,
-                                     resume ? &*resume : nullptr);
+  RelayOutcome outcome =
+      relayStream(conn, session, **shell, &link, start->earlyInput, resume ? &*resume : nullptr);
   // A lost connection leaves the session detached; each resume lends this
   // task its connection until that one is lost or the session ends.
   while (outcome.detached) {
@@ -460,8 +460,8 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
     opened = openFirstRecord(conn, candidates, agreement ? &*agreement : nullptr);
     // A session that may outlive this connection gets its ticket from this
     // exchange; a resuming connection keeps its transcript hash for the proof.
-    if (opened && agreement && agreement->version == 2 &&
-        extensions.has(channel::kResumeFeature) && extensions.has(channel::kControlFeature)) {
+    if (opened && agreement && agreement->version == 2 && extensions.has(channel::kResumeFeature) &&
+        extensions.has(channel::kControlFeature)) {
       if (resumeId) {
         resumeTh = agreement->th;
       } else {

@@ -11,8 +11,8 @@
 
 #include "channel/encrypted_session.h"
 #include "channel/frames.h"
-#include "channel/resume.h"
 #include "channel/net.h"
+#include "channel/resume.h"
 #include "pty_shell.h"
 
 namespace murl::server {

@@ -69,9 +69,9 @@ struct Frame {
   std::span<const uint8_t> data;  // DATA bytes, TERM text (views into the payload)
   WindowSize windowSize;
   ExitStatus exit;
-  uint64_t token = 0;  // PING / PONG
-  uint64_t count = 0;  // ACK, RESUME, RESUMED: DATA bytes received
-  uint64_t lost = 0;   // RESUMED: bytes dropped before they could be sent again
+  uint64_t token = 0;              // PING / PONG
+  uint64_t count = 0;              // ACK, RESUME, RESUMED: DATA bytes received
+  uint64_t lost = 0;               // RESUMED: bytes dropped before they could be sent again
   std::span<const uint8_t> proof;  // RESUME (32 bytes)
 };
 

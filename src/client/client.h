@@ -39,7 +39,7 @@ struct ClientConfig {
   std::string ShellType = "vesh";
   std::string ConfigPath;
   int64_t PaddingSize = 0;
-  int64_t Keepalive = 15;  // seconds; 0 turns the keepalive off
+  int64_t Keepalive = 15;          // seconds; 0 turns the keepalive off
   int64_t ReconnectTimeout = 600;  // seconds; 0 turns resuming off
   std::string PQCMode = "auto";
   std::string FreshKeys = "auto";  // auto, require or any

@@ -80,8 +80,8 @@ void ControlStream::message(std::string_view text) const {
 }
 
 ControlStream::ResumeResult ControlStream::resumeOver(const ResumeLink& link) {
-  auto fresh = std::make_unique<channel::FrameLink>(*link.conn, *link.session,
-                                                    channel::FrameSender::Client);
+  auto fresh =
+      std::make_unique<channel::FrameLink>(*link.conn, *link.session, channel::FrameSender::Client);
   if (!fresh->sendFrame(channel::encodeResume(link.proof, m_resume.receivedTotal()))) {
     return ResumeResult::Failed;
   }

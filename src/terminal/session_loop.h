@@ -43,10 +43,10 @@ class SessionStream {
   // then closes. Like close(), from any task, more than once.
   virtual void closeOrderly() { close(); }
   struct End {
-    bool lost = false;   // the connection ended without an orderly end
+    bool lost = false;     // the connection ended without an orderly end
     bool expired = false;  // lost, and the server no longer had the session
-    int exitStatus = 0;  // what the process should exit with
-    std::string detail;  // why the session failed, when it did
+    int exitStatus = 0;    // what the process should exit with
+    std::string detail;    // why the session failed, when it did
   };
   // Asked once both tasks are done.
   virtual End end() const { return {}; }
