@@ -9,7 +9,8 @@ _murl_server()
     local prev=${COMP_WORDS[COMP_CWORD - 1]}
     local with_value='server-idx users knock-listen shell-listen secret-file passphrase-file
         mnemonic-file knock-window handshake-timeout max-sessions max-sessions-per-address
-        max-knocks-per-address shell command pass-env padding ready connkey'
+        max-knocks-per-address shell command pass-env padding ready connkey resume-buffer
+        detach-timeout'
     local flags='no-knock no-ctrl prompt-mnemonic help'
     local opt value
     COMPREPLY=()
