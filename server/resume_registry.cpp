@@ -4,39 +4,69 @@
 
 namespace murl::server {
 
-void ResumeRegistry::park(ParkedSession& session) {
+void ResumeHandover::finish() {
   std::lock_guard lock(m_mutex);
-  m_parked[session.ticket->id] = &session;
+  m_done = true;
+  m_cv.notify_all();
 }
 
-bool ResumeRegistry::unpark(ParkedSession& session) {
+void ResumeHandover::waitDone() {
+  std::unique_lock lock(m_mutex);
+  m_cv.wait(lock, [this] { return m_done; });
+}
+
+void ResumableSession::attach(channel::Conn* conn) {
   std::lock_guard lock(m_mutex);
-  auto it = m_parked.find(session.ticket->id);
-  if (it == m_parked.end() || it->second != &session) return false;
-  m_parked.erase(it);
-  return true;
+  m_attached = conn;
+}
+
+ResumeHandover* ResumableSession::waitClaim(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(m_mutex);
+  m_cv.wait_until(lock, deadline, [this] { return m_claim != nullptr; });
+  return std::exchange(m_claim, nullptr);
+}
+
+ResumeHandover* ResumableSession::takeClaim() {
+  std::lock_guard lock(m_mutex);
+  return std::exchange(m_claim, nullptr);
+}
+
+void ResumeRegistry::add(ResumableSession& session) {
+  std::lock_guard lock(m_mutex);
+  m_sessions[session.m_ticket.id] = &session;
+}
+
+void ResumeRegistry::remove(ResumableSession& session) {
+  std::lock_guard lock(m_mutex);
+  auto it = m_sessions.find(session.m_ticket.id);
+  if (it != m_sessions.end() && it->second == &session) m_sessions.erase(it);
 }
 
 Status ResumeRegistry::claim(const channel::ResumeId& id, long long userIndex,
                              std::span<const uint8_t> proof, const crypto::Sha256Digest& th,
                              ResumeHandover& handover) {
   std::lock_guard lock(m_mutex);
-  auto it = m_parked.find(id);
-  if (it == m_parked.end()) return Error("no detached session of that identifier");
-  ParkedSession& parked = *it->second;
-  if (parked.userIndex != userIndex) return Error("the detached session is another user's");
-  const crypto::Sha256Digest expected = channel::resumeProof(parked.ticket->secret, th);
-  if (!constantTimeEqual(expected, proof)) return Error("wrong resume proof");
-  m_parked.erase(it);
-  std::lock_guard sessionLock(parked.mutex);
-  parked.handover = &handover;
-  parked.cv.notify_all();
+  auto it = m_sessions.find(id);
+  if (it == m_sessions.end()) return Error("no session of that identifier");
+  ResumableSession& session = *it->second;
+  if (session.m_userIndex != userIndex) return Error("the session is another user's");
+  const crypto::Sha256Digest expected = channel::resumeProof(session.m_ticket.secret, th);
+  if (proof.size() != expected.size() || !constantTimeEqual(expected, proof)) {
+    return Error("wrong resume proof");
+  }
+  std::lock_guard sessionLock(session.m_mutex);
+  if (session.m_claim != nullptr) return Error("another resume of the session is under way");
+  session.m_claim = &handover;
+  // The old link may still look alive here: closing it ends its relay,
+  // which then finds this claim.
+  if (session.m_attached != nullptr) session.m_attached->close();
+  session.m_cv.notify_all();
   return {};
 }
 
-size_t ResumeRegistry::parked() const {
+size_t ResumeRegistry::size() const {
   std::lock_guard lock(m_mutex);
-  return m_parked.size();
+  return m_sessions.size();
 }
 
 }  // namespace murl::server

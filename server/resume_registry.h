@@ -1,14 +1,17 @@
-// Detached sessions waiting to be resumed. A session whose connection is
-// lost without an orderly end stays with the task that served it (so it
-// keeps counting toward the session limit) and parks here; a new
+// Sessions that may be resumed over a new connection. A session that
+// agreed on resuming is listed here from its start to its end, attached to
+// the connection serving it or detached (its connection lost). A new
 // connection of the same user that proves the session's resume secret
-// claims it and hands its connection over to that task.
+// claims it: a detached session takes it at once; an attached one first
+// loses its old connection (the client saw that link die before the server
+// did), then takes the new one.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 
 #include "channel/encrypted_session.h"
 #include "channel/frames.h"
@@ -18,7 +21,7 @@
 
 namespace murl::server {
 
-// A resuming connection, lent to the parked session's task until `done`.
+// A resuming connection, lent to the session's task until `finish()`.
 struct ResumeHandover {
   channel::Conn* conn = nullptr;
   channel::EncryptedSession* session = nullptr;
@@ -26,47 +29,57 @@ struct ResumeHandover {
   uint64_t clientReceived = 0;  // from the client's RESUME
   std::string from;             // the new peer, for the log
 
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  void finish() {
-    std::lock_guard lock(mutex);
-    done = true;
-    cv.notify_all();
-  }
-  void waitDone() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [this] { return done; });
-  }
+  void finish();
+  void waitDone();
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_done = false;
 };
 
-// One detached session as the registry knows it.
-struct ParkedSession {
-  long long userIndex = 0;
-  const channel::ResumeTicket* ticket = nullptr;
+// One resumable session, owned by the task serving it.
+class ResumableSession {
+ public:
+  ResumableSession(long long userIndex, const channel::ResumeTicket& ticket)
+      : m_userIndex(userIndex), m_ticket(ticket) {}
 
-  // Set (under the registry's lock) when a resume claims the session.
-  std::mutex mutex;
-  std::condition_variable cv;
-  ResumeHandover* handover = nullptr;
+  // The connection now serving the session (nullptr: detached). A claim
+  // closes it to take the session over.
+  void attach(channel::Conn* conn);
+  // Waits until a resume claims the session or `deadline` passes; the
+  // claim's handover (cleared here), or nullptr.
+  ResumeHandover* waitClaim(std::chrono::steady_clock::time_point deadline);
+  // A claim that has not been taken yet, cleared.
+  ResumeHandover* takeClaim();
+
+ private:
+  friend class ResumeRegistry;
+  const long long m_userIndex;
+  const channel::ResumeTicket& m_ticket;
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  channel::Conn* m_attached = nullptr;
+  ResumeHandover* m_claim = nullptr;
 };
 
 class ResumeRegistry {
  public:
-  void park(ParkedSession& session);
-  // Takes the session out unless a resume claimed it first (false then:
-  // its handover is set).
-  bool unpark(ParkedSession& session);
-  // Hands `handover` to the detached session `id` when it belongs to
-  // `userIndex` and `proof` is the resume proof over `th`. Otherwise the
-  // session (if any) stays parked, untouched, and the answer is an error.
+  void add(ResumableSession& session);
+  // After remove() no claim reaches the session; one made just before is
+  // left for takeClaim().
+  void remove(ResumableSession& session);
+  // Hands `handover` to session `id` when it belongs to `userIndex`,
+  // `proof` is the resume proof over `th`, and no other resume is under
+  // way. Otherwise nothing about the session changes, and the answer is an
+  // error.
   Status claim(const channel::ResumeId& id, long long userIndex, std::span<const uint8_t> proof,
                const crypto::Sha256Digest& th, ResumeHandover& handover);
-  size_t parked() const;
+  size_t size() const;
 
  private:
   mutable std::mutex m_mutex;
-  std::map<channel::ResumeId, ParkedSession*> m_parked;
+  std::map<channel::ResumeId, ResumableSession*> m_sessions;
 };
 
 }  // namespace murl::server

@@ -171,42 +171,36 @@ Result<ConnKeyOffers> makeOffers(const ServerOptions& options) {
   return offers;
 }
 
+// REFUSED, then CLOSE: the client gives the session up.
+void refuseResume(channel::FrameLink& link) {
+  (void)link.sendFrame(channel::encodeRefused());
+  (void)link.sendClose();
+  (void)link.conn().shutdownWrite();
+}
+
 // Keeps a detached session: its shell's output goes to `resume` (the oldest
-// dropped beyond its bound) until a resume claims it (the handover is the
-// answer) or the detach time-out passes (nullptr).
+// dropped beyond its bound) until a resume claims the session (the
+// handover is the answer) or the detach time-out passes (nullptr; the
+// session can no longer be claimed then).
 ResumeHandover* waitDetached(ServerContext& ctx, PtyShell& shell, channel::ResumeState& resume,
-                             const channel::ResumeTicket& ticket, long long userIndex) {
-  ParkedSession parked;
-  parked.userIndex = userIndex;
-  parked.ticket = &ticket;
-  ctx.resumes.park(parked);
+                             ResumableSession& resumable) {
   const auto giveUp = std::chrono::steady_clock::now() + ctx.options.detachTimeout;
   std::vector<uint8_t> buf(16384);
   bool terminalOpen = true;
-  for (;;) {
-    {
-      std::unique_lock lock(parked.mutex);
-      if (parked.handover != nullptr) return parked.handover;
-      if (!terminalOpen) {
-        parked.cv.wait_until(lock, giveUp, [&] { return parked.handover != nullptr; });
-        if (parked.handover != nullptr) return parked.handover;
-      }
-    }
-    if (std::chrono::steady_clock::now() >= giveUp) {
-      if (ctx.resumes.unpark(parked)) return nullptr;
-      continue;  // claimed just now: the handover is set
-    }
-    if (!terminalOpen) continue;
+  while (terminalOpen && std::chrono::steady_clock::now() < giveUp) {
+    if (ResumeHandover* claim = resumable.takeClaim()) return claim;
     pollfd fd = {shell.master(), POLLIN, 0};
-    const int r = ::poll(&fd, 1, 50);
-    if (r <= 0) continue;
+    if (::poll(&fd, 1, 50) <= 0) continue;
     const ssize_t n = ::read(shell.master(), buf.data(), buf.size());
     if (n > 0) {
       resume.recordSent({buf.data(), static_cast<size_t>(n)});
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-      terminalOpen = false;  // the shell has ended: its output waits for the resume
+      terminalOpen = false;  // the shell has ended: its last output waits for the resume
     }
   }
+  if (ResumeHandover* claim = resumable.waitClaim(giveUp)) return claim;
+  ctx.resumes.remove(resumable);
+  return resumable.takeClaim();  // claimed just before it left the registry
 }
 
 // Resumes the relay over a resuming connection: RESUMED with the input
@@ -217,8 +211,7 @@ RelayOutcome resumeRelay(ResumeHandover& handover, PtyShell& shell, channel::Res
   if (!resend) {
     RelayOutcome out;
     out.reason = "resume refused: " + resend.error().message();
-    (void)handover.link->sendFrame(channel::encodeRefused());
-    (void)handover.link->sendClose();
+    refuseResume(*handover.link);
     out.detached = true;
     return out;
   }
@@ -268,24 +261,40 @@ void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& sessio
       userIndex, from, agreed.protocolMode.c_str(), padding.c_str(),
       static_cast<int>((*shell)->pid()), start->terminal.term.c_str(), start->terminal.cols,
       start->terminal.rows);
+  // A session that may outlive its connection is listed for resumes from
+  // its start to its end. Each resume lends this task its connection until
+  // that one is lost too or the session ends.
   std::optional<channel::ResumeState> resume;
-  if (ticket != nullptr) resume.emplace(static_cast<size_t>(ctx.options.resumeBuffer));
+  std::optional<ResumableSession> resumable;
+  if (ticket != nullptr) {
+    resume.emplace(static_cast<size_t>(ctx.options.resumeBuffer));
+    resumable.emplace(userIndex, *ticket);
+    resumable->attach(&conn);
+    ctx.resumes.add(*resumable);
+  }
   RelayOutcome outcome =
       relayStream(conn, session, **shell, &link, start->earlyInput, resume ? &*resume : nullptr);
-  // A lost connection leaves the session detached; each resume lends this
-  // task its connection until that one is lost or the session ends.
   while (outcome.detached) {
+    resumable->attach(nullptr);
     logEvent("session of user %lld detached: %s", userIndex, outcome.reason.c_str());
-    ResumeHandover* handover = waitDetached(ctx, **shell, *resume, *ticket, userIndex);
+    ResumeHandover* handover = waitDetached(ctx, **shell, *resume, *resumable);
     if (handover == nullptr) {
       logEvent("session of user %lld expired while detached; shell hung up", userIndex);
-      (*shell)->terminate();
       return;
     }
+    logEvent("session of user %lld resumed from %s", userIndex, handover->from.c_str());
+    resumable->attach(handover->conn);
     outcome = resumeRelay(*handover, **shell, *resume);
-    logEvent("session of user %lld resumed from %s: %s", userIndex, handover->from.c_str(),
-             outcome.reason.c_str());
+    resumable->attach(nullptr);
     handover->finish();
+  }
+  if (resumable) {
+    ctx.resumes.remove(*resumable);
+    // A resume that came as the session ended finds nothing to take.
+    if (ResumeHandover* late = resumable->takeClaim()) {
+      refuseResume(*late->link);
+      late->finish();
+    }
   }
   logEvent("session of user %lld from %s ended: %s; %llu bytes to client, %llu bytes from client",
            userIndex, from, outcome.reason.c_str(),
@@ -294,8 +303,8 @@ void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& sessio
 }
 
 // A resuming connection: its first frame must be RESUME with a valid proof
-// for a detached session of the same user. The connection is then lent to
-// that session's task until it is done with it; otherwise REFUSED and CLOSE.
+// for a session of the same user. The connection is then lent to that
+// session's task until it is done with it; otherwise REFUSED and CLOSE.
 void serveResume(channel::Conn& conn, channel::EncryptedSession& session, ServerContext& ctx,
                  const Negotiated& agreed, const char* from, long long userIndex,
                  const channel::ResumeId& id, const crypto::Sha256Digest& th) {
@@ -324,9 +333,7 @@ void serveResume(channel::Conn& conn, channel::EncryptedSession& session, Server
   if (!claimed) {
     logEvent("resume of user %lld from %s refused: %s", userIndex, from,
              claimed.error().message().c_str());
-    (void)link.sendFrame(channel::encodeRefused());
-    (void)link.sendClose();
-    (void)conn.shutdownWrite();
+    refuseResume(link);
     return;
   }
   handover.waitDone();

@@ -61,6 +61,7 @@ Status MURLClient::createEncryptedConnection(const channel::ConnKeyAgreement* co
   auto created = channel::EncryptedSession::create(keys->clientToServer, keys->serverToClient,
                                                    channel::Role::Client);
   if (!created) return created.error();
+  if (session) damagedOnEarlierConnections += session->damagedFrames();
   session = std::move(*created);
   return {};
 }

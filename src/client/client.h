@@ -135,6 +135,8 @@ class MURLClient {
   std::optional<channel::ResumeTicket> resumeTicket;
   std::optional<channel::ResumeTicket> freshTicket;
   crypto::Sha256Digest lastTh{};
+  // Damaged packets counted by the encrypted sessions a reconnection replaced.
+  uint64_t damagedOnEarlierConnections = 0;
   ClientConfig config;
   SecretString masterSecret;
   SecretString passphrase;

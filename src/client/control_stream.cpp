@@ -1,5 +1,6 @@
 // The client's side of session control: the frames of the interactive
 // session, the keepalive and the exit status.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,8 +58,16 @@ Status ControlStream::write(std::span<const uint8_t> data) {
   std::lock_guard lock(m_linkMutex);
   if (!m_reconnection) return m_link->sendData(data);
   if (!m_link) {
+    // In raw mode Ctrl-C is a keystroke: while the link is down it ends the
+    // client the way the interrupt signal does, rather than wait for a
+    // shell that may never come back.
+    if (std::find(data.begin(), data.end(), uint8_t{0x03}) != data.end()) {
+      (void)::kill(::getpid(), SIGINT);
+      return {};
+    }
     // Kept for the resume, up to the bound; what does not fit is dropped.
-    (void)m_resume.recordSentBounded(data);
+    const size_t room = kResumeInputLimit - std::min(kResumeInputLimit, m_typedWhileDown);
+    m_typedWhileDown += m_resume.recordSentBounded(data.first(std::min(room, data.size())));
     return {};
   }
   m_resume.recordSent(data);
@@ -104,14 +113,21 @@ ControlStream::ResumeResult ControlStream::resumeOver(const ResumeLink& link) {
     if (frame->type != channel::FrameType::Resumed) continue;
     link.conn->setReadDeadline(std::nullopt);
     // The server's position must be one we can serve: never beyond what
-    // was sent, and what was dropped here cannot be sent again.
-    auto resend = m_resume.resendFrom(frame->count);
-    if (!resend || resend->lost > 0) return ResumeResult::Refused;
+    // was sent, and what was dropped here cannot be sent again. Taken with
+    // the link swap, so that no keystroke falls between the two.
     {
       std::lock_guard lock(m_linkMutex);
       if (m_closing) return ResumeResult::Failed;
+      auto resend = m_resume.resendFrom(frame->count);
+      if (!resend || resend->lost > 0) return ResumeResult::Refused;
       m_link = std::move(fresh);
-      if (!m_link->sendData(resend->bytes)) return ResumeResult::Failed;
+      m_typedWhileDown = 0;
+      if (!resend->bytes.empty() && !m_link->sendData(resend->bytes)) return ResumeResult::Failed;
+      // The terminal may have changed size while the link was down.
+      if (m_sizeWhileDown) {
+        (void)m_link->sendWindowSize(*m_sizeWhileDown);
+        m_sizeWhileDown.reset();
+      }
     }
     message("\r\x1b[2K✓ Reconnected\r\n");
     if (frame->lost > 0) {
@@ -124,16 +140,20 @@ ControlStream::ResumeResult ControlStream::resumeOver(const ResumeLink& link) {
 }
 
 bool ControlStream::reconnect() {
-  {
+  const auto cancelled = [this] {
+    return m_reconnection->cancelled && m_reconnection->cancelled();
+  };
+  const auto dropLink = [this] {
     std::lock_guard lock(m_linkMutex);
-    if (m_closing) return false;
-    m_link.reset();  // the client replaces the connection it refers to
-  }
+    m_link.reset();  // each attempt replaces the connection it refers to
+    return !m_closing;
+  };
+  if (cancelled() || !dropLink()) return false;
   message("\r\n⚠️  Connection lost — reconnecting…");
   const auto giveUp = Clock::now() + m_reconnection->timeout;
   auto wait = std::chrono::milliseconds(500);
   for (;;) {
-    if (m_reconnection->cancelled && m_reconnection->cancelled()) return false;
+    if (cancelled() || !dropLink()) return false;
     auto link = m_reconnection->attempt();
     if (link && link->expired) {
       m_expired = true;
@@ -157,7 +177,7 @@ bool ControlStream::reconnect() {
     // Sleeps in small steps, so that a signal ends the wait.
     const auto wake = now + wait;
     while (Clock::now() < wake) {
-      if (m_reconnection->cancelled && m_reconnection->cancelled()) return false;
+      if (cancelled()) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     wait = std::min(wait * 2, std::chrono::milliseconds(5000));
@@ -176,8 +196,13 @@ Status ControlStream::start(std::string_view term,
 }
 
 void ControlStream::sendWindowSize(const terminal::WindowSize& size) {
+  const channel::WindowSize frame{size.rows, size.cols, size.width, size.height};
   std::lock_guard lock(m_linkMutex);
-  if (m_link) (void)m_link->sendWindowSize({size.rows, size.cols, size.width, size.height});
+  if (m_link) {
+    (void)m_link->sendWindowSize(frame);
+  } else {
+    m_sizeWhileDown = frame;
+  }
 }
 
 Error ControlStream::lose(Error error, std::string detail) {

@@ -64,7 +64,10 @@ Result<int> MURLClient::startInteractiveSession(channel::EncryptedSession& encry
   options.cleanup = &terminal::cleanupTerminal;
   options.taskExit = &crypto::releaseThreadState;
   options.prompt = [this] { return getPrompt(); };
-  options.damagedPackets = [&encrypted] { return encrypted.damagedFrames(); };
+  // A resumed session runs over several encrypted sessions in turn.
+  options.damagedPackets = [this] {
+    return damagedOnEarlierConnections + (session ? session->damagedFrames() : 0);
+  };
   // How the process reports the end of either kind of stream.
   const auto finish = [](const terminal::SessionStream::End& end) {
     if (!end.detail.empty()) {

@@ -69,8 +69,10 @@ struct Reconnection {
   int messageFd = -1;                    // where the reconnection lines go
 };
 
-// The keystrokes kept for a resume, and typed while the link is down.
+// Keystrokes typed while the link is down, kept for the resume.
 inline constexpr size_t kResumeInputLimit = 64 * 1024;
+// Keystrokes sent and not yet acknowledged, kept to send again.
+inline constexpr size_t kResumeHoldLimit = 1024 * 1024;
 
 // The exit status of the process for the shell's end: its exit code, or
 // 128 + the number of the signal that killed it (at most 255).
@@ -123,8 +125,10 @@ class ControlStream final : public terminal::SessionStream {
   std::unique_ptr<channel::FrameLink> m_link;
   const std::chrono::milliseconds m_keepalive;
   std::optional<Reconnection> m_reconnection;
-  channel::ResumeState m_resume{kResumeInputLimit};
-  bool m_closing = false;  // under m_linkMutex: close() was called
+  channel::ResumeState m_resume{kResumeHoldLimit};
+  size_t m_typedWhileDown = 0;                         // under m_linkMutex
+  std::optional<channel::WindowSize> m_sizeWhileDown;  // under m_linkMutex
+  bool m_closing = false;                              // under m_linkMutex: close() was called
   std::atomic<bool> m_expired{false};
 
   // Output task only.
