@@ -15,6 +15,7 @@
 #include "channel/channel_test_support.h"
 #include "channel/connkey.h"
 #include "channel/handshake.h"
+#include "channel/resume.h"
 #include "server_harness.h"
 #include "support/relay.h"
 
@@ -33,6 +34,9 @@ struct Client {
   std::vector<uint8_t> clientToServerKey;  // the key the session was made with
   std::vector<uint8_t> serverToClientKey;
   std::vector<uint8_t> shared;  // the X25519 result of a version-2 agreement
+  crypto::Sha256Digest th{};    // and its transcript hash
+  // The resume ticket a version-2 connection gives its session.
+  std::optional<channel::ResumeTicket> ticket;
   Result<channel::HandshakeResult> result = Error("not run");
   std::string error() const { return result.ok() ? "" : result.error().message(); }
 };
@@ -60,6 +64,12 @@ inline void connect(Client& client, const std::string& address, const TestUser& 
     SecretBytes c2s = user.keys.clientToServer, s2c = user.keys.serverToClient;
     if (agreement != nullptr) {
       client.shared.assign(agreement->shared.begin(), agreement->shared.end());
+      if (agreement->version == 2) {
+        client.th = agreement->th;
+        auto ticket = channel::deriveResumeTicket(c2s, s2c, *agreement);
+        if (!ticket) return ticket.error();
+        client.ticket = std::move(*ticket);
+      }
       auto keys = channel::deriveConnectionKeys(c2s, s2c, *agreement);
       if (!keys) return keys.error();
       c2s = std::move(keys->clientToServer);

@@ -1,0 +1,224 @@
+// Resumed sessions against the reference server as a real process: a
+// session whose connection is lost stays detached, and only its owner, with
+// a proof bound to the new connection, gets it back. Forged proofs, proofs
+// made for another connection, other users, unknown identifiers and a byte
+// replay of a valid resume are all turned away without touching it.
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "channel/frames.h"
+#include "channel/resume.h"
+#include "connkey_support.h"
+#include "crypto/crypto.h"
+
+namespace murl::server::testing {
+namespace {
+
+// Asks for session control and resuming; names `id` when resuming.
+std::function<void(channel::HandshakeConfig&)> resumeFeatures(
+    std::optional<channel::ResumeId> id = std::nullopt) {
+  return [id](channel::HandshakeConfig& cfg) {
+    cfg.wantedFeatures = {std::string(channel::kControlFeature),
+                          std::string(channel::kResumeFeature)};
+    cfg.resumeId = id;
+  };
+}
+
+// The frames of one test connection, with the DATA bytes it received.
+struct Link {
+  explicit Link(Client& c)
+      : frames(*c.cs.conn, *c.cs.session, channel::FrameSender::Client), conn(*c.cs.conn) {}
+
+  // Reads frames until a DATA byte sequence ending with `needle` arrived,
+  // answering PINGs and skipping the rest.
+  Status readUntil(std::string_view needle) {
+    conn.setReadDeadline(std::chrono::steady_clock::now() + kIo);
+    for (;;) {
+      auto f = frames.receive();
+      if (!f) return f.error();
+      if (f->ignored) continue;
+      if (f->type == channel::FrameType::Ping) (void)frames.sendPong(f->token);
+      if (f->type != channel::FrameType::Data) continue;
+      received += f->data.size();
+      text.append(f->data.begin(), f->data.end());
+      if (text.find(needle) != std::string::npos) return {};
+    }
+  }
+
+  // The first frame that is not DATA, PING or ACK.
+  Result<channel::FrameType> nextControlFrame() {
+    conn.setReadDeadline(std::chrono::steady_clock::now() + kIo);
+    for (;;) {
+      auto f = frames.receive();
+      if (!f) return f.error();
+      if (f->ignored) continue;
+      if (f->type == channel::FrameType::Data) {
+        received += f->data.size();
+        text.append(f->data.begin(), f->data.end());
+        continue;
+      }
+      if (f->type == channel::FrameType::Ping || f->type == channel::FrameType::Ack) continue;
+      if (f->type == channel::FrameType::Resumed) lost = f->lost;
+      return f->type;
+    }
+  }
+
+  channel::FrameLink frames;
+  channel::Conn& conn;
+  std::string text;
+  uint64_t received = 0;
+  uint64_t lost = 0;
+};
+
+// A resume over a new connection of `user`, naming `id`, with `proof`:
+// the server's answer frame (RESUMED or REFUSED).
+channel::FrameType tryResume(const std::string& addr, const TestUser& user,
+                             const channel::ResumeId& id,
+                             const std::function<crypto::Sha256Digest(const Client&)>& proof,
+                             uint64_t received = 0) {
+  Client c;
+  connect(c, addr, user, 2, 0, resumeFeatures(id));
+  EXPECT_TRUE(c.result.ok()) << c.error();
+  if (!c.result.ok()) return channel::FrameType::Data;
+  Link link(c);
+  const crypto::Sha256Digest p = proof(c);
+  EXPECT_TRUE(link.frames.sendFrame(channel::encodeResume(p, received)).ok());
+  auto answer = link.nextControlFrame();
+  EXPECT_TRUE(answer.ok()) << answer.error().message();
+  return answer.ok() ? *answer : channel::FrameType::Data;
+}
+
+TEST(ResumeServer, OnlyTheOwnerWithAFreshProofGetsTheDetachedSessionBack) {
+  auto server = ServerProcess::start({"--users=1,2", "--no-knock", "--connkey=require"});
+  ASSERT_NE(server, nullptr);
+  const TestUser& owner = testUser(1);
+  const TestUser& other = testUser(2);
+
+  Client a;
+  connect(a, server->shellAddr, owner, 2, 0, resumeFeatures());
+  ASSERT_TRUE(a.result.ok()) << a.error() << "\n" << server->log();
+  ASSERT_TRUE(a.result->extensions.has(channel::kResumeFeature));
+  ASSERT_TRUE(a.ticket.has_value());
+  Link la(a);
+  ASSERT_TRUE(la.frames.sendWindowSize({24, 80, 0, 0}).ok());
+  ASSERT_TRUE(la.frames.sendData(asBytes(std::string_view("echo A-$((1+1))\n"))).ok());
+  ASSERT_TRUE(la.readUntil("A-2").ok()) << la.text;
+  // Output the shell makes while nobody is attached waits for the resume.
+  ASSERT_TRUE(la.frames.sendData(asBytes(std::string_view("sleep 1; echo LATE-$((3*3))\n"))).ok());
+  ASSERT_TRUE(la.readUntil("echo LATE-$((3*3))").ok()) << la.text;  // the echo of the line
+  a.cs.conn->close();
+  ASSERT_TRUE(server->waitForLog("detached", kIo)) << server->log();
+
+  const channel::ResumeId id = a.ticket->id;
+  const SecretBytes& secret = a.ticket->secret;
+  channel::ResumeId unknown = id;
+  unknown[0] ^= 1;
+  std::array<uint8_t, 32> random{};
+  ASSERT_TRUE(crypto::randomBytes(random).ok());
+  const struct {
+    const char* what;
+    const TestUser& user;
+    channel::ResumeId id;
+    std::function<crypto::Sha256Digest(const Client&)> proof;
+    const char* logged;
+  } refused[] = {
+      {"a forged proof", owner, id,
+       [&](const Client&) {
+         crypto::Sha256Digest d{};
+         std::copy(random.begin(), random.end(), d.begin());
+         return d;
+       },
+       "wrong resume proof"},
+      {"a proof made for the first connection", owner, id,
+       [&](const Client&) { return channel::resumeProof(secret, a.th); }, "wrong resume proof"},
+      {"another user, even with the secret", other, id,
+       [&](const Client& c) { return channel::resumeProof(secret, c.th); },
+       "the session is another user's"},
+      {"an unknown identifier", owner, unknown,
+       [&](const Client& c) { return channel::resumeProof(secret, c.th); },
+       "no session of that identifier"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(tryResume(server->shellAddr, r.user, r.id, r.proof), channel::FrameType::Refused);
+    EXPECT_TRUE(server->waitForLog(r.logged, kIo)) << server->log();
+  }
+
+  // The owner, through a relay that records what it sends.
+  Relay relay(server->shellAddr);
+  Client b;
+  connect(b, relay.address(), owner, 2, 0, resumeFeatures(id));
+  ASSERT_TRUE(b.result.ok()) << b.error() << "\n" << server->log();
+  Link lb(b);
+  lb.received = la.received;
+  ASSERT_TRUE(
+      lb.frames.sendFrame(channel::encodeResume(channel::resumeProof(secret, b.th), la.received))
+          .ok());
+  auto answer = lb.nextControlFrame();
+  ASSERT_TRUE(answer.ok()) << answer.error().message() << "\n" << server->log();
+  ASSERT_EQ(*answer, channel::FrameType::Resumed) << server->log();
+  EXPECT_EQ(lb.lost, 0u);
+  ASSERT_TRUE(lb.readUntil("LATE-9").ok()) << lb.text;
+  ASSERT_TRUE(lb.frames.sendData(asBytes(std::string_view("echo B-$((2+2))\n"))).ok());
+  ASSERT_TRUE(lb.readUntil("B-4").ok()) << lb.text;
+
+  // The same bytes again on a connection of their own: a new server nonce
+  // and key pair, so the first record does not open and nothing changes.
+  auto replay = channel::Conn::dial(server->shellAddr, 5s);
+  ASSERT_TRUE(replay.ok());
+  ASSERT_TRUE((*replay)->writeAll(asBytes(relay.clientBytes())).ok());
+  std::array<uint8_t, 4096> sink{};
+  (*replay)->setReadDeadline(std::chrono::steady_clock::now() + kIo);
+  while ((*replay)->read(sink).ok()) {
+  }
+  ASSERT_TRUE(lb.frames.sendData(asBytes(std::string_view("echo C-$((3+3))\n"))).ok());
+  ASSERT_TRUE(lb.readUntil("C-6").ok()) << lb.text;
+  EXPECT_EQ(server->log().find("resumed from", server->log().find("resumed from") + 1),
+            std::string::npos)
+      << server->log();
+
+  ASSERT_TRUE(lb.frames.sendData(asBytes(std::string_view("exit 3\n"))).ok());
+  auto end = lb.nextControlFrame();
+  ASSERT_TRUE(end.ok()) << end.error().message();
+  EXPECT_EQ(*end, channel::FrameType::Exit);
+}
+
+// The client saw its link die before the server did: the resume itself
+// ends the old connection and takes the session over.
+TEST(ResumeServer, AResumeTakesOverASessionWhoseOldLinkStillLooksAlive) {
+  auto server = ServerProcess::start({"--users=1", "--no-knock", "--connkey=require"});
+  ASSERT_NE(server, nullptr);
+  const TestUser& owner = testUser(1);
+  Client a;
+  connect(a, server->shellAddr, owner, 2, 0, resumeFeatures());
+  ASSERT_TRUE(a.result.ok()) << a.error();
+  Link la(a);
+  ASSERT_TRUE(la.frames.sendWindowSize({24, 80, 0, 0}).ok());
+  ASSERT_TRUE(la.frames.sendData(asBytes(std::string_view("echo A-$((1+1))\n"))).ok());
+  ASSERT_TRUE(la.readUntil("A-2").ok()) << la.text;
+
+  Client b;
+  connect(b, server->shellAddr, owner, 2, 0, resumeFeatures(a.ticket->id));
+  ASSERT_TRUE(b.result.ok()) << b.error();
+  Link lb(b);
+  lb.received = la.received;
+  ASSERT_TRUE(lb.frames
+                  .sendFrame(channel::encodeResume(channel::resumeProof(a.ticket->secret, b.th),
+                                                   la.received))
+                  .ok());
+  auto answer = lb.nextControlFrame();
+  ASSERT_TRUE(answer.ok()) << answer.error().message() << "\n" << server->log();
+  ASSERT_EQ(*answer, channel::FrameType::Resumed) << server->log();
+  ASSERT_TRUE(lb.frames.sendData(asBytes(std::string_view("echo B-$((2+2))\n"))).ok());
+  ASSERT_TRUE(lb.readUntil("B-4").ok()) << lb.text;
+  // The old connection was closed by the server.
+  EXPECT_FALSE(la.readUntil("never").ok());
+  ASSERT_TRUE(lb.frames.sendData(asBytes(std::string_view("exit\n"))).ok());
+  auto end = lb.nextControlFrame();
+  ASSERT_TRUE(end.ok()) << end.error().message();
+  EXPECT_EQ(*end, channel::FrameType::Exit);
+}
+
+}  // namespace
+}  // namespace murl::server::testing
