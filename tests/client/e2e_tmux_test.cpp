@@ -667,6 +667,21 @@ class ResumeTest : public ControlTest {
     return out;
   }
 
+  // Breaks the link for good, does `act` while the client waits for it,
+  // and expects `shown` and the exit status.
+  void endWhileWaiting(const std::string& extra, const std::function<void()>& act,
+                       const std::string& shown, const std::string& status) {
+    startControlled(extra);
+    const size_t from = pane->mark();
+    relay->down();
+    ASSERT_TRUE(pane->shows("⚠️  Connection lost — reconnecting…", from))
+        << pane->log().substr(from);
+    ASSERT_NO_FATAL_FAILURE(act());
+    ASSERT_TRUE(pane->shows(shown, from)) << pane->log().substr(from);
+    expectExit(status, from);
+    expectSaneTerminal(*pane);
+  }
+
   std::optional<BreakableRelay> relay;
   std::string shellTarget;  // the server's own shell address
 };
@@ -775,6 +790,119 @@ TEST_P(ResumeTest, ServerRestartedDuringTheOutageMeansExpired) {
       << pane->log().substr(from);
   expectExit("255", from);
   expectSaneTerminal(*pane);
+}
+
+// The link comes back from another address (a roaming client): the knock
+// comes from there too and opens the gate for it.
+TEST_P(ResumeTest, ReconnectionFromAnotherAddressResumes) {
+  BreakableRelay knockRelay(server.knock);
+  server.knock = knockRelay.address();
+  startControlled();
+  const size_t from = pane->mark();
+  relay->down();
+  ASSERT_TRUE(pane->shows("⚠️  Connection lost — reconnecting…", from))
+      << pane->log().substr(from);
+  knockRelay.setSource("127.0.0.2");
+  relay->setSource("127.0.0.2");
+  relay->up();
+  ASSERT_TRUE(pane->shows("✓ Reconnected", from)) << pane->log().substr(from);
+  ASSERT_TRUE(eventually([&] {
+    return server.log().find("resumed from 127.0.0.2") != std::string::npos;
+  })) << server.log();
+  expectRoundTrip("6*7", "42");
+  const size_t end = pane->mark();
+  pane->line("exit 0");
+  expectExit("0", end);
+}
+
+// While the client waits for the link, Ctrl-C (a keystroke in raw mode) and
+// SIGTERM end it through the signal path; -reconnect-timeout ends the wait
+// as a lost connection. The terminal is restored every way.
+TEST_P(ResumeTest, CtrlCWhileWaitingForTheLinkEndsTheClient) {
+  endWhileWaiting(
+      "", [&] { pane->key("C-c"); }, "Received signal: interrupt. Cleaning up...", "0");
+}
+
+TEST_P(ResumeTest, TerminationWhileWaitingForTheLinkEndsTheClient) {
+  endWhileWaiting(
+      "",
+      [&] {
+        const auto client = childNamed(pane->shellPid(), "murl");
+        ASSERT_TRUE(client.has_value());
+        ASSERT_EQ(::kill(*client, SIGTERM), 0);
+      },
+      "Received signal: terminated. Cleaning up...", "0");
+}
+
+TEST_P(ResumeTest, ReconnectTimeoutEndsTheWaitAsALostConnection) {
+  endWhileWaiting(
+      "-reconnect-timeout 2", [] {}, "⚠️  Connection lost\r", "255");
+}
+
+// Fifty breaks in one session while output flows: every number arrives
+// once, in order, and neither end keeps descriptors or memory per break.
+TEST_P(ResumeTest, SoakOfFiftyBreaksLosesNothingAndLeaksNothing) {
+  // One stream form is enough here: the others break the same way above.
+  if (padding() > 0) GTEST_SKIP() << "the soak runs in the legacy form";
+  startControlled();
+  const auto client = childNamed(pane->shellPid(), "murl");
+  ASSERT_TRUE(client.has_value());
+  const size_t from = pane->mark();
+  pane->line(
+      "i=0; while [ $i -lt 300 ]; do seq $((i*1000+1)) $((i*1000+1000)); i=$((i+1)); "
+      "sleep 0.2; done; echo SOAK-\"\"DONE");
+  ASSERT_TRUE(eventually([&] { return pane->log().find("\n1000\r", from) != std::string::npos; }));
+  const auto count = [&](std::string_view needle) {
+    size_t n = 0;
+    const std::string text = pane->log().substr(from);
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  struct Usage {
+    size_t fds = 0;
+    long rssKiB = 0;
+  };
+  const auto usage = [](pid_t pid) {
+    Usage u;
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(proc / "fd")) ++u.fds;
+    std::istringstream status(readFile(proc / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmRSS:")) u.rssKiB = std::stol(line.substr(6));
+    }
+    return u;
+  };
+  Usage clientAt10, serverAt10;
+  for (size_t n = 1; n <= 50; ++n) {
+    relay->down();
+    relay->up();
+    ASSERT_TRUE(eventually([&] { return count("✓ Reconnected") >= n; }))
+        << "break " << n << ": " << pane->log().substr(pane->log().size() - 2000);
+    if (n == 10) {
+      clientAt10 = usage(*client);
+      serverAt10 = usage(server.pid());
+    }
+  }
+  ASSERT_TRUE(pane->shows("SOAK-DONE", from)) << server.log();
+  // Descriptors settle once the last resume's connection is handed back.
+  EXPECT_TRUE(eventually([&] {
+    return usage(*client).fds == clientAt10.fds && usage(server.pid()).fds == serverAt10.fds;
+  })) << usage(*client).fds
+      << " vs " << clientAt10.fds << ", server " << usage(server.pid()).fds << " vs "
+      << serverAt10.fds;
+  // Forty more breaks may not cost more than a few pages of each heap.
+  EXPECT_LT(usage(*client).rssKiB - clientAt10.rssKiB, 4096);
+  EXPECT_LT(usage(server.pid()).rssKiB - serverAt10.rssKiB, 4096);
+
+  const std::vector<long> numbers = numbersSince(from);
+  ASSERT_EQ(numbers.size(), 300000u);
+  for (size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], static_cast<long>(i) + 1);
+  EXPECT_EQ(pane->log().find("bytes of output were lost", from), std::string::npos);
+  const size_t end = pane->mark();
+  pane->line("exit 0");
+  expectExit("0", end);
 }
 
 INSTANTIATE_TEST_SUITE_P(StreamForms, ResumeTest, ::testing::Values(0, 256),
