@@ -167,9 +167,54 @@ def texts():
             write(target, name, data)
 
 
+def resume_lines():
+    """The resume answer line, the resume frames, and scripts of ResumeState
+    operations: each seed is read as all three."""
+    line = (b"CONNKEY2:" + b"%064x" % 4 + b":" + b"%064x" % 5 + b":ctrl,resume:"
+            + b"24bf946ff2ac8eda00583b949ae87d9b")
+    write("resume_line", "answer", line + b"\n")
+    write("resume_line", "answer_crlf", line + b"\r\n")
+    write("resume_line", "answer_upper", line.upper() + b"\n")
+    write("resume_line", "ack", b"\x07" + struct.pack(">Q", 65536))
+    write("resume_line", "resume", b"\x08" + bytes(range(32)) + struct.pack(">Q", 70000))
+    write("resume_line", "resumed", b"\x09" + struct.pack(">QQ", 1234, 4096))
+    write("resume_line", "refused", b"\x0a")
+
+    def near(inp, delta, anchor):  # a count near what was sent (0) or the oldest held (1)
+        inp.integral(delta, -300, 300)
+        inp.integral(anchor, 0, 2)
+
+    scripts = {
+        # Sent beyond the bound, acknowledged, resent from before the oldest
+        # byte held and from beyond what was sent.
+        "state_drop_resend": (64, [(0, 100), (2, (-60, 0)), (3, (-10, 1)), (3, (1, 0)),
+                                   (2, (5, 0)), (3, (0, 0))]),
+        # Queued within the bound, then the acknowledgement timing.
+        "state_bounded_ack": (10, [(1, 6), (1, 6), (2, (-7, 0)), (1, 5), (4, 40000), (5, 0),
+                                   (4, 1), (5, 499), (5, 1)]),
+    }
+    for name, (limit, steps) in scripts.items():
+        inp = Input()
+        inp.integral(limit, 0, 4096)
+        for op, arg in steps:
+            inp.integral(op, 0, 5)
+            if op == 0:
+                inp.integral(arg, 0, 6000)
+            elif op == 1:
+                inp.integral(arg, 0, 3000)
+            elif op in (2, 3):
+                near(inp, *arg)
+            elif op == 4:
+                inp.integral(arg, 0, 40000)
+            else:
+                inp.integral(arg, 0, 700)
+        write("resume_line", name, inp.data())
+
+
 if __name__ == "__main__":
     records()
     streams()
     ready_waits()
     decrypt()
     texts()
+    resume_lines()

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "util/byte_reader.h"
 #include "channel/resume.h"
+#include "util/byte_reader.h"
 #include "util/text.h"
 
 namespace murl::channel {

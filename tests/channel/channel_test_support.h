@@ -13,9 +13,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -258,6 +261,36 @@ inline std::vector<uint8_t> recordOf(uint64_t seq, std::string_view text) {
 
 inline std::string str(std::span<const uint8_t> b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// Bytes from lower-case hex (test data; no checks).
+inline std::vector<uint8_t> unhex(std::string_view hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+// The "name = value" lines of a worked example in docs/protocol.md, between
+// "<!-- <marker> begin -->" and "<!-- <marker> end -->".
+inline std::map<std::string, std::string> workedExample(std::string_view marker) {
+  std::ifstream in(MURL_SOURCE_DIR "/docs/protocol.md");
+  const std::string begin = "<!-- " + std::string(marker) + " begin -->";
+  const std::string end = "<!-- " + std::string(marker) + " end -->";
+  std::map<std::string, std::string> values;
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line.find(begin) != std::string::npos) inside = true;
+    if (line.find(end) != std::string::npos) break;
+    const size_t eq = line.find(" = ");
+    if (!inside || eq == std::string::npos) continue;
+    std::string name = line.substr(0, eq);
+    name.erase(name.find_last_not_of(' ') + 1);
+    values[name] = line.substr(line.find_first_not_of(' ', eq + 2));
+  }
+  return values;
 }
 
 }  // namespace murl::channel::testing

@@ -3,23 +3,14 @@
 // low-order keys, and the offer, answer and feature rules.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <map>
-#include <sstream>
-
+#include "channel/channel_test_support.h"
 #include "channel/connkey.h"
 #include "crypto/crypto.h"
 
 namespace murl::channel {
 namespace {
 
-std::vector<uint8_t> unhex(std::string_view hex) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using testing::unhex;
 
 template <size_t N>
 std::array<uint8_t, N> array(std::string_view hex) {
@@ -34,26 +25,8 @@ std::string hexOf(std::span<const uint8_t> b) {
   return crypto::hexLower(b);
 }
 
-// The "name = value" lines between the example's markers in docs/protocol.md.
-std::map<std::string, std::string> workedExample() {
-  std::ifstream in(MURL_SOURCE_DIR "/docs/protocol.md");
-  std::map<std::string, std::string> values;
-  std::string line;
-  bool inside = false;
-  while (std::getline(in, line)) {
-    if (line.find("<!-- connkey-v2-example begin -->") != std::string::npos) inside = true;
-    if (line.find("<!-- connkey-v2-example end -->") != std::string::npos) break;
-    const size_t eq = line.find(" = ");
-    if (!inside || eq == std::string::npos) continue;
-    std::string name = line.substr(0, eq);
-    name.erase(name.find_last_not_of(' ') + 1);
-    values[name] = line.substr(line.find_first_not_of(' ', eq + 2));
-  }
-  return values;
-}
-
 TEST(ConnKeyV2, WorkedExampleOfTheProtocolNotes) {
-  auto ex = workedExample();
+  auto ex = testing::workedExample("connkey-v2-example");
   ASSERT_EQ(ex.size(), 15u) << "the example block in docs/protocol.md is incomplete";
 
   auto server = crypto::x25519FromPrivate(unhex(ex["server_private_key"]));

@@ -128,8 +128,8 @@ TEST(ControlFrames, UnknownTypesWrongDirectionsAndEmptyPayloadsAreIgnored) {
     const char* what;
   } cases[] = {
       {"", FrameSender::Client, "zero-length payload"},
-      {"07", FrameSender::Client, "type 7"},
-      {"07 0102", FrameSender::Server, "type 7 with a body"},
+      {"0b", FrameSender::Client, "type 0x0b"},
+      {"0b 0102", FrameSender::Server, "type 0x0b with a body"},
       {"80 00", FrameSender::Server, "type 0x80"},
       {"ff", FrameSender::Client, "type 0xff"},
       // Known types from the wrong side, even with a body that would be malformed.
