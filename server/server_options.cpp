@@ -92,7 +92,13 @@ Status setOption(ServerOptions& o, std::string_view name, std::string_view value
   if (name == "mnemonic-file") return text(o.mnemonicFile);
   if (name == "knock-window") return seconds(o.knockWindow);
   if (name == "handshake-timeout") return seconds(o.handshakeTimeout);
-  if (name == "detach-timeout") return seconds(o.detachTimeout);
+  if (name == "detach-timeout") {
+    // 0: sessions end with their connection; "resume" is not offered.
+    auto v = parseRanged(name, value, 0, 86400);
+    if (!v) return v.error();
+    o.detachTimeout = std::chrono::seconds(*v);
+    return {};
+  }
   if (name == "resume-buffer") {
     auto v = parseRanged(name, value, 1024, int64_t{1} << 30);
     if (!v) return v.error();
@@ -219,7 +225,7 @@ Result<ServerOptions> parseServerOptions(std::span<const std::string_view> args)
   if (offerControl &&
       !(o.padding == PaddingPolicy::Fixed && o.fixedPadding < channel::kMinControlPadding)) {
     o.offeredFeatures.emplace_back(channel::kControlFeature);
-    o.offeredFeatures.emplace_back(channel::kResumeFeature);
+    if (o.detachTimeout.count() > 0) o.offeredFeatures.emplace_back(channel::kResumeFeature);
   }
 
   if (o.serverIndex == 0) return errorf("--server-idx is required");
@@ -288,7 +294,8 @@ Options:
                           oldest dropped beyond it (default 4194304)
   --detach-timeout=SECONDS
                           how long such a session waits to be resumed before its
-                          shell is hung up (default 600)
+                          shell is hung up (default 600; 0: sessions end with
+                          their connection, resuming is not offered)
   --help                  show this text
 
 The listening addresses are logged on standard error when the server is ready.

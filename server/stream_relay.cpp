@@ -163,6 +163,10 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
   // reset the connection and could destroy output the client has not read).
   std::atomic<uint64_t> fromClient{0};
   std::string inboundEnd;
+  // Set, after inboundEnd, before the inbound task closes the connection: a
+  // send that fails after that failed because the client's side ended, and
+  // the inbound reason is the one to report.
+  std::atomic<bool> inboundEnded{false};
   // Whether the client's end leaves the session resumable: not after its
   // CLOSE, nor after a frame that broke the rules.
   std::atomic<bool> resumable{resume != nullptr};
@@ -217,6 +221,7 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
           break;
       }
     }
+    inboundEnded.store(true, std::memory_order_release);
     conn.close();
     clientGone->signal();
   };
@@ -239,6 +244,7 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
         terminalOpen = writeToTerminal(shell.master(), {buf.data(), *n}, stop->r.get());
       }
     }
+    inboundEnded.store(true, std::memory_order_release);
     conn.close();
     clientGone->signal();
   };
@@ -300,7 +306,7 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
       const ssize_t n = ::read(shell.master(), buf.data(), readSize);
       if (n > 0) {
         if (!forward(static_cast<size_t>(n))) {
-          end = End::SendFailed;
+          end = inboundEnded.load(std::memory_order_acquire) ? End::ClientGone : End::SendFailed;
           break;
         }
       } else if (n == 0 || errno == EIO) {

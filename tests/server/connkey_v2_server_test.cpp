@@ -55,7 +55,7 @@ TEST(ConnKeyV2Server, DefaultServerOffersBothVersionsAndAClientTakesV2) {
   EXPECT_TRUE(channel::findConnKeyOffer(modeLine).has_value()) << modeLine;
   auto offer = channel::findConnKeyV2Offer(modeLine);
   ASSERT_TRUE(offer.has_value()) << modeLine;
-  EXPECT_EQ(offer->features, std::vector<std::string>{"ctrl"});
+  EXPECT_EQ(offer->features, (std::vector<std::string>{"ctrl", "resume"}));
 
   Client a, b;
   Relay relayA(server->shellAddr), relayB(server->shellAddr);

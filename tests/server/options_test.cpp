@@ -45,8 +45,31 @@ TEST(ServerOptions, ParsesAndChecks) {
       {"--server-idx=1000", "--users=1", "--pass-env=1ABC"},
       {"--server-idx=1000", "--users=1", "--pass-env=A=B"},
       {"--server-idx=1000", "--users=1", "--pass-env=MURL_LOGIN_PASSWORD"},
+      {"--server-idx=1000", "--users=1", "--resume-buffer=1023"},
+      {"--server-idx=1000", "--users=1", "--detach-timeout=-1"},
   };
   for (const auto& args : bad) EXPECT_FALSE(parse(args).ok()) << args.back();
+}
+
+// Features offered with version-2 keys: session control unless --no-ctrl,
+// resuming with it unless --detach-timeout=0.
+TEST(ServerOptions, OfferedFeatures) {
+  const struct {
+    std::vector<std::string_view> extra;
+    std::vector<std::string> offered;
+  } cases[] = {
+      {{}, {"ctrl", "resume"}},
+      {{"--detach-timeout=0"}, {"ctrl"}},
+      {{"--no-ctrl"}, {}},
+      {{"--padding=8"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string_view> args = {"--server-idx=1000", "--users=1"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto o = parseServerOptions(args);
+    ASSERT_TRUE(o.ok()) << o.error().message();
+    EXPECT_EQ(o->offeredFeatures, c.offered) << (c.extra.empty() ? "" : c.extra[0]);
+  }
 }
 
 TEST(ServerOptions, PerAddressLimitsAndPassedVariables) {
