@@ -12,7 +12,7 @@
 
 namespace murl::client {
 
-Status MURLClient::performPortKnock() {
+Status MURLClient::performPortKnock(std::FILE* out) {
   channel::KnockRequest request;
   request.address = config.ServerAddr;
   request.username = username;
@@ -20,13 +20,12 @@ Status MURLClient::performPortKnock() {
   request.shellType = config.ShellType;
   request.hashes.reserve(knockWords.size());
   for (const SecretString& word : knockWords) request.hashes.push_back(getKnockHash(word.view()));
-  return channel::performKnock(request, stdout);
+  return channel::performKnock(request, out);
 }
 
-Status MURLClient::connectSSH() {
-  auto connected =
-      channel::connectWithRetries(config.SSHAddr, channel::kConnectAttempts,
-                                  std::chrono::seconds(2), std::chrono::seconds(1), stdout);
+Status MURLClient::connectSSH(int attempts, std::FILE* out) {
+  auto connected = channel::connectWithRetries(config.SSHAddr, attempts, std::chrono::seconds(2),
+                                               std::chrono::seconds(1), out);
   if (!connected) return connected.error();
   conn = std::move(*connected);
   reader = std::make_unique<channel::LineReader>(*conn);
@@ -133,21 +132,12 @@ Result<ResumeLink> MURLClient::reconnectOnce() {
     conn->close();
   }
   if (activeConnection.closed()) return Error("interrupted");
+  // The run sequence's own steps, once each: the back-off is the caller's.
   if (!config.NoKnock) {
-    channel::KnockRequest request;
-    request.address = config.ServerAddr;
-    request.username = username;
-    request.userIndex = userIndex;
-    request.shellType = config.ShellType;
-    for (const SecretString& word : knockWords) request.hashes.push_back(getKnockHash(word.view()));
-    if (auto st = channel::performKnock(request, quiet); !st) return st.error();
+    if (auto st = performPortKnock(quiet); !st) return st.error();
   }
-  auto connected = channel::connectWithRetries(config.SSHAddr, 1, std::chrono::seconds(2),
-                                               std::chrono::seconds(0), quiet);
-  if (!connected) return connected.error();
   reader.reset();
-  conn = std::move(*connected);
-  reader = std::make_unique<channel::LineReader>(*conn);
+  if (auto st = connectSSH(1, quiet); !st) return st.error();
   activeConnection.publish(conn.get());
   if (activeConnection.closed()) conn->close();
   auto result = runHandshake(quiet, true);

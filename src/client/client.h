@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -100,8 +101,9 @@ class MURLClient {
   void discardSessionKeyDerivation();
 
   // Channel.
-  Status performPortKnock();
-  Status connectSSH();
+  // The knock and the connection, reporting their steps to `out`.
+  Status performPortKnock(std::FILE* out = stdout);
+  Status connectSSH(int attempts = channel::kConnectAttempts, std::FILE* out = stdout);
   Result<int> handleSSHSession();
   // The handshake of the connection just made; `resuming` names the session
   // to resume.

@@ -148,7 +148,11 @@ bool ControlStream::reconnect() {
     m_link.reset();  // each attempt replaces the connection it refers to
     return !m_closing;
   };
-  if (cancelled() || !dropLink()) return false;
+  if (cancelled()) return false;
+  // Closed before the lock: a keystroke write blocked on the dead link
+  // holds it, and the close frees it. Only this task replaces the link.
+  if (m_link) m_link->conn().close();
+  if (!dropLink()) return false;
   message("\r\n⚠️  Connection lost — reconnecting…");
   const auto giveUp = Clock::now() + m_reconnection->timeout;
   auto wait = std::chrono::milliseconds(500);
