@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -269,6 +270,16 @@ inline std::vector<uint8_t> unhex(std::string_view hex) {
   for (size_t i = 0; i + 1 < hex.size(); i += 2) {
     out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
+  return out;
+}
+
+// Hex of exactly N bytes, as an array (a wrong length fails the test).
+template <size_t N>
+std::array<uint8_t, N> unhexArray(std::string_view hex) {
+  const auto bytes = unhex(hex);
+  std::array<uint8_t, N> out{};
+  EXPECT_EQ(bytes.size(), N) << hex;
+  std::copy_n(bytes.begin(), std::min(N, bytes.size()), out.begin());
   return out;
 }
 

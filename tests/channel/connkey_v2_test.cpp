@@ -11,19 +11,7 @@ namespace murl::channel {
 namespace {
 
 using testing::unhex;
-
-template <size_t N>
-std::array<uint8_t, N> array(std::string_view hex) {
-  const auto bytes = unhex(hex);
-  std::array<uint8_t, N> out{};
-  EXPECT_EQ(bytes.size(), N) << hex;
-  std::copy_n(bytes.begin(), std::min(N, bytes.size()), out.begin());
-  return out;
-}
-
-std::string hexOf(std::span<const uint8_t> b) {
-  return crypto::hexLower(b);
-}
+using testing::unhexArray;
 
 TEST(ConnKeyV2, WorkedExampleOfTheProtocolNotes) {
   auto ex = testing::workedExample("connkey-v2-example");
@@ -32,13 +20,13 @@ TEST(ConnKeyV2, WorkedExampleOfTheProtocolNotes) {
   auto server = crypto::x25519FromPrivate(unhex(ex["server_private_key"]));
   auto client = crypto::x25519FromPrivate(unhex(ex["client_private_key"]));
   ASSERT_TRUE(server.ok() && client.ok());
-  EXPECT_EQ(hexOf(server->publicKey), ex["server_public_key"]);
-  EXPECT_EQ(hexOf(client->publicKey), ex["client_public_key"]);
+  EXPECT_EQ(crypto::hexLower(server->publicKey), ex["server_public_key"]);
+  EXPECT_EQ(crypto::hexLower(client->publicKey), ex["client_public_key"]);
 
   // The mode line as the server writes it, and what the client reads from it.
-  const ConnKeyV2Offer offer{array<32>(ex["server_nonce"]), server->publicKey, {}};
+  const ConnKeyV2Offer offer{unhexArray<32>(ex["server_nonce"]), server->publicKey, {}};
   const std::string modeLine = "SERVER_MODE:MURL/2.0-PQ-HYBRID " +
-                               connKeyOfferToken(array<32>(ex["v1_server_nonce"])) + " " +
+                               connKeyOfferToken(unhexArray<32>(ex["v1_server_nonce"])) + " " +
                                connKeyV2OfferToken(offer) + "\n";
   EXPECT_EQ(modeLine, ex["mode_line"] + "\n");
   auto found = findConnKeyV2Offer(modeLine);
@@ -48,7 +36,7 @@ TEST(ConnKeyV2, WorkedExampleOfTheProtocolNotes) {
   EXPECT_TRUE(found->features.empty());
 
   // The answer, and what the server reads from it.
-  const ConnKeyV2Answer answer{array<32>(ex["client_nonce"]), client->publicKey,
+  const ConnKeyV2Answer answer{unhexArray<32>(ex["client_nonce"]), client->publicKey,
                                chooseFeatures(found->features, {"ctrl"})};
   const std::string answerLine = connKeyV2Line(answer);
   EXPECT_EQ(answerLine, ex["answer_line"] + "\n");
@@ -60,25 +48,25 @@ TEST(ConnKeyV2, WorkedExampleOfTheProtocolNotes) {
   auto sharedClient = crypto::x25519(client->privateKey, found->serverPublic);
   auto sharedServer = crypto::x25519(server->privateKey, parsed->clientPublic);
   ASSERT_TRUE(sharedClient.ok() && sharedServer.ok());
-  EXPECT_EQ(hexOf(*sharedClient), ex["shared"]);
+  EXPECT_EQ(crypto::hexLower(*sharedClient), ex["shared"]);
   EXPECT_EQ(*sharedServer, *sharedClient);
   ConnKeyAgreement agreement;
   agreement.version = 2;
   agreement.nonces = {offer.serverNonce, answer.clientNonce};
   agreement.shared = std::move(*sharedClient);
   agreement.th = connKeyTranscriptHash(asBytes(modeLine), asBytes(answerLine));
-  EXPECT_EQ(hexOf(agreement.th), ex["th"]);
+  EXPECT_EQ(crypto::hexLower(agreement.th), ex["th"]);
   auto keys = deriveConnectionKeys(unhex(ex["client_to_server_key"]),
                                    unhex(ex["server_to_client_key"]), agreement);
   ASSERT_TRUE(keys.ok()) << keys.error().message();
-  EXPECT_EQ(hexOf(keys->clientToServer), ex["conn_client_to_server"]);
-  EXPECT_EQ(hexOf(keys->serverToClient), ex["conn_server_to_client"]);
+  EXPECT_EQ(crypto::hexLower(keys->clientToServer), ex["conn_client_to_server"]);
+  EXPECT_EQ(crypto::hexLower(keys->serverToClient), ex["conn_server_to_client"]);
 
   // Another secret of the same exchange needs only another info.
   auto other = deriveConnKeyV2Secret(unhex(ex["client_to_server_key"]),
                                      unhex(ex["server_to_client_key"]), agreement, "other", 64);
   ASSERT_TRUE(other.ok());
-  EXPECT_NE(hexOf(*other).substr(0, 64), ex["conn_client_to_server"]);
+  EXPECT_NE(crypto::hexLower(*other).substr(0, 64), ex["conn_client_to_server"]);
 
   // th is over the bytes as sent: a CR before the LF gives other keys.
   const std::string crlfAnswer = ex["answer_line"] + "\r\n";
@@ -104,7 +92,7 @@ TEST(ConnKeyV2, LowOrderPublicKeysAreRefused) {
            "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
            "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
        }) {
-    auto shared = crypto::x25519(pair->privateKey, array<32>(point));
+    auto shared = crypto::x25519(pair->privateKey, unhexArray<32>(point));
     ASSERT_FALSE(shared.ok()) << point;
     EXPECT_EQ(shared.error().message(), "x25519: invalid peer key");
   }
@@ -157,8 +145,8 @@ TEST(ConnKeyV2, OfferTokenForms) {
     if (!offer) continue;
     EXPECT_EQ(offer->features, c.features);
     EXPECT_EQ(connKeyV2OfferToken(*offer), c.token);
-    EXPECT_EQ(hexOf(offer->serverNonce), kA);
-    EXPECT_EQ(hexOf(offer->serverPublic), kB);
+    EXPECT_EQ(crypto::hexLower(offer->serverNonce), kA);
+    EXPECT_EQ(crypto::hexLower(offer->serverPublic), kB);
   }
 }
 

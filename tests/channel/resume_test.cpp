@@ -22,20 +22,8 @@ namespace murl::channel {
 namespace {
 
 using testing::unhex;
+using testing::unhexArray;
 using namespace std::chrono_literals;
-
-template <size_t N>
-std::array<uint8_t, N> array(std::string_view hex) {
-  const auto bytes = unhex(hex);
-  std::array<uint8_t, N> out{};
-  EXPECT_EQ(bytes.size(), N) << hex;
-  std::copy_n(bytes.begin(), std::min(N, bytes.size()), out.begin());
-  return out;
-}
-
-std::string hexOf(std::span<const uint8_t> b) {
-  return crypto::hexLower(b);
-}
 
 // The session's first connection is the version-2 example; the resuming
 // connection, its ticket and frames are the resume example after it.
@@ -50,21 +38,21 @@ TEST(Resume, WorkedExampleOfTheProtocolNotes) {
   // The ticket of the first connection, from its exchange as written there.
   ConnKeyAgreement original;
   original.version = 2;
-  original.nonces = {array<32>(first["server_nonce"]), array<32>(first["client_nonce"])};
+  original.nonces = {unhexArray<32>(first["server_nonce"]), unhexArray<32>(first["client_nonce"])};
   {
     auto client = crypto::x25519FromPrivate(unhex(first["client_private_key"]));
     ASSERT_TRUE(client.ok());
-    auto shared = crypto::x25519(client->privateKey, array<32>(first["server_public_key"]));
+    auto shared = crypto::x25519(client->privateKey, unhexArray<32>(first["server_public_key"]));
     ASSERT_TRUE(shared.ok());
     original.shared = std::move(*shared);
   }
   original.th = connKeyTranscriptHash(asBytes(first["mode_line"] + "\n"),
                                       asBytes(first["answer_line"] + "\n"));
-  ASSERT_EQ(hexOf(original.th), first["th"]);
+  ASSERT_EQ(crypto::hexLower(original.th), first["th"]);
   auto ticket = deriveResumeTicket(c2s, s2c, original);
   ASSERT_TRUE(ticket.ok()) << ticket.error().message();
-  EXPECT_EQ(hexOf(ticket->id), ex["resume_id"]);
-  EXPECT_EQ(hexOf(ticket->secret), ex["resume_secret"]);
+  EXPECT_EQ(crypto::hexLower(ticket->id), ex["resume_id"]);
+  EXPECT_EQ(crypto::hexLower(ticket->secret), ex["resume_secret"]);
 
   // The resuming connection: the server's offer, the client's answer with
   // the identifier, and what the server reads from it.
@@ -72,14 +60,14 @@ TEST(Resume, WorkedExampleOfTheProtocolNotes) {
   auto client = crypto::x25519FromPrivate(unhex(ex["new_client_private_key"]));
   ASSERT_TRUE(server.ok() && client.ok());
   const ConnKeyV2Offer offer{
-      array<32>(ex["new_server_nonce"]), server->publicKey, {"ctrl", "resume"}};
+      unhexArray<32>(ex["new_server_nonce"]), server->publicKey, {"ctrl", "resume"}};
   const std::string modeLine = "SERVER_MODE:MURL/2.0-PQ-HYBRID " +
-                               connKeyOfferToken(array<32>(ex["new_v1_server_nonce"])) + " " +
+                               connKeyOfferToken(unhexArray<32>(ex["new_v1_server_nonce"])) + " " +
                                connKeyV2OfferToken(offer) + "\n";
   EXPECT_EQ(modeLine, ex["new_mode_line"] + "\n");
   auto found = findConnKeyV2Offer(modeLine);
   ASSERT_TRUE(found.has_value());
-  const ConnKeyV2Answer answer{array<32>(ex["new_client_nonce"]), client->publicKey,
+  const ConnKeyV2Answer answer{unhexArray<32>(ex["new_client_nonce"]), client->publicKey,
                                chooseFeatures(found->features, {"resume", "ctrl"})};
   const std::string answerLine = resumeAnswerLine(answer, ticket->id);
   EXPECT_EQ(answerLine, ex["new_answer_line"] + "\n");
@@ -100,27 +88,27 @@ TEST(Resume, WorkedExampleOfTheProtocolNotes) {
   ASSERT_TRUE(shared.ok());
   resumed.shared = std::move(*shared);
   resumed.th = connKeyTranscriptHash(asBytes(modeLine), asBytes(answerLine));
-  EXPECT_EQ(hexOf(resumed.th), ex["new_th"]);
+  EXPECT_EQ(crypto::hexLower(resumed.th), ex["new_th"]);
   auto keys = deriveConnectionKeys(c2s, s2c, resumed);
   ASSERT_TRUE(keys.ok()) << keys.error().message();
-  EXPECT_EQ(hexOf(keys->clientToServer), ex["new_conn_client_to_server"]);
-  EXPECT_EQ(hexOf(keys->serverToClient), ex["new_conn_server_to_client"]);
+  EXPECT_EQ(crypto::hexLower(keys->clientToServer), ex["new_conn_client_to_server"]);
+  EXPECT_EQ(crypto::hexLower(keys->serverToClient), ex["new_conn_server_to_client"]);
 
   // The proof is bound to this connection's transcript, not the first one's.
   const auto proof = resumeProof(ticket->secret, resumed.th);
-  EXPECT_EQ(hexOf(proof), ex["proof"]);
+  EXPECT_EQ(crypto::hexLower(proof), ex["proof"]);
   EXPECT_NE(resumeProof(ticket->secret, original.th), proof);
 
   // The frames, and what the receiving side reads from them.
-  EXPECT_EQ(hexOf(encodeAck(65536)), ex["ack_frame"]);
-  EXPECT_EQ(hexOf(encodeResume(proof, 70000)), ex["resume_frame"]);
-  EXPECT_EQ(hexOf(encodeResumed(1234, 4096)), ex["resumed_frame"]);
-  EXPECT_EQ(hexOf(encodeRefused()), ex["refused_frame"]);
+  EXPECT_EQ(crypto::hexLower(encodeAck(65536)), ex["ack_frame"]);
+  EXPECT_EQ(crypto::hexLower(encodeResume(proof, 70000)), ex["resume_frame"]);
+  EXPECT_EQ(crypto::hexLower(encodeResumed(1234, 4096)), ex["resumed_frame"]);
+  EXPECT_EQ(crypto::hexLower(encodeRefused()), ex["refused_frame"]);
   const auto resumeBytes = unhex(ex["resume_frame"]);
   auto resume = parseFrame(resumeBytes, FrameSender::Client);
   ASSERT_TRUE(resume.ok());
   EXPECT_EQ(resume->type, FrameType::Resume);
-  EXPECT_EQ(hexOf(resume->proof), ex["proof"]);
+  EXPECT_EQ(crypto::hexLower(resume->proof), ex["proof"]);
   EXPECT_EQ(resume->count, 70000u);
   const auto resumedBytes = unhex(ex["resumed_frame"]);
   auto reply = parseFrame(resumedBytes, FrameSender::Server);
@@ -141,7 +129,7 @@ TEST(Resume, TicketFollowsTheTranscript) {
   auto two = deriveResumeTicket(testing::keyC2S(), testing::keyS2C(), a);
   ASSERT_TRUE(one.ok() && two.ok());
   EXPECT_NE(one->id, two->id);
-  EXPECT_NE(hexOf(one->secret), hexOf(two->secret));
+  EXPECT_NE(crypto::hexLower(one->secret), crypto::hexLower(two->secret));
   EXPECT_EQ(one->secret.size(), kResumeSecretSize);
 }
 
@@ -209,10 +197,10 @@ TEST(Resume, AnswerLineGrammar) {
           << c.what << ": " << parsed.error().message();
       continue;
     }
-    EXPECT_EQ(parsed->answer.clientNonce, array<32>(std::string(64, 'a'))) << c.what;
+    EXPECT_EQ(parsed->answer.clientNonce, unhexArray<32>(std::string(64, 'a'))) << c.what;
     EXPECT_EQ(parsed->resume.has_value(), c.resumes) << c.what;
     if (c.resumes) {
-      EXPECT_EQ(hexOf(*parsed->resume), id) << c.what;
+      EXPECT_EQ(crypto::hexLower(*parsed->resume), id) << c.what;
     }
     // The answer proper reads as the version-2 parser reads the line
     // without the field.
@@ -225,12 +213,14 @@ TEST(Resume, AnswerLineGrammar) {
 }
 
 TEST(Resume, AnswerLineRoundTrip) {
-  const ConnKeyV2Answer answer{
-      array<32>(std::string(64, 'c')), array<32>(std::string(64, 'd')), {"ctrl", "resume"}};
+  const ConnKeyV2Answer answer{unhexArray<32>(std::string(64, 'c')),
+                               unhexArray<32>(std::string(64, 'd')),
+                               {"ctrl", "resume"}};
   ResumeId id{};
   std::iota(id.begin(), id.end(), uint8_t{0xf0});  // wraps past 0xff
   const std::string line = resumeAnswerLine(answer, id);
-  EXPECT_EQ(line, connKeyV2Line(answer).substr(0, line.size() - 34) + ":" + hexOf(id) + "\n");
+  EXPECT_EQ(line,
+            connKeyV2Line(answer).substr(0, line.size() - 34) + ":" + crypto::hexLower(id) + "\n");
   auto parsed = parseResumeAnswerLine(asBytes(line));
   ASSERT_TRUE(parsed.ok()) << parsed.error().message();
   EXPECT_EQ(parsed->resume, std::optional<ResumeId>(id));
