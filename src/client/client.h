@@ -169,7 +169,11 @@ class ActiveConnection {
   void publish(channel::Conn* conn);
   // Forgets `conn` if it is the one published; waits for a close in progress.
   void unpublish(const channel::Conn* conn);
-  // Closes the published connection, if any.
+  // The session stream over the connection, told first when the signal
+  // path ends the session (it sends CLOSE where it can); nullptr forgets it.
+  void publishStream(ControlStream* stream);
+  // Ends the published stream in order, then closes the published
+  // connection, if any.
   void close();
   // Whether close() was called (the signal path ends the session).
   bool closed() const { return m_closed.load(); }
@@ -177,6 +181,7 @@ class ActiveConnection {
  private:
   std::mutex m_mutex;
   channel::Conn* m_conn = nullptr;
+  ControlStream* m_stream = nullptr;
   std::atomic<bool> m_closed{false};
 };
 

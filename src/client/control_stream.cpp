@@ -327,13 +327,22 @@ Result<size_t> ControlStream::read(std::span<uint8_t> buffer) {
 }
 
 void ControlStream::closeOrderly() {
+  std::lock_guard lock(m_linkMutex);
+  closeOrderlyHolding();
+}
+
+void ControlStream::tryCloseOrderly() {
+  std::unique_lock lock(m_linkMutex, std::try_to_lock);
+  if (lock.owns_lock()) closeOrderlyHolding();
+}
+
+void ControlStream::closeOrderlyHolding() {
   bool send = false;
   {
     std::lock_guard lock(m_mutex);
     send = !m_peerClosed && !m_lost && !m_sentClose;
     m_sentClose = true;
   }
-  std::lock_guard lock(m_linkMutex);
   m_closing = true;
   if (!m_link) return;
   if (send) {

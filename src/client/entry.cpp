@@ -35,9 +35,17 @@ void ActiveConnection::unpublish(const channel::Conn* conn) {
   if (m_conn == conn) m_conn = nullptr;
 }
 
+void ActiveConnection::publishStream(ControlStream* stream) {
+  std::lock_guard lock(m_mutex);
+  m_stream = stream;
+}
+
 void ActiveConnection::close() {
   std::lock_guard lock(m_mutex);
   m_closed = true;
+  // A session the user ends is over on the server too, not left waiting
+  // for a resume that cannot come.
+  if (m_stream != nullptr) m_stream->tryCloseOrderly();
   if (m_conn != nullptr) m_conn->close();
 }
 

@@ -96,6 +96,10 @@ Result<int> MURLClient::startInteractiveSession(channel::EncryptedSession& encry
     plain.emplace(*conn, encrypted, std::chrono::seconds(config.Keepalive));
   }
   ControlStream& stream = resumable ? *resumable : *plain;
+  activeConnection.publishStream(&stream);
+  struct Unpublish {
+    ~Unpublish() { activeConnection.publishStream(nullptr); }
+  } unpublish;
   const char* term = std::getenv("TERM");
   std::optional<terminal::WindowSize> size;
   if (auto got = terminal::windowSize(stdinFd)) size = *got;

@@ -106,9 +106,14 @@ class ControlStream final : public terminal::SessionStream {
   void close() override;
   void sendWindowSize(const terminal::WindowSize& size) override;
   void closeOrderly() override;
+  // closeOrderly() when the link is free at once (a keystroke write blocked
+  // on a dead link holds it): for the signal path, which may not wait.
+  void tryCloseOrderly();
   End end() const override;
 
  private:
+  // closeOrderly() with m_linkMutex held.
+  void closeOrderlyHolding();
   // The stream ended without an orderly end from either side.
   Error lose(Error error, std::string detail = {});
 

@@ -284,6 +284,12 @@ TEST_P(EndToEndStreamTest, TerminationRequestEndsTheSessionAndRestoresTheTermina
       << pane->log().substr(from);
   ASSERT_TRUE(pane->shows("EXIT=0", from)) << pane->log().substr(from);
   expectSaneTerminal(*pane);
+  // The client said it was going: the server ends the session rather than
+  // keep it for a resume that cannot come.
+  ASSERT_TRUE(eventually([&] {
+    return server.log().find("client ended the session") != std::string::npos;
+  })) << server.log();
+  EXPECT_EQ(server.log().find("detached"), std::string::npos) << server.log();
 }
 
 TEST_P(EndToEndStreamTest, ServerClosingTheConnectionEndsTheSession) {
