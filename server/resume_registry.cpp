@@ -1,5 +1,8 @@
 #include "resume_registry.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "util/secret.h"
 
 namespace murl::server {
@@ -15,6 +18,11 @@ void ResumeHandover::waitDone() {
   m_cv.wait(lock, [this] { return m_done; });
 }
 
+ResumableSession::ResumableSession(long long userIndex, const channel::ResumeTicket& ticket)
+    : m_userIndex(userIndex),
+      m_ticket(ticket),
+      m_claimed(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
 void ResumableSession::attach(channel::Conn* conn) {
   std::lock_guard lock(m_mutex);
   m_attached = conn;
@@ -28,6 +36,8 @@ ResumeHandover* ResumableSession::waitClaim(std::chrono::steady_clock::time_poin
 
 ResumeHandover* ResumableSession::takeClaim() {
   std::lock_guard lock(m_mutex);
+  uint64_t count = 0;
+  if (m_claimed.get() >= 0) (void)!::read(m_claimed.get(), &count, sizeof count);
   return std::exchange(m_claim, nullptr);
 }
 
@@ -61,6 +71,8 @@ Status ResumeRegistry::claim(const channel::ResumeId& id, long long userIndex,
   // which then finds this claim.
   if (session.m_attached != nullptr) session.m_attached->close();
   session.m_cv.notify_all();
+  const uint64_t one = 1;
+  if (session.m_claimed.get() >= 0) (void)!::write(session.m_claimed.get(), &one, sizeof one);
   return {};
 }
 

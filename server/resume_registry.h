@@ -18,6 +18,7 @@
 #include "channel/net.h"
 #include "channel/resume.h"
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace murl::server {
 
@@ -41,8 +42,7 @@ struct ResumeHandover {
 // One resumable session, owned by the task serving it.
 class ResumableSession {
  public:
-  ResumableSession(long long userIndex, const channel::ResumeTicket& ticket)
-      : m_userIndex(userIndex), m_ticket(ticket) {}
+  ResumableSession(long long userIndex, const channel::ResumeTicket& ticket);
 
   // The connection now serving the session (nullptr: detached). A claim
   // closes it to take the session over.
@@ -52,6 +52,8 @@ class ResumableSession {
   ResumeHandover* waitClaim(std::chrono::steady_clock::time_point deadline);
   // A claim that has not been taken yet, cleared.
   ResumeHandover* takeClaim();
+  // Readable once a claim came (for poll(); -1 if it could not be made).
+  int claimFd() const { return m_claimed.get(); }
 
  private:
   friend class ResumeRegistry;
@@ -61,6 +63,7 @@ class ResumableSession {
   std::condition_variable m_cv;
   channel::Conn* m_attached = nullptr;
   ResumeHandover* m_claim = nullptr;
+  UniqueFd m_claimed;  // an eventfd
 };
 
 class ResumeRegistry {

@@ -189,8 +189,9 @@ ResumeHandover* waitDetached(ServerContext& ctx, PtyShell& shell, channel::Resum
   bool terminalOpen = true;
   while (terminalOpen && std::chrono::steady_clock::now() < giveUp) {
     if (ResumeHandover* claim = resumable.takeClaim()) return claim;
-    pollfd fd = {shell.master(), POLLIN, 0};
-    if (::poll(&fd, 1, 50) <= 0) continue;
+    // A claim wakes the wait at once; the time-out only bounds it.
+    pollfd fds[2] = {{shell.master(), POLLIN, 0}, {resumable.claimFd(), POLLIN, 0}};
+    if (::poll(fds, 2, 1000) <= 0 || fds[0].revents == 0) continue;
     const ssize_t n = ::read(shell.master(), buf.data(), buf.size());
     if (n > 0) {
       resume.recordSent({buf.data(), static_cast<size_t>(n)});

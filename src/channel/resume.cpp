@@ -78,26 +78,51 @@ Result<ResumeAnswer> parseResumeAnswerLine(std::span<const uint8_t> line) {
 
 ResumeState::ResumeState(size_t holdLimit) : m_holdLimit(holdLimit) {}
 
+void ResumeState::append(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  if (m_chunks.empty() || m_chunks.back().size() + bytes.size() > kChunkSize) {
+    m_chunks.emplace_back().reserve(std::max(bytes.size(), kChunkSize));
+  }
+  m_chunks.back().insert(m_chunks.back().end(), bytes.begin(), bytes.end());
+  m_heldSize += bytes.size();
+}
+
+void ResumeState::dropOldest(size_t n) {
+  n = std::min(n, m_heldSize);
+  m_heldSize -= n;
+  m_heldBase += n;
+  while (n > 0) {
+    const size_t left = m_chunks.front().size() - m_frontSkip;
+    if (n < left) {
+      m_frontSkip += n;
+      return;
+    }
+    n -= left;
+    m_chunks.pop_front();
+    m_frontSkip = 0;
+  }
+}
+
 void ResumeState::recordSent(std::span<const uint8_t> bytes) {
   std::lock_guard lock(m_mutex);
   m_sent += bytes.size();
   if (bytes.size() >= m_holdLimit) {
-    m_held.assign(bytes.end() - static_cast<ptrdiff_t>(m_holdLimit), bytes.end());
-  } else {
-    m_held.insert(m_held.end(), bytes.begin(), bytes.end());
-    if (m_held.size() > m_holdLimit) {
-      m_held.erase(m_held.begin(),
-                   m_held.begin() + static_cast<ptrdiff_t>(m_held.size() - m_holdLimit));
-    }
+    // Only the newest m_holdLimit bytes can stay.
+    m_chunks.clear();
+    m_frontSkip = 0;
+    m_heldSize = 0;
+    bytes = bytes.last(m_holdLimit);
   }
-  m_heldBase = m_sent - m_held.size();
+  m_heldBase = m_sent - m_heldSize - bytes.size();
+  append(bytes);
+  if (m_heldSize > m_holdLimit) dropOldest(m_heldSize - m_holdLimit);
 }
 
 size_t ResumeState::recordSentBounded(std::span<const uint8_t> bytes) {
   std::lock_guard lock(m_mutex);
-  const size_t room = m_holdLimit > m_held.size() ? m_holdLimit - m_held.size() : 0;
+  const size_t room = m_holdLimit > m_heldSize ? m_holdLimit - m_heldSize : 0;
   const size_t n = std::min(room, bytes.size());
-  m_held.insert(m_held.end(), bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(n));
+  append(bytes.first(n));
   m_sent += n;
   return n;
 }
@@ -109,10 +134,8 @@ Status ResumeState::acknowledge(uint64_t received) {
                   static_cast<unsigned long long>(received),
                   static_cast<unsigned long long>(m_sent));
   }
-  if (received <= m_heldBase) return {};
-  const uint64_t drop = received - m_heldBase;  // at most m_held.size(): received <= m_sent
-  m_held.erase(m_held.begin(), m_held.begin() + static_cast<ptrdiff_t>(drop));
-  m_heldBase = received;
+  // At most m_heldSize: received <= m_sent.
+  if (received > m_heldBase) dropOldest(static_cast<size_t>(received - m_heldBase));
   return {};
 }
 
@@ -129,8 +152,16 @@ Result<ResumeState::Resend> ResumeState::resendFrom(uint64_t received) {
     out.lost = m_heldBase - from;
     from = m_heldBase;
   }
-  const size_t skip = static_cast<size_t>(from - m_heldBase);
-  out.bytes.assign(m_held.begin() + static_cast<ptrdiff_t>(skip), m_held.end());
+  size_t skip = static_cast<size_t>(from - m_heldBase) + m_frontSkip;
+  out.bytes.reserve(m_heldSize - (skip - m_frontSkip));
+  for (const std::vector<uint8_t>& chunk : m_chunks) {
+    if (skip >= chunk.size()) {
+      skip -= chunk.size();
+      continue;
+    }
+    out.bytes.insert(out.bytes.end(), chunk.begin() + static_cast<ptrdiff_t>(skip), chunk.end());
+    skip = 0;
+  }
   return out;
 }
 
@@ -141,7 +172,7 @@ uint64_t ResumeState::sentTotal() const {
 
 size_t ResumeState::held() const {
   std::lock_guard lock(m_mutex);
-  return m_held.size();
+  return m_heldSize;
 }
 
 void ResumeState::recordReceived(size_t n) {

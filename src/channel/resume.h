@@ -118,9 +118,19 @@ class ResumeState {
   std::optional<uint64_t> takeAckDue(std::chrono::steady_clock::time_point now);
 
  private:
+  // Small writes (keystrokes) share a chunk up to this size.
+  static constexpr size_t kChunkSize = 16 * 1024;
+  // Adds bytes after the held ones; drops `n` of the oldest.
+  void append(std::span<const uint8_t> bytes);
+  void dropOldest(size_t n);
+
   mutable std::mutex m_mutex;
   const size_t m_holdLimit;
-  std::deque<uint8_t> m_held;  // sent bytes [m_heldBase, m_sent)
+  // Sent bytes [m_heldBase, m_sent), in chunks (small writes share one):
+  // the first chunk's bytes before m_frontSkip are already dropped.
+  std::deque<std::vector<uint8_t>> m_chunks;
+  size_t m_frontSkip = 0;
+  size_t m_heldSize = 0;
   uint64_t m_heldBase = 0;
   uint64_t m_sent = 0;
   uint64_t m_received = 0;
