@@ -34,11 +34,14 @@ declare -A runs
 add() { runs[$1]+=" $(med "$2")"; }
 
 # Bulk: one server with session control (resuming is its default), one
-# without; the client turns resuming off for the middle form.
+# without; the client turns resuming off for the middle form. The harness
+# ends each client with a signal, which leaves a resumable session detached
+# on the server, holding one of the address's session slots until the
+# detach time-out: a short one keeps the slots free.
 start_server "$bulkcmd" --no-knock --no-ctrl
 noctrl_shell=$shell
 python3 "$pybench" bulk 1 -- "$build/bin/murl" $(murl_args) -no-knock -secret 'bench master secret' >/dev/null
-start_server "$bulkcmd" --no-knock
+start_server "$bulkcmd" --no-knock --detach-timeout=1
 ctrl_shell=$shell
 for r in $(seq "$rounds"); do
   for form in legacy p4096 p64; do
@@ -60,7 +63,7 @@ done
 # each per round.
 start_server "$echocmd" --no-knock --no-ctrl
 noctrl_shell=$shell
-start_server "$echocmd" --no-knock
+start_server "$echocmd" --no-knock --detach-timeout=1
 ctrl_shell=$shell
 for r in $(seq "$rounds"); do
   shell=$ctrl_shell

@@ -89,6 +89,20 @@ def read_until(fd, marker, buf=b"", reply=None):
     return buf[buf.index(marker) + len(marker):], total
 
 
+def drain(fd):
+    """What a pty master holds now, without waiting for more."""
+    out = b""
+    try:
+        while select.select([fd], [], [], 0.2)[0]:
+            chunk = os.read(fd, 1 << 16)
+            if not chunk:
+                break
+            out += chunk
+    except OSError:
+        pass
+    return out
+
+
 def finish(pid, fd):
     try:
         os.kill(pid, 15)
@@ -118,9 +132,13 @@ def bulk(rounds, cmd):
     rates = []
     for _ in range(rounds):
         pid, fd, master = spawn_piped(cmd)
-        rest, _ = read_until(fd, b"MKSTART", reply=master)
-        t0 = time.monotonic()
-        _, total = read_until(fd, b"MKEND", rest)
+        try:
+            rest, _ = read_until(fd, b"MKSTART", reply=master)
+            t0 = time.monotonic()
+            _, total = read_until(fd, b"MKEND", rest)
+        except SystemExit as e:
+            # The client's errors went to its terminal, not the pipe.
+            raise SystemExit("%s; terminal: %r" % (e, drain(master)[-300:]))
         dt = time.monotonic() - t0
         rates.append((total + len(rest)) / dt / 1e6)
         finish(pid, fd)
