@@ -4,12 +4,19 @@
   pty_bench.py launch ROUNDS -- CMD...   launch until the marker MKREADY shows
   pty_bench.py bulk ROUNDS -- CMD...     rate between MKSTART and MKEND (stdout a pipe)
   pty_bench.py echo KEYS -- CMD...       one-keystroke echo round trips after MKREADY
+  pty_bench.py resume ROUNDS HOST:PORT -- CMD...
+                                         breaks of a relayed link, each timed until the
+                                         client shows it reconnected (CMD names the relay
+                                         as @RELAY@; its session echoes keystrokes)
 
 Prompts ending in "(yes/no): " are answered "no", optional ones with Enter. Prints one line of figures.
 """
 import os
 import pty
 import select
+import socket
+import struct
+import threading
 import statistics
 import sys
 import time
@@ -82,6 +89,20 @@ def read_until(fd, marker, buf=b"", reply=None):
     return buf[buf.index(marker) + len(marker):], total
 
 
+def drain(fd):
+    """What a pty master holds now, without waiting for more."""
+    out = b""
+    try:
+        while select.select([fd], [], [], 0.2)[0]:
+            chunk = os.read(fd, 1 << 16)
+            if not chunk:
+                break
+            out += chunk
+    except OSError:
+        pass
+    return out
+
+
 def finish(pid, fd):
     try:
         os.kill(pid, 15)
@@ -111,9 +132,13 @@ def bulk(rounds, cmd):
     rates = []
     for _ in range(rounds):
         pid, fd, master = spawn_piped(cmd)
-        rest, _ = read_until(fd, b"MKSTART", reply=master)
-        t0 = time.monotonic()
-        _, total = read_until(fd, b"MKEND", rest)
+        try:
+            rest, _ = read_until(fd, b"MKSTART", reply=master)
+            t0 = time.monotonic()
+            _, total = read_until(fd, b"MKEND", rest)
+        except SystemExit as e:
+            # The client's errors went to its terminal, not the pipe.
+            raise SystemExit("%s; terminal: %r" % (e, drain(master)[-300:]))
         dt = time.monotonic() - t0
         rates.append((total + len(rest)) / dt / 1e6)
         finish(pid, fd)
@@ -144,9 +169,101 @@ def echo(keys, cmd):
           sorted(rtts)[len(rtts) // 10], sorted(rtts)[len(rtts) * 9 // 10]))
 
 
+class Relay:
+    """A TCP relay on loopback to TARGET that can break every link it
+    carries at once (an abortive close: both ends get a reset) while it goes
+    on accepting: a network that drops and is back straight away."""
+
+    def __init__(self, target):
+        host, port = target.rsplit(":", 1)
+        self.target = (host, int(port))
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.address = "127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.wake_r, self.wake_w = os.pipe()
+        self.dropped = threading.Event()
+        self.drop_time = 0.0
+        self.accepted = 0
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def drop(self):
+        """Breaks every link; returns the moment it did."""
+        self.dropped.clear()
+        os.write(self.wake_w, b"x")
+        self.dropped.wait()
+        return self.drop_time
+
+    def run(self):
+        peer = {}  # socket -> the socket at the other end of its link
+        while True:
+            r, _, _ = select.select([self.listener, self.wake_r] + list(peer), [], [])
+            if self.wake_r in r:
+                os.read(self.wake_r, 64)
+                self.drop_time = time.monotonic()
+                for s in peer:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    s.close()
+                peer.clear()
+                self.dropped.set()
+                continue
+            if self.listener in r:
+                a, _ = self.listener.accept()
+                try:
+                    b = socket.create_connection(self.target)
+                except OSError:
+                    a.close()
+                else:
+                    for s in (a, b):
+                        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                    peer[a], peer[b] = b, a
+                    self.accepted += 1
+            for s in r:
+                if s not in peer:
+                    continue
+                try:
+                    data = s.recv(1 << 16)
+                    if data:
+                        peer[s].sendall(data)
+                        continue
+                except OSError:
+                    pass
+                # One end closed: the link ends at both ends.
+                other = peer.pop(s)
+                peer.pop(other, None)
+                s.close()
+                other.close()
+
+
+def resume(rounds, target, cmd):
+    relay = Relay(target)
+    cmd = [arg.replace("@RELAY@", relay.address) for arg in cmd]
+    pid, fd = spawn(cmd)
+    read_until(fd, b"MKREADY")
+    times = []
+    for i in range(rounds):
+        # A round trip first: the session is up and both ends are reading.
+        token = b"rt%dx" % i
+        os.write(fd, token)
+        read_until(fd, token)
+        time.sleep(0.5)
+        t0 = relay.drop()
+        read_until(fd, "\u2713 Reconnected".encode())
+        times.append(time.monotonic() - t0)
+    # The session goes on after the last break: a round trip through it.
+    os.write(fd, b"lastx")
+    read_until(fd, b"lastx")
+    finish(pid, fd)
+    print("resume_s median=%.3f min=%.3f max=%.3f (%d breaks, %d connections)" % (
+        statistics.median(times), min(times), max(times), rounds, relay.accepted))
+
+
 def main():
     mode, n = sys.argv[1], int(sys.argv[2])
     cmd = sys.argv[sys.argv.index("--") + 1:]
+    if mode == "resume":
+        resume(n, sys.argv[3], cmd)
+        return
     {"launch": launch, "bulk": bulk, "echo": echo}[mode](n, cmd)
 
 
