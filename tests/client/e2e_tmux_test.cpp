@@ -898,9 +898,13 @@ TEST_P(ResumeTest, SoakOfFiftyBreaksLosesNothingAndLeaksNothing) {
   })) << usage(*client).fds
       << " vs " << clientAt10.fds << ", server " << usage(server.pid()).fds << " vs "
       << serverAt10.fds;
-  // Forty more breaks may not cost more than a few pages of each heap.
+  // Forty more breaks may not cost more than a few pages of each heap. A
+  // sanitizer's runtime keeps freed memory in quarantine (and leaks are its
+  // own check there), so the resident size says nothing under one.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(usage(*client).rssKiB - clientAt10.rssKiB, 4096);
   EXPECT_LT(usage(server.pid()).rssKiB - serverAt10.rssKiB, 4096);
+#endif
 
   const std::vector<long> numbers = numbersSince(from);
   ASSERT_EQ(numbers.size(), 300000u);
