@@ -26,6 +26,17 @@ std::vector<uint8_t> reencode(const murl::channel::Frame& f) {
       return murl::channel::encodePing(f.token);
     case FrameType::Pong:
       return murl::channel::encodePong(f.token);
+    case FrameType::Ack:
+      return murl::channel::encodeAck(f.count);
+    case FrameType::Resume:
+      if (f.proof.size() != murl::channel::kResumeProofBytes) std::abort();
+      return murl::channel::encodeResume(std::span<const uint8_t, murl::channel::kResumeProofBytes>(
+                                             f.proof.data(), f.proof.size()),
+                                         f.count);
+    case FrameType::Resumed:
+      return murl::channel::encodeResumed(f.count, f.lost);
+    case FrameType::Refused:
+      return murl::channel::encodeRefused();
   }
   std::abort();
 }
