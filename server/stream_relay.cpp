@@ -46,7 +46,10 @@ constexpr size_t kOutboundBuffer = 16384;
 // terminal stays open (a background job may hold the terminal).
 constexpr auto kReapInterval = std::chrono::milliseconds(250);
 // How long a session whose shell has exited waits for the client to close.
-constexpr int kLingerMillis = 2000;
+// Generous: the client may still send (an acknowledgement, keys typed as the
+// shell ended), and closing with its bytes unread would reset the
+// connection, which can destroy the CLOSE the client has not read yet.
+constexpr int kLingerMillis = 10000;
 
 // Writes everything to the non-blocking terminal master, waiting for room.
 // False when the terminal is gone or the session is stopping.
