@@ -154,7 +154,8 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
   RelayOutcome out;
   auto clientGone = WakePipe::make();
   auto stop = WakePipe::make();
-  if (!clientGone || !stop) {
+  auto ackWake = WakePipe::make();
+  if (!clientGone || !stop || !ackWake) {
     out.reason = "cannot create wake-up pipes";
     conn.close();
     shell.terminate();
@@ -170,6 +171,8 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
   // send that fails after that failed because the client's side ended, and
   // the inbound reason is the one to report.
   std::atomic<bool> inboundEnded{false};
+  // An acknowledgement the input side found due, for the output side to send.
+  std::atomic<uint64_t> ackDue{0};
   // Whether the client's end leaves the session resumable: not after its
   // CLOSE, nor after a frame that broke the rules.
   std::atomic<bool> resumable{resume != nullptr};
@@ -208,8 +211,11 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
           }
           if (resume != nullptr) {
             resume->recordReceived(f.data.size());
+            // Sent by the output side: this task never waits on a send, or a
+            // client that stops reading while it writes would stall both.
             if (auto due = resume->takeAckDue(std::chrono::steady_clock::now())) {
-              (void)control->sendFrame(channel::encodeAck(*due));
+              ackDue.store(*due, std::memory_order_relaxed);
+              ackWake->signal();
             }
           }
           break;
@@ -294,8 +300,18 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
 
   auto nextReapCheck = std::chrono::steady_clock::now() + kReapInterval;
   for (;;) {
-    pollfd fds[2] = {{shell.master(), POLLIN, 0}, {clientGone->r.get(), POLLIN, 0}};
-    const int r = ::poll(fds, 2, static_cast<int>(kReapInterval.count()));
+    pollfd fds[3] = {{shell.master(), POLLIN, 0},
+                     {clientGone->r.get(), POLLIN, 0},
+                     {ackWake->r.get(), POLLIN, 0}};
+    const int r = ::poll(fds, 3, static_cast<int>(kReapInterval.count()));
+    if (r > 0 && fds[2].revents != 0) {
+      char drained[64];
+      while (::read(ackWake->r.get(), drained, sizeof drained) > 0) {
+      }
+      if (const uint64_t due = ackDue.exchange(0, std::memory_order_relaxed); due > 0) {
+        (void)control->sendFrame(channel::encodeAck(due));
+      }
+    }
     if (r < 0 && errno != EINTR) {
       end = End::TerminalError;
       detail = std::strerror(errno);

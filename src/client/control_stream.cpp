@@ -288,9 +288,12 @@ Result<size_t> ControlStream::read(std::span<uint8_t> buffer) {
       case channel::FrameType::Data:
         if (m_reconnection) {
           m_resume.recordReceived(f.data.size());
-          if (auto due = m_resume.takeAckDue(now)) {
-            std::lock_guard lock(m_linkMutex);
-            if (m_link) (void)m_link->sendFrame(channel::encodeAck(*due));
+          // Never waits for the link: a keystroke write blocked on a full
+          // socket holds it, and this task must go on reading, or both
+          // ends would wait on each other. A skipped ACK comes with the next.
+          if (std::unique_lock lock(m_linkMutex, std::try_to_lock); lock.owns_lock() && m_link) {
+            if (auto due = m_resume.takeAckDue(now))
+              (void)m_link->sendFrame(channel::encodeAck(*due));
           }
         }
         if (f.data.size() <= buffer.size()) {
