@@ -22,6 +22,7 @@
 
 #include "channel/frames.h"
 #include "channel/resume.h"
+#include "frame_encode.h"
 
 namespace {
 
@@ -57,47 +58,19 @@ void frame(std::span<const uint8_t> input, FrameSender sender) {
   auto f = murl::channel::parseFrame(input, sender);
   if (!f || f->ignored) return;
   check(inside(f->data, input) && inside(f->proof, input));
-  std::vector<uint8_t> again;
+  // Only the frames of the right direction get this far.
   switch (f->type) {
-    case FrameType::Data:
-      again = murl::channel::encodeData(f->data);
-      break;
-    case FrameType::WindowSize:
-      again = murl::channel::encodeWindowSize(f->windowSize);
-      break;
-    case FrameType::Term:
-      again = murl::channel::encodeTerm(
-          std::string_view(reinterpret_cast<const char*>(f->data.data()), f->data.size()));
-      break;
-    case FrameType::Exit:
-      again = murl::channel::encodeExit(f->exit);
-      break;
-    case FrameType::Close:
-      again = murl::channel::encodeClose();
-      break;
-    case FrameType::Ping:
-      again = murl::channel::encodePing(f->token);
-      break;
-    case FrameType::Pong:
-      again = murl::channel::encodePong(f->token);
-      break;
-    case FrameType::Ack:
-      again = murl::channel::encodeAck(f->count);
-      break;
     case FrameType::Resume:
-      check(sender == FrameSender::Client && f->proof.size() == murl::channel::kResumeProofBytes);
-      again =
-          murl::channel::encodeResume(f->proof.first<murl::channel::kResumeProofBytes>(), f->count);
+      check(sender == FrameSender::Client);
       break;
     case FrameType::Resumed:
-      check(sender == FrameSender::Server);
-      again = murl::channel::encodeResumed(f->count, f->lost);
-      break;
     case FrameType::Refused:
       check(sender == FrameSender::Server);
-      again = murl::channel::encodeRefused();
+      break;
+    default:
       break;
   }
+  const std::vector<uint8_t> again = murl::fuzz::reencodeFrame(*f);
   check(again.size() == input.size() && std::equal(again.begin(), again.end(), input.begin()));
 }
 
