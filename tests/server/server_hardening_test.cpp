@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -136,6 +137,14 @@ std::string procStatusField(pid_t pid, std::string_view name) {
 // its own tasks (root ignores the limit).
 TEST(ServerResilience, AFailedThreadOrForkEndsOnlyThatSession) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as an unused account";
+  // That account must reach the built server: a checkout under a private
+  // directory (mktemp -d makes one) keeps it out.
+  for (std::filesystem::path p = MURL_BIN_DIR; p != p.root_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+      GTEST_SKIP() << p << " cannot be entered by another account";
+    }
+  }
   const uid_t uid = static_cast<uid_t>(47000 + ::getpid() % 10000);
 
   char dir[] = "/tmp/murl-nproc-XXXXXX";
