@@ -5,7 +5,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build clang clang-format
+  build-essential cmake ninja-build ccache clang clang-format
   libssl-dev libargon2-dev libutf8proc-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libtss2-dev
   swtpm swtpm-tools tpm2-tools tmux
