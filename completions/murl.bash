@@ -55,6 +55,7 @@ _murl_values()
         padding) compgen -W '0 64 128 256 512 1024 4096' -- "$2" ;;
         keepalive) compgen -W '0 5 15 30 60' -- "$2" ;;
         reconnect-timeout) compgen -W '0 60 600' -- "$2" ;;
+        knock-wait) compgen -W '0 1 2 5' -- "$2" ;;
         server | ssh) compgen -A hostname -- "$2" ;;
     esac
 }
@@ -63,7 +64,7 @@ _murl()
 {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local with_value='server ssh shell padding keepalive reconnect-timeout pqc fresh-keys server-idx user-idx secret passphrase config-dir'
+    local with_value='server ssh shell padding keepalive reconnect-timeout knock-wait pqc fresh-keys server-idx user-idx secret passphrase config-dir'
     local flags='browser-auth no-knock insecure debug force-tpm h help'
     local i w name
     COMPREPLY=()

@@ -18,6 +18,7 @@ Status MURLClient::performPortKnock(std::FILE* out) {
   request.username = username;
   request.userIndex = userIndex;
   request.shellType = config.ShellType;
+  request.settleDelay = std::chrono::seconds(config.KnockWait);
   request.hashes.reserve(knockWords.size());
   for (const SecretString& word : knockWords) request.hashes.push_back(getKnockHash(word.view()));
   return channel::performKnock(request, out);

@@ -42,6 +42,7 @@ struct ClientConfig {
   int64_t PaddingSize = 0;
   int64_t Keepalive = 15;          // seconds; 0 turns the keepalive off
   int64_t ReconnectTimeout = 600;  // seconds; 0 turns resuming off
+  int64_t KnockWait = 1;           // seconds between a knock's success and the dial
   std::string PQCMode = "auto";
   std::string FreshKeys = "auto";  // auto, require or any
   bool HMACEnabled = false;

@@ -68,6 +68,8 @@ constexpr int64_t kMinUserIndex = 1;
 constexpr int64_t kMaxUserIndex = 999;
 // A day: a longer silence is no keepalive any more.
 constexpr int64_t kMaxKeepalive = 86400;
+// A knock server that needs longer to open its port is broken.
+constexpr int64_t kMaxKnockWait = 60;
 constexpr const char* kLoginPasswordEnv = "MURL_LOGIN_PASSWORD";
 
 // A fatal start-up stop: one dated line on standard error, status 1.
@@ -132,6 +134,13 @@ int Main(int argc, char** argv) {
                  "invalid value \"%" PRId64 "\" for flag -keepalive: must be 0 to %" PRId64
                  " seconds\n%s",
                  config.Keepalive, kMaxKeepalive, options.listing().c_str());
+    return 2;
+  }
+  if (config.KnockWait < 0 || config.KnockWait > kMaxKnockWait) {
+    std::fprintf(stderr,
+                 "invalid value \"%" PRId64 "\" for flag -knock-wait: must be 0 to %" PRId64
+                 " seconds\n%s",
+                 config.KnockWait, kMaxKnockWait, options.listing().c_str());
     return 2;
   }
 

@@ -267,6 +267,8 @@ void defineClientOptions(OptionSet& set, ClientConfig& config, int64_t* serverIn
              "does), require (refuse any server without them), or any");
   set.Bool("browser-auth", &config.BrowserAuth, false, "Use browser-based authentication");
   set.Bool("no-knock", &config.NoKnock, false, "Skip port knocking (use direct SSH)");
+  set.Int("knock-wait", &config.KnockWait, 1,
+          "Seconds to wait after a successful knock before connecting to the SSH port");
   set.Int("server-idx", serverIndex, 0, "Server index (1000-9999999) - REQUIRED");
   set.Int("user-idx", userIndex, 1, "User index (1-999)");
   // The values are wiped from the argument list once parsed, but other users
