@@ -847,16 +847,19 @@ TEST_P(ResumeTest, ReconnectTimeoutEndsTheWaitAsALostConnection) {
 
 // Fifty breaks in one session while output flows: every number arrives
 // once, in order, and neither end keeps descriptors or memory per break.
+// The output flows until the last break is over, not for a fixed time, and
+// the client knocks again for each resume without the knock's pause.
 TEST_P(ResumeTest, SoakOfFiftyBreaksLosesNothingAndLeaksNothing) {
   // One stream form is enough here: the others break the same way above.
   if (padding() > 0) GTEST_SKIP() << "the soak runs in the legacy form";
-  startControlled();
+  startControlled("-knock-wait 0");
   const auto client = childNamed(pane->shellPid(), "murl");
   ASSERT_TRUE(client.has_value());
   const size_t from = pane->mark();
-  pane->line(
-      "i=0; while [ $i -lt 300 ]; do seq $((i*1000+1)) $((i*1000+1000)); i=$((i+1)); "
-      "sleep 0.2; done; echo SOAK-\"\"DONE");
+  const fs::path stop = dir.path / "soak-stop";
+  pane->line("i=0; while [ $i -lt 3 ] || [ ! -e '" + stop.string() +
+             "' ]; do seq $((i*1000+1)) $((i*1000+1000)); i=$((i+1)); "
+             "sleep 0.2; done; echo SOAK-\"\"DONE $i");
   ASSERT_TRUE(eventually([&] { return pane->log().find("\n1000\r", from) != std::string::npos; }));
   const auto count = [&](std::string_view needle) {
     size_t n = 0;
@@ -891,7 +894,12 @@ TEST_P(ResumeTest, SoakOfFiftyBreaksLosesNothingAndLeaksNothing) {
       serverAt10 = usage(server.pid());
     }
   }
+  ASSERT_TRUE(std::ofstream(stop).good());
   ASSERT_TRUE(pane->shows("SOAK-DONE", from)) << server.log();
+  std::smatch done;
+  const std::string after = pane->log().substr(from);
+  ASSERT_TRUE(std::regex_search(after, done, std::regex("SOAK-DONE (\\d+)"))) << after;
+  const size_t chunks = std::stoul(done[1]);
   // Descriptors settle once the last resume's connection is handed back.
   EXPECT_TRUE(eventually([&] {
     return usage(*client).fds == clientAt10.fds && usage(server.pid()).fds == serverAt10.fds;
@@ -907,7 +915,7 @@ TEST_P(ResumeTest, SoakOfFiftyBreaksLosesNothingAndLeaksNothing) {
 #endif
 
   const std::vector<long> numbers = numbersSince(from);
-  ASSERT_EQ(numbers.size(), 300000u);
+  ASSERT_EQ(numbers.size(), chunks * 1000);
   for (size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], static_cast<long>(i) + 1);
   EXPECT_EQ(pane->log().find("bytes of output were lost", from), std::string::npos);
   const size_t end = pane->mark();
