@@ -137,16 +137,10 @@ std::string procStatusField(pid_t pid, std::string_view name) {
 // its own tasks (root ignores the limit).
 TEST(ServerResilience, AFailedThreadOrForkEndsOnlyThatSession) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as an unused account";
-  // That account must reach the built server: a checkout under a private
-  // directory (mktemp -d makes one) keeps it out.
-  for (std::filesystem::path p = MURL_BIN_DIR; p != p.root_path(); p = p.parent_path()) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
-      GTEST_SKIP() << p << " cannot be entered by another account";
-    }
-  }
   const uid_t uid = static_cast<uid_t>(47000 + ::getpid() % 10000);
 
+  // The server runs from a copy in a folder of that account: the checkout
+  // may sit under a folder other accounts cannot enter (mktemp -d, /root).
   char dir[] = "/tmp/murl-nproc-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string file = std::string(dir) + "/mnemonic";
@@ -155,10 +149,16 @@ TEST(ServerResilience, AFailedThreadOrForkEndsOnlyThatSession) {
     out << kMnemonic << "\n";
   }
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  const std::string program = std::string(dir) + "/murl-server";
+  std::error_code copyError;
+  ASSERT_TRUE(std::filesystem::copy_file(MURL_BIN_DIR "/murl-server", program, copyError))
+      << copyError.message();
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   ASSERT_EQ(::chown(dir, uid, uid), 0);
   ASSERT_EQ(::chown(file.c_str(), uid, uid), 0);
 
   SpawnOptions spawn;
+  spawn.program = program;
   spawn.beforeExec = [uid] {
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
   };
@@ -220,6 +220,7 @@ TEST(ServerResilience, AFailedThreadOrForkEndsOnlyThatSession) {
   }
   server.reset();
   ::unlink(file.c_str());
+  ::unlink(program.c_str());
   ::rmdir(dir);
 }
 

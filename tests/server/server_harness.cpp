@@ -104,7 +104,9 @@ std::unique_ptr<ServerProcess> ServerProcess::spawn(const std::vector<std::strin
   }
   env.insert(env.end(), spawnOptions.env.begin(), spawnOptions.env.end());
   if (withPassword) env.push_back("MURL_LOGIN_PASSWORD=" + std::string(kPassword));
-  std::vector<std::string> argvStore = {std::string(MURL_BIN_DIR "/murl-server")};
+  std::vector<std::string> argvStore = {spawnOptions.program.empty()
+                                            ? std::string(MURL_BIN_DIR "/murl-server")
+                                            : spawnOptions.program};
   argvStore.insert(argvStore.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());

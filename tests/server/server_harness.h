@@ -46,6 +46,8 @@ struct SpawnOptions {
   std::vector<std::string> env;  // "NAME=value" entries added to (or replacing) the test's own
   // Runs in the child between fork and exec: system calls only.
   std::function<void()> beforeExec;
+  // The program to run; empty: the built murl-server.
+  std::string program;
 };
 
 class ServerProcess {
