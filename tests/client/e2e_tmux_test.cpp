@@ -746,12 +746,17 @@ TEST_P(ResumeTest, OutputBeyondTheBoundIsCountedAsLost) {
   server.shell = relay->address();
   startControlled();
   const size_t from = pane->mark();
-  pane->line("sleep 3; printf '%5000s' '' | tr ' ' x; echo; echo BURST-\"\"DONE");
-  std::this_thread::sleep_for(500ms);
+  // The burst waits for the break and marks when it is written.
+  const fs::path go = dir.path / "burst-go", written = dir.path / "burst-written";
+  pane->line("while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; " +
+             "printf '%5000s' '' | tr ' ' x; echo; : > '" + written.string() +
+             "'; echo BURST-\"\"DONE");
   relay->down();
   ASSERT_TRUE(pane->shows("⚠️  Connection lost — reconnecting…", from))
       << pane->log().substr(from);
-  std::this_thread::sleep_for(5s);  // the burst happens while the client is away
+  ASSERT_TRUE(std::ofstream(go).good());
+  // The burst happens while the client is away.
+  ASSERT_TRUE(eventually([&] { return fs::exists(written); }));
   relay->up();
   ASSERT_TRUE(pane->shows("✓ Reconnected", from)) << pane->log().substr(from);
   ASSERT_TRUE(pane->shows(" bytes of output were lost while disconnected", from));
