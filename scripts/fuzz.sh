@@ -29,7 +29,7 @@ fi
 start=$(date +%s)
 cmake --preset fuzz -B "$DIR" >/dev/null
 cmake --build "$DIR" -j"$JOBS" --target "${targets[@]/#/fuzz_}"
-echo "build: $(( $(date +%s) - start )) s"
+echo "fuzz build: $(( $(date +%s) - start )) s" | tee -a "${TEST_REPORT:-/dev/null}"
 
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$ROOT/tests/ubsan.supp"

@@ -9,10 +9,13 @@
 #   ASAN_DIR    build directory of the asan-ubsan preset (default build-asan)
 #   TSAN_DIR    build directory of the tsan preset (default build-tsan)
 #   CTEST_ARGS  extra ctest arguments (e.g. "-R channel")
+#   E2E_JOBS    jobs of the end-to-end pass (default 6, see scripts/run-tests.sh)
 #
 # Tests that run full-size (256 MiB) Argon2id derivations or whole end-to-end
 # sessions are excluded under the sanitizers (see SLOW below): they take
 # minutes each there and exercise no code the other tests do not reach.
+# The tests run through scripts/run-tests.sh: end-to-end tests get one retry,
+# the others none; a sanitizer report from any try fails the run.
 # Exits non-zero when any build or any test fails; prints the time of each phase.
 set -euo pipefail
 
@@ -63,12 +66,10 @@ for preset in "${presets[@]}"; do
   reports=$ROOT/$dir/sanitizer-reports
   rm -rf "$reports"
   mkdir -p "$reports"
-  # shellcheck disable=SC2086
   ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$reports/asan" \
     UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$reports/ubsan" \
     TSAN_OPTIONS="$TSAN_OPTIONS:log_path=$reports/tsan" \
-    phase "$preset tests" ctest --test-dir "$dir" --output-on-failure -j"$JOBS" \
-    --timeout 300 "${excl[@]}" ${CTEST_ARGS:-} || failed=1
+    phase "$preset tests" scripts/run-tests.sh "$dir" --timeout 300 "${excl[@]}" || failed=1
   if compgen -G "$reports/*" >/dev/null; then
     echo "=== $preset: sanitizer reports"
     for f in "$reports"/*; do
@@ -82,5 +83,5 @@ done
 
 echo
 echo "Phase timings:"
-printf '  %s\n' "${timings[@]}"
+printf '  %s\n' "${timings[@]}" | tee -a "${TEST_REPORT:-/dev/null}"
 exit $failed
