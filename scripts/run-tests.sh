@@ -35,16 +35,22 @@ ctest --test-dir "$dir" --output-on-failure -j"$e2e_jobs" -L e2e --repeat until-
   "$@" ${CTEST_ARGS:-} | tee "$logs/e2e.log" || rc=1
 # A test that needed its retry shows its name in more than one "Testing:"
 # record of the log of that pass.
-retried=$(sed -n 's/^[0-9]*\/[0-9]* Testing: //p' "$dir/Testing/Temporary/LastTest.log" |
+retried=$(sed -n 's/^[0-9]*\/[0-9]* Testing: \([^ ]*\).*/\1/p' "$dir/Testing/Temporary/LastTest.log" |
   sort | uniq -d)
 
-# The result lines: "  3/120 Test  #7: Suite.Name ....   Passed   1.23 sec".
+# The result lines: "  3/120 Test  #7: Suite.Name ....   Passed   1.23 sec",
+# the name possibly followed by "  # GetParam() = 256": time, name, result.
 results=$(cat "$logs/once.log" "$logs/e2e.log" |
-  sed -n -E 's/^ *([0-9]+\/[0-9]+ )?Test +#[0-9]+: ([^ ]+) \.*(\*\*\*)? *([A-Za-z ]+[a-z]) +([0-9.]+) sec$/\5 \2 \4/p')
+  awk '/^ *([0-9]+\/[0-9]+ )?Test +#[0-9]+: .* sec$/ {
+         for (i = 1; i <= NF; ++i) if ($i ~ /^#[0-9]+:$/) break
+         status = $(NF - 2); sub(/^.*\*\*\*/, "", status); sub(/^\.+/, "", status)
+         print $(NF - 1), $(i + 1), status
+       }')
 {
   echo
   echo "Tests of $name: the $slowest slowest"
-  sort -rn <<<"$results" | head -n "$slowest" | awk '{printf "  %8.2f s  %s", $1, $2; $1 = $2 = ""; sub(/^ +/, ""); if ($0 != "Passed") printf "  (%s)", $0; print ""}'
+  sort -rn <<<"$results" | head -n "$slowest" |
+    awk '{printf "  %8.2f s  %s", $1, $2; if ($3 != "Passed") printf "  (%s)", $3; print ""}'
   if [[ -n $retried ]]; then
     echo "Tests of $name that needed their retry (flaky: fix them):"
     printf '  %s\n' $retried

@@ -746,11 +746,14 @@ TEST_P(ResumeTest, OutputBeyondTheBoundIsCountedAsLost) {
   server.shell = relay->address();
   startControlled();
   const size_t from = pane->mark();
-  // The burst waits for the break and marks when it is written.
-  const fs::path go = dir.path / "burst-go", written = dir.path / "burst-written";
-  pane->line("while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; " +
-             "printf '%5000s' '' | tr ' ' x; echo; : > '" + written.string() +
-             "'; echo BURST-\"\"DONE");
+  // The burst waits for the break and marks when it is written; the break
+  // waits until the shell has the command.
+  const fs::path started = dir.path / "burst-started", go = dir.path / "burst-go",
+                 written = dir.path / "burst-written";
+  pane->line(": > '" + started.string() + "'; while [ ! -e '" + go.string() +
+             "' ]; do sleep 0.05; done; printf '%5000s' '' | tr ' ' x; echo; : > '" +
+             written.string() + "'; echo BURST-\"\"DONE");
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
   relay->down();
   ASSERT_TRUE(pane->shows("⚠️  Connection lost — reconnecting…", from))
       << pane->log().substr(from);
