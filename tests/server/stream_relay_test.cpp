@@ -118,6 +118,8 @@ TEST_P(ControlRelayTest, TermSizeResizeAndExitStatusReachTheShell) {
   ASSERT_TRUE(exit.has_value());
   EXPECT_EQ(exit->kind, channel::ExitStatus::Exited);
   EXPECT_EQ(exit->value, 3u);
+  // The client's end after the CLOSE, as murl's: the relay stops lingering.
+  (void)tcp.client->shutdownWrite();
   relay.join();
   EXPECT_NE(outcome.reason.find("exit 3"), std::string::npos) << outcome.reason;
 }
