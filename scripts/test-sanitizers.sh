@@ -9,7 +9,7 @@
 #   ASAN_DIR    build directory of the asan-ubsan preset (default build-asan)
 #   TSAN_DIR    build directory of the tsan preset (default build-tsan)
 #   CTEST_ARGS  extra ctest arguments (e.g. "-R channel")
-#   E2E_JOBS    jobs of the end-to-end pass (default 6, see scripts/run-tests.sh)
+#   E2E_JOBS    jobs of the end-to-end pass (default 4, see scripts/run-tests.sh)
 #
 # Tests that run full-size (256 MiB) Argon2id derivations or whole end-to-end
 # sessions are excluded under the sanitizers (see SLOW below): they take
@@ -22,6 +22,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=${JOBS:-2}
+# Fewer end-to-end tests side by side than in the plain build: each one
+# works several times harder under a sanitizer.
+export E2E_JOBS=${E2E_JOBS:-4}
 presets=("$@")
 [[ ${#presets[@]} -eq 0 ]] && presets=(asan-ubsan tsan)
 
