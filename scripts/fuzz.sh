@@ -7,7 +7,7 @@
 #
 # Environment:
 #   FUZZ_DIR   build directory (default build-fuzz)
-#   JOBS       build parallelism (default 2)
+#   JOBS       build parallelism and targets run side by side (default 2)
 #   FUZZ_WORK  where the grown corpora and crash files go (default $FUZZ_DIR/fuzz-work)
 # A crash leaves its reproducer in FUZZ_WORK/<target>/ and makes the script
 # exit non-zero; replay it with  $FUZZ_DIR/fuzz/fuzz_<target> <file>.
@@ -35,17 +35,36 @@ export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$ROOT/tests/ubsan.supp"
 export LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp"
 
+# fuzz_one TARGET: one target's bounded run; its exit status goes to
+# WORK/TARGET/rc. Each target is one single-threaded process: JOBS of them
+# run side by side, every one for the full time.
+fuzz_one() {
+  local t=$1 work="$WORK/$1" rc=0
+  mkdir -p "$work/corpus"
+  cp -n fuzz/corpus/"$t"/* "$work/corpus/" 2>/dev/null || true
+  "$DIR/fuzz/fuzz_$t" "$work/corpus" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 \
+    -rss_limit_mb=2048 -max_len=16384 -artifact_prefix="$work/" -print_final_stats=1 \
+    >"$work/log.txt" 2>&1 || rc=$?
+  echo "$rc" >"$work/rc"
+}
+running=0
+for t in "${targets[@]}"; do
+  rm -f "$WORK/$t/rc"
+  if ((running >= JOBS)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  fuzz_one "$t" &
+  running=$((running + 1))
+done
+wait
+
 results=()
 failed=0
 for t in "${targets[@]}"; do
   work="$WORK/$t"
-  mkdir -p "$work/corpus"
-  cp -n fuzz/corpus/"$t"/* "$work/corpus/" 2>/dev/null || true
   log="$work/log.txt"
-  rc=0
-  "$DIR/fuzz/fuzz_$t" "$work/corpus" -max_total_time="$SECONDS_PER_TARGET" -timeout=10 \
-    -rss_limit_mb=2048 -max_len=16384 -artifact_prefix="$work/" -print_final_stats=1 \
-    >"$log" 2>&1 || rc=$?
+  rc=$(cat "$work/rc" 2>/dev/null || echo 255)
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -1 || true)
   if [[ $rc -ne 0 ]]; then
