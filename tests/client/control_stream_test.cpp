@@ -25,7 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 using channel::FrameType;
 using channel::Role;
+using channel::testing::legacyMessage;
 using channel::testing::makeSession;
+using channel::testing::paddedPacket;
+using channel::testing::sendRaw;
 using channel::testing::tcpPair;
 
 using testing::readUntil;
@@ -168,6 +171,32 @@ TEST_P(ControlSessionTest, MalformedFrameEndsTheSessionWithItsReason) {
   EXPECT_TRUE(end.lost);
   EXPECT_EQ(end.exitStatus, 255);
   EXPECT_NE(end.detail.find("invalid control frame"), std::string::npos) << end.detail;
+}
+
+// With frames a damaged packet is not skipped: without resuming it ends
+// the session as a lost connection that says why, and nothing behind it
+// is shown.
+TEST_P(ControlSessionTest, ADamagedPacketIsALostConnectionSayingWhy) {
+  start();
+  ASSERT_TRUE(link->sendData(asBytes("before\n")).ok());
+  ASSERT_TRUE(readUntil(screenRead.get(), screen, "before\r\n")) << screen;
+  const std::string frame = std::string(1, '\0') + "damaged\n";  // DATA
+  const std::string after = std::string(1, '\0') + "after\n";
+  const uint64_t seq = server->writeSeq();
+  const size_t p = static_cast<size_t>(GetParam());
+  auto bad = p > 0 ? paddedPacket(seq + 1, frame, p) : legacyMessage(seq + 1, frame);
+  bad.back() ^= 0x01;
+  const auto good = p > 0 ? paddedPacket(seq + 2, after, p) : legacyMessage(seq + 2, after);
+  sendRaw(*tcp.server, bad);
+  sendRaw(*tcp.server, good);
+  ASSERT_TRUE(readUntil(screenRead.get(), screen, "⚠️  Connection lost\r\n")) << screen;
+  join();
+  EXPECT_TRUE(end.lost);
+  EXPECT_EQ(end.exitStatus, 255);
+  EXPECT_NE(end.detail.find("stream out of step: decryption failed"), std::string::npos)
+      << end.detail;
+  EXPECT_EQ(screen.find("after"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("damaged packets were discarded"), std::string::npos) << screen;
 }
 
 TEST_P(ControlSessionTest, UnknownFramesAreSkipped) {
