@@ -103,8 +103,6 @@ class ControlSessionTest : public ::testing::TestWithParam<int64_t> {
   terminal::SessionStream::End end;
   std::atomic<bool> done{false};
   std::string screen;
-
- private:
   std::thread m_thread;
 };
 
@@ -197,6 +195,49 @@ TEST_P(ControlSessionTest, ADamagedPacketIsALostConnectionSayingWhy) {
       << end.detail;
   EXPECT_EQ(screen.find("after"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("damaged packets were discarded"), std::string::npos) << screen;
+}
+
+// The server's count in RESUMED is checked against what this end sent
+// before anything is sent again: beyond it, the session is over.
+TEST_P(ControlSessionTest, AResumedCountBeyondWhatWasSentEndsTheSessionAsExpired) {
+  auto again = tcpPair();
+  auto clientAgain = makeSession(Role::Client);
+  auto serverAgain = makeSession(Role::Server);
+  clientAgain->SetPaddingSize(GetParam());
+  serverAgain->SetPaddingSize(GetParam());
+  std::atomic<int> attempts{0};
+  m_thread = std::thread([&] {
+    Reconnection reconnection;
+    reconnection.attempt = [&]() -> Result<ResumeLink> {
+      ++attempts;
+      return ResumeLink{again.client.get(), clientAgain.get(), {}, false};
+    };
+    reconnection.cancelled = [] { return false; };
+    reconnection.timeout = 10s;
+    reconnection.messageFd = screenWrite.get();
+    ControlStream stream(*tcp.client, *client, 0ms, std::move(reconnection));
+    end = terminal::runInteractiveSession(stream, options);
+    done = true;
+  });
+  ASSERT_EQ(::write(keysWrite.get(), "abc\r", 4), 4);
+  auto keys = nextFrame();
+  ASSERT_EQ(keys.type, FrameType::Data);
+  tcp.server->close();
+
+  channel::FrameLink resumed(*again.server, *serverAgain, channel::FrameSender::Server);
+  again.server->setReadDeadline(std::chrono::steady_clock::now() + 10s);
+  auto resume = resumed.receive();
+  ASSERT_TRUE(resume.ok()) << resume.error().message();
+  ASSERT_EQ(resume->type, FrameType::Resume);
+  // Four bytes were sent; the server claims to have more.
+  ASSERT_TRUE(resumed.sendFrame(channel::encodeResumed(5, 0)).ok());
+  ASSERT_TRUE(readUntil(screenRead.get(), screen, "⚠️  Session expired on the server\r\n"))
+      << screen;
+  join();
+  EXPECT_TRUE(end.expired);
+  EXPECT_EQ(end.exitStatus, 255);
+  EXPECT_EQ(attempts.load(), 1);
+  EXPECT_EQ(screen.find("✓ Reconnected"), std::string::npos) << screen;
 }
 
 TEST_P(ControlSessionTest, UnknownFramesAreSkipped) {
