@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -238,6 +239,72 @@ TEST_P(ControlSessionTest, AResumedCountBeyondWhatWasSentEndsTheSessionAsExpired
   EXPECT_EQ(end.exitStatus, 255);
   EXPECT_EQ(attempts.load(), 1);
   EXPECT_EQ(screen.find("✓ Reconnected"), std::string::npos) << screen;
+}
+
+// Keys typed while the link is down are kept up to 64 KiB for the resume;
+// the rest is dropped, so a user leaning on a key cannot grow the client.
+TEST_P(ControlSessionTest, KeysTypedWhileTheLinkIsDownAreKeptUpToTheBound) {
+  auto again = tcpPair();
+  auto clientAgain = makeSession(Role::Client);
+  auto serverAgain = makeSession(Role::Server);
+  clientAgain->SetPaddingSize(GetParam());
+  serverAgain->SetPaddingSize(GetParam());
+  std::atomic<bool> linkBack{false};
+  m_thread = std::thread([&] {
+    Reconnection reconnection;
+    reconnection.attempt = [&]() -> Result<ResumeLink> {
+      if (!linkBack) return Error("the link is still down");
+      return ResumeLink{again.client.get(), clientAgain.get(), {}, false};
+    };
+    reconnection.cancelled = [] { return false; };
+    reconnection.timeout = 20s;
+    reconnection.messageFd = screenWrite.get();
+    ControlStream stream(*tcp.client, *client, 0ms, std::move(reconnection));
+    end = terminal::runInteractiveSession(stream, options);
+    done = true;
+  });
+  ASSERT_EQ(::write(keysWrite.get(), "abc\r", 4), 4);
+  ASSERT_EQ(nextFrame().type, FrameType::Data);
+  tcp.server->close();
+  ASSERT_TRUE(readUntil(screenRead.get(), screen, "reconnecting")) << screen;
+  // 100 KiB typed while it is down, all taken by the client.
+  const std::string typed(100 * 1024, 'x');
+  for (size_t off = 0; off < typed.size();) {
+    const ssize_t n = ::write(keysWrite.get(), typed.data() + off, typed.size() - off);
+    ASSERT_GT(n, 0);
+    off += static_cast<size_t>(n);
+  }
+  const auto taken = [&] {
+    int pending = -1;
+    return ::ioctl(keysRead.get(), FIONREAD, &pending) == 0 && pending == 0;
+  };
+  for (const auto giveUp = std::chrono::steady_clock::now() + 10s;
+       !taken() && std::chrono::steady_clock::now() < giveUp;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(taken());
+  linkBack = true;
+
+  channel::FrameLink resumed(*again.server, *serverAgain, channel::FrameSender::Server);
+  again.server->setReadDeadline(std::chrono::steady_clock::now() + 20s);
+  auto resume = resumed.receive();
+  ASSERT_TRUE(resume.ok()) << resume.error().message();
+  ASSERT_EQ(resume->type, FrameType::Resume);
+  ASSERT_TRUE(resumed.sendFrame(channel::encodeResumed(4, 0)).ok());
+  size_t got = 0;
+  for (;;) {
+    again.server->setReadDeadline(std::chrono::steady_clock::now() + 1s);
+    auto f = resumed.receive();
+    if (!f) {
+      EXPECT_TRUE(f.error().is(ErrorKind::Timeout)) << f.error().message();
+      break;
+    }
+    if (f->type == FrameType::Data) got += f->data.size();
+  }
+  EXPECT_EQ(got, kResumeInputLimit);
+  ASSERT_TRUE(resumed.sendClose().ok());
+  ASSERT_TRUE(readUntil(screenRead.get(), screen, "Session terminated cleanly\r\n")) << screen;
+  join();
 }
 
 TEST_P(ControlSessionTest, UnknownFramesAreSkipped) {
