@@ -180,11 +180,11 @@ void refuseResume(channel::FrameLink& link) {
 
 // Keeps a detached session: its shell's output goes to `resume` (the oldest
 // dropped beyond its bound) until a resume claims the session (the
-// handover is the answer) or the detach time-out passes (nullptr; the
-// session can no longer be claimed then).
+// handover is the answer) or `giveUp` passes (nullptr; the session can no
+// longer be claimed then).
 ResumeHandover* waitDetached(ServerContext& ctx, PtyShell& shell, channel::ResumeState& resume,
-                             ResumableSession& resumable) {
-  const auto giveUp = std::chrono::steady_clock::now() + ctx.options.detachTimeout;
+                             ResumableSession& resumable,
+                             std::chrono::steady_clock::time_point giveUp) {
   std::vector<uint8_t> buf(16384);
   bool terminalOpen = true;
   while (terminalOpen && std::chrono::steady_clock::now() < giveUp) {
@@ -207,13 +207,17 @@ ResumeHandover* waitDetached(ServerContext& ctx, PtyShell& shell, channel::Resum
 // Resumes the relay over a resuming connection: RESUMED with the input
 // received and the output lost, the output the client has not seen, then
 // the relay as before.
-RelayOutcome resumeRelay(ResumeHandover& handover, PtyShell& shell, channel::ResumeState& resume) {
+// `refused` tells a refused resume, which leaves the session as it was.
+RelayOutcome resumeRelay(ResumeHandover& handover, PtyShell& shell, channel::ResumeState& resume,
+                         bool& refused) {
+  refused = false;
   auto resend = resume.resendFrom(handover.clientReceived);
   if (!resend) {
     RelayOutcome out;
     out.reason = "resume refused: " + resend.error().message();
     refuseResume(*handover.link);
     out.detached = true;
+    refused = true;
     return out;
   }
   if (Status st =
@@ -275,17 +279,22 @@ void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& sessio
   }
   RelayOutcome outcome =
       relayStream(conn, session, **shell, &link, start->earlyInput, resume ? &*resume : nullptr);
+  // The detach time-out runs from the loss of a link: a refused resume
+  // neither restarts nor ends it.
+  bool refused = false;
+  auto giveUp = std::chrono::steady_clock::now();
   while (outcome.detached) {
     resumable->attach(nullptr);
     logEvent("session of user %lld detached: %s", userIndex, outcome.reason.c_str());
-    ResumeHandover* handover = waitDetached(ctx, **shell, *resume, *resumable);
+    if (!refused) giveUp = std::chrono::steady_clock::now() + ctx.options.detachTimeout;
+    ResumeHandover* handover = waitDetached(ctx, **shell, *resume, *resumable, giveUp);
     if (handover == nullptr) {
       logEvent("session of user %lld expired while detached; shell hung up", userIndex);
       return;
     }
     logEvent("session of user %lld resumed from %s", userIndex, handover->from.c_str());
     resumable->attach(handover->conn);
-    outcome = resumeRelay(*handover, **shell, *resume);
+    outcome = resumeRelay(*handover, **shell, *resume, refused);
     resumable->attach(nullptr);
     handover->finish();
   }

@@ -123,6 +123,9 @@ Result<ControlStart> readControlStart(channel::FrameLink& link, std::chrono::mil
         break;
       case channel::FrameType::Data:
         start.earlyInput.insert(start.earlyInput.end(), f.data.begin(), f.data.end());
+        // The client fills this faster than any wait ends: bounded, and the
+        // shell then takes the rest through its terminal, at its own pace.
+        done = start.earlyInput.size() >= kMaxEarlyInput;
         break;
       case channel::FrameType::Close:
         start.clientClosed = true;
@@ -186,6 +189,10 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
         inboundEnd = frame.error().is(ErrorKind::EndOfStream)
                          ? "client closed the connection without an orderly end"
                          : "client stream: " + frame.error().message();
+        // A frame that breaks the rules ends the session: a client that
+        // sends one cannot be trusted with what it would resume. A damaged
+        // packet is a lost link (kind OutOfStep) and leaves it resumable.
+        if (frame.error().message().starts_with("invalid control frame")) resumable = false;
         break;
       }
       const channel::Frame& f = *frame;

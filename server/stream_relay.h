@@ -44,9 +44,16 @@ struct ControlStart {
   bool clientClosed = false;        // CLOSE came instead: start no shell
 };
 
+// Keystrokes kept before the shell starts: once this much has arrived the
+// shell starts without waiting longer for the WINSZ, and what follows goes
+// to it as the terminal takes it.
+inline constexpr size_t kMaxEarlyInput = 64 * 1024;
+
 // Reads the client's first frames: TERM, then WINSZ, waiting at most `wait`
-// for the WINSZ (a client whose input is not a terminal sends none). PINGs
-// are answered. A malformed frame or a broken stream is an error.
+// for the WINSZ (a client whose input is not a terminal sends none), or
+// until kMaxEarlyInput bytes of DATA came first (the frame that reaches the
+// bound is kept whole). PINGs are answered. A malformed frame or a broken
+// stream is an error.
 Result<ControlStart> readControlStart(channel::FrameLink& link, std::chrono::milliseconds wait);
 
 // Runs until the shell exits (its remaining output is sent first, then the

@@ -91,6 +91,7 @@ struct EncryptedSession::Impl {
   std::atomic<uint64_t> damagedCount{0};
   int consecutiveDamaged = 0;
   bool outOfStep = false;
+  bool damageEndsStream = false;
 
   Result<uint64_t> nextWriteSeq() {
     const uint64_t cur = writeSeq.load(std::memory_order_relaxed);
@@ -189,7 +190,7 @@ struct EncryptedSession::Impl {
     damaged = true;
     // A length too short for the tag cannot open either.
     if (auto st = opener->open(nonce, {}, std::span<const uint8_t>(buf, len), buf); !st) {
-      return st.error();
+      return st.error().wrap(format("decryption failed (seq=%" PRIu64 ")", *seq));
     }
     damaged = false;
     return std::span<const uint8_t>(buf, len - kTag);
@@ -446,6 +447,12 @@ Result<std::span<const uint8_t>> EncryptedSession::nextPayload(Conn& conn, bool 
       return frame;
     }
     if (!damaged) return frame.error();
+    // Not counted as skipped: it ends the link, and the link's end says why.
+    if (s.damageEndsStream) {
+      s.outOfStep = true;
+      return Error(std::string(kStreamOutOfStep) + ": " + frame.error().message(),
+                   ErrorKind::OutOfStep);
+    }
     // A damaged frame costs only itself while the framing holds. A run of
     // them means a length was lost or forged and every later frame is read
     // from the wrong place: nothing will open again.
@@ -471,6 +478,10 @@ void EncryptedSession::unreadStream(std::span<const uint8_t> bytes) {
 
 uint64_t EncryptedSession::damagedFrames() const {
   return m_impl->damagedCount.load(std::memory_order_relaxed);
+}
+
+void EncryptedSession::setDamageEndsStream(bool on) {
+  m_impl->damageEndsStream = on;
 }
 
 // ---------------------------------------------------------------------------

@@ -74,6 +74,8 @@ class EncryptedSession {
   // counter stays advanced past them. After kMaxConsecutiveDamaged of them
   // in a row the stream has lost its framing (a lost or forged length) and
   // every read from then on fails with "stream out of step" (kind OutOfStep).
+  // With damage ending the stream (setDamageEndsStream), the first damaged
+  // frame does that at once, its cause in the error.
   Result<size_t> WriteStream(Conn& conn, std::span<const uint8_t> data);
   // One whole payload: the n payload bytes of one padded packet, or the
   // payload of one legacy message (possibly empty). When ReadStream has left
@@ -92,6 +94,11 @@ class EncryptedSession {
   void unreadStream(std::span<const uint8_t> bytes);
   // Damaged frames skipped so far; readable from any task.
   uint64_t damagedFrames() const;
+  // A damaged frame ends the stream instead of being skipped. Set by the
+  // control frames of the stream, whose byte counts must match what was
+  // really delivered: a skipped frame would make a resume restart from the
+  // wrong place. Reader side only.
+  void setDamageEndsStream(bool on);
 
   int64_t GetPaddingSize() const;
   void SetPaddingSize(int64_t size);

@@ -101,7 +101,8 @@ Status checkControlPadding(int64_t paddingSize);
 // Largest DATA body one frame may carry at the padding size (0: legacy).
 size_t maxDataBody(int64_t paddingSize);
 
-// The frames of one connection over its encrypted stream. One task
+// The frames of one connection over its encrypted stream. A damaged packet
+// ends the stream (kind OutOfStep) rather than being skipped. One task
 // receives while others send: sends are serialised here, so a reader that
 // answers a PING never interleaves with a writer of terminal bytes.
 class FrameLink {

@@ -22,8 +22,10 @@ constexpr auto kCloseSendLimit = std::chrono::seconds(2);
 constexpr int kLostAfterIntervals = 3;
 
 bool streamOver(const Error& e) {
+  // A damaged packet is out of step too: with frames it ends the link, so
+  // that the resume counts match what was delivered.
   if (e.is(ErrorKind::EndOfStream) || e.is(ErrorKind::UnexpectedEof) || e.is(ErrorKind::Closed) ||
-      e.is(ErrorKind::Reset)) {
+      e.is(ErrorKind::Reset) || e.is(ErrorKind::OutOfStep)) {
     return true;
   }
   const std::string& text = e.message();
@@ -272,11 +274,11 @@ Result<size_t> ControlStream::read(std::span<uint8_t> buffer) {
       }
       if (streamOver(e)) {
         if (resumable() && reconnect()) continue;
-        return lose(e);
+        // A damaged packet says why; a plain end of the link needs no word.
+        return lose(e, e.is(ErrorKind::OutOfStep) ? e.message() : std::string());
       }
       if (e.message().starts_with("invalid control frame")) return lose(e, e.message());
-      // A packet that failed to open costs only itself; it still shows the
-      // link is alive.
+      // Any other failure of the stream still shows the link is alive.
       m_lastArrival = now;
       return e;
     }

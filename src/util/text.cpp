@@ -1,5 +1,7 @@
 #include "util/text.h"
 
+#include <utf8proc.h>
+
 #include <cstdio>
 #include <limits>
 
@@ -7,14 +9,15 @@ namespace murl::text {
 namespace {
 
 // Code points shown escaped: controls, separators other than the ASCII
-// blank, invisible format characters and private-use characters.
+// blank, format characters and private-use characters. Format characters
+// (category Cf) are invisible yet act on what is shown: the bidirectional
+// embeddings, overrides and isolates (U+202A-202E, U+2066-2069) reorder
+// the text around them, so that a peer could make its reply read as
+// something else.
 bool isPrintable(char32_t c) {
   if (c < 0x20 || c == 0x7F || (c >= 0x80 && c < 0xA0)) return false;
   if (c != ' ' && isWhiteSpace(c)) return false;
-  if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF || c == 0xAD ||
-      (c >= 0xFFF9 && c <= 0xFFFB)) {
-    return false;
-  }
+  if (utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_CF) return false;
   if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;
   return true;
 }

@@ -1,6 +1,6 @@
 // Text helpers shared by the protocol, derivation and option code: UTF-8
 // decoding, splitting and trimming at Unicode white space, Go-style quoting
-// and strict decimal parsing. Standard library only.
+// and strict decimal parsing. Character categories come from utf8proc.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +34,8 @@ std::vector<std::string_view> splitFields(std::string_view s);
 // control and invalid bytes escaped, printable UTF-8 kept as it is.
 std::string quote(std::string_view s);
 
-// Text from a peer made safe to show: control characters, escape sequences
+// Text from a peer made safe to show: control characters, escape sequences,
+// format characters (category Cf, the bidirectional controls among them)
 // and invalid UTF-8 escaped as quote() escapes them, everything printable
 // (quotes and backslashes included) left as it is, and no quotes added. With
 // `keepLineFeeds`, line feeds stay line feeds (for replies shown as lines).

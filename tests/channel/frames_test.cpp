@@ -217,6 +217,44 @@ TEST(FrameLinkTest, AFrameThatWouldSpanTwoPacketsIsNotSent) {
   EXPECT_TRUE(link.sendTerm("xterm").ok());
 }
 
+// With frames the byte counts of both ends must match what was delivered:
+// a damaged packet ends the stream instead of being skipped, and nothing
+// behind it is read.
+TEST(FrameLinkTest, ADamagedPacketEndsTheStream) {
+  for (const int64_t p : {0, 32}) {
+    SCOPED_TRACE(p);
+    auto t = tcpPair();
+    auto s = makeSession(Role::Client);
+    s->SetPaddingSize(p);
+    FrameLink link(*t.client, *s, FrameSender::Server);
+    uint64_t seq = 0;
+    const auto frame = [&](std::string_view text, bool damaged) {
+      const std::string payload = std::string(1, '\0') + std::string(text);  // DATA
+      auto f = p ? paddedPacket(++seq, payload, 32) : legacyMessage(++seq, payload);
+      if (damaged) f.back() ^= 1;
+      sendRaw(*t.server, f);
+    };
+    frame("one", false);
+    frame("two", true);
+    frame("three", false);
+    t.client->setReadDeadline(std::chrono::steady_clock::now() + 5s);
+    auto first = link.receive();
+    ASSERT_TRUE(first.ok()) << first.error().message();
+    EXPECT_EQ(str(first->data), "one");
+    auto damaged = link.receive();
+    ASSERT_FALSE(damaged.ok());
+    EXPECT_TRUE(damaged.error().is(ErrorKind::OutOfStep));
+    EXPECT_TRUE(
+        damaged.error().message().starts_with("stream out of step: decryption failed (seq=2)"))
+        << damaged.error().message();
+    // The intact packet behind it is not read.
+    auto after = link.receive();
+    ASSERT_FALSE(after.ok());
+    EXPECT_TRUE(after.error().is(ErrorKind::OutOfStep));
+    EXPECT_EQ(s->damagedFrames(), 0u);
+  }
+}
+
 // Both framings over loopback TCP: a legacy DATA body of the largest size
 // and one byte more (two frames), PING answered, CLOSE seen last.
 TEST(FrameLinkTest, LegacyFramesRoundTripBetweenClientAndServer) {

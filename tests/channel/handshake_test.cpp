@@ -409,6 +409,36 @@ TEST(Handshake, AuthenticationTextIsPrintedAsReceived) {
   client.conn->close();
 }
 
+// Every line that shows the server's words escapes what could act on the
+// terminal or reorder what the user reads: control bytes, escape
+// sequences, bidirectional controls and other format characters.
+TEST(Handshake, PeerTextIsEscapedWhereverItIsShown) {
+  ShellServer server([](Conn& c, ShellServer& s) {
+    sendRaw(c, "SERVER_MODE:x\n");
+    s.expectRecords(c, 2);
+    s.send(c, "\x1b[2JAuthentication successful!\xE2\x80\xAE\x07\n");
+    s.expectRecords(c, 2);
+    s.send(c,
+           "PROTOCOL_ACCEPTED:MURL\x1b]0;t\x07\xE2\x81\xA6/2.0\nX-NOTE:\xE2\x80\xABhi\x1b[m\n"
+           "READY_FOR_SHELL\n");
+    (void)readAll(c);
+  });
+  Client client;
+  runClient(client, server.listener.address());
+  const std::string out = client.out.text();
+  EXPECT_NE(out.find("\\x1b[2JAuthentication successful!\\u202e\\a\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Server response: PROTOCOL_ACCEPTED:MURL\\x1b]0;t\\a\\u2066/2.0\n"
+                     "X-NOTE:\\u202bhi\\x1b[m\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("✓ Protocol: MURL\\x1b]0;t\\a\\u2066/2.0\n"), std::string::npos) << out;
+  for (const std::string_view raw :
+       {"\x1b", "\x07", "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x80\xAB"}) {
+    EXPECT_EQ(out.find(raw), std::string::npos) << out;
+  }
+  client.conn->close();
+}
+
 TEST(Connect, RetriesThenGivesUp) {
   DeadPort dead;
   Captured out;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,7 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 using channel::FrameType;
 using channel::Role;
+using channel::testing::legacyMessage;
 using channel::testing::makeSession;
+using channel::testing::paddedPacket;
+using channel::testing::sendRaw;
 using channel::testing::tcpPair;
 
 using testing::readUntil;
@@ -100,8 +104,6 @@ class ControlSessionTest : public ::testing::TestWithParam<int64_t> {
   terminal::SessionStream::End end;
   std::atomic<bool> done{false};
   std::string screen;
-
- private:
   std::thread m_thread;
 };
 
@@ -168,6 +170,141 @@ TEST_P(ControlSessionTest, MalformedFrameEndsTheSessionWithItsReason) {
   EXPECT_TRUE(end.lost);
   EXPECT_EQ(end.exitStatus, 255);
   EXPECT_NE(end.detail.find("invalid control frame"), std::string::npos) << end.detail;
+}
+
+// With frames a damaged packet is not skipped: without resuming it ends
+// the session as a lost connection that says why, and nothing behind it
+// is shown.
+TEST_P(ControlSessionTest, ADamagedPacketIsALostConnectionSayingWhy) {
+  start();
+  ASSERT_TRUE(link->sendData(asBytes("before\n")).ok());
+  ASSERT_TRUE(readUntil(screenRead.get(), screen, "before\r\n")) << screen;
+  const std::string frame = std::string(1, '\0') + "damaged\n";  // DATA
+  const std::string after = std::string(1, '\0') + "after\n";
+  const uint64_t seq = server->writeSeq();
+  const size_t p = static_cast<size_t>(GetParam());
+  auto bad = p > 0 ? paddedPacket(seq + 1, frame, p) : legacyMessage(seq + 1, frame);
+  bad.back() ^= 0x01;
+  const auto good = p > 0 ? paddedPacket(seq + 2, after, p) : legacyMessage(seq + 2, after);
+  sendRaw(*tcp.server, bad);
+  sendRaw(*tcp.server, good);
+  ASSERT_TRUE(readUntil(screenRead.get(), screen, "⚠️  Connection lost\r\n")) << screen;
+  join();
+  EXPECT_TRUE(end.lost);
+  EXPECT_EQ(end.exitStatus, 255);
+  EXPECT_NE(end.detail.find("stream out of step: decryption failed"), std::string::npos)
+      << end.detail;
+  EXPECT_EQ(screen.find("after"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("damaged packets were discarded"), std::string::npos) << screen;
+}
+
+// The server's count in RESUMED is checked against what this end sent
+// before anything is sent again: beyond it, the session is over.
+TEST_P(ControlSessionTest, AResumedCountBeyondWhatWasSentEndsTheSessionAsExpired) {
+  auto again = tcpPair();
+  auto clientAgain = makeSession(Role::Client);
+  auto serverAgain = makeSession(Role::Server);
+  clientAgain->SetPaddingSize(GetParam());
+  serverAgain->SetPaddingSize(GetParam());
+  std::atomic<int> attempts{0};
+  m_thread = std::thread([&] {
+    Reconnection reconnection;
+    reconnection.attempt = [&]() -> Result<ResumeLink> {
+      ++attempts;
+      return ResumeLink{again.client.get(), clientAgain.get(), {}, false};
+    };
+    reconnection.cancelled = [] { return false; };
+    reconnection.timeout = 10s;
+    reconnection.messageFd = screenWrite.get();
+    ControlStream stream(*tcp.client, *client, 0ms, std::move(reconnection));
+    end = terminal::runInteractiveSession(stream, options);
+    done = true;
+  });
+  ASSERT_EQ(::write(keysWrite.get(), "abc\r", 4), 4);
+  auto keys = nextFrame();
+  ASSERT_EQ(keys.type, FrameType::Data);
+  tcp.server->close();
+
+  channel::FrameLink resumed(*again.server, *serverAgain, channel::FrameSender::Server);
+  again.server->setReadDeadline(std::chrono::steady_clock::now() + 10s);
+  auto resume = resumed.receive();
+  ASSERT_TRUE(resume.ok()) << resume.error().message();
+  ASSERT_EQ(resume->type, FrameType::Resume);
+  // Four bytes were sent; the server claims to have more.
+  ASSERT_TRUE(resumed.sendFrame(channel::encodeResumed(5, 0)).ok());
+  ASSERT_TRUE(readUntil(screenRead.get(), screen, "⚠️  Session expired on the server\r\n"))
+      << screen;
+  join();
+  EXPECT_TRUE(end.expired);
+  EXPECT_EQ(end.exitStatus, 255);
+  EXPECT_EQ(attempts.load(), 1);
+  EXPECT_EQ(screen.find("✓ Reconnected"), std::string::npos) << screen;
+}
+
+// Keys typed while the link is down are kept up to 64 KiB for the resume;
+// the rest is dropped, so a user leaning on a key cannot grow the client.
+TEST_P(ControlSessionTest, KeysTypedWhileTheLinkIsDownAreKeptUpToTheBound) {
+  auto again = tcpPair();
+  auto clientAgain = makeSession(Role::Client);
+  auto serverAgain = makeSession(Role::Server);
+  clientAgain->SetPaddingSize(GetParam());
+  serverAgain->SetPaddingSize(GetParam());
+  std::atomic<bool> linkBack{false};
+  m_thread = std::thread([&] {
+    Reconnection reconnection;
+    reconnection.attempt = [&]() -> Result<ResumeLink> {
+      if (!linkBack) return Error("the link is still down");
+      return ResumeLink{again.client.get(), clientAgain.get(), {}, false};
+    };
+    reconnection.cancelled = [] { return false; };
+    reconnection.timeout = 20s;
+    reconnection.messageFd = screenWrite.get();
+    ControlStream stream(*tcp.client, *client, 0ms, std::move(reconnection));
+    end = terminal::runInteractiveSession(stream, options);
+    done = true;
+  });
+  ASSERT_EQ(::write(keysWrite.get(), "abc\r", 4), 4);
+  ASSERT_EQ(nextFrame().type, FrameType::Data);
+  tcp.server->close();
+  ASSERT_TRUE(readUntil(screenRead.get(), screen, "reconnecting")) << screen;
+  // 100 KiB typed while it is down, all taken by the client.
+  const std::string typed(100 * 1024, 'x');
+  for (size_t off = 0; off < typed.size();) {
+    const ssize_t n = ::write(keysWrite.get(), typed.data() + off, typed.size() - off);
+    ASSERT_GT(n, 0);
+    off += static_cast<size_t>(n);
+  }
+  const auto taken = [&] {
+    int pending = -1;
+    return ::ioctl(keysRead.get(), FIONREAD, &pending) == 0 && pending == 0;
+  };
+  for (const auto giveUp = std::chrono::steady_clock::now() + 10s;
+       !taken() && std::chrono::steady_clock::now() < giveUp;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(taken());
+  linkBack = true;
+
+  channel::FrameLink resumed(*again.server, *serverAgain, channel::FrameSender::Server);
+  again.server->setReadDeadline(std::chrono::steady_clock::now() + 20s);
+  auto resume = resumed.receive();
+  ASSERT_TRUE(resume.ok()) << resume.error().message();
+  ASSERT_EQ(resume->type, FrameType::Resume);
+  ASSERT_TRUE(resumed.sendFrame(channel::encodeResumed(4, 0)).ok());
+  size_t got = 0;
+  for (;;) {
+    again.server->setReadDeadline(std::chrono::steady_clock::now() + 1s);
+    auto f = resumed.receive();
+    if (!f) {
+      EXPECT_TRUE(f.error().is(ErrorKind::Timeout)) << f.error().message();
+      break;
+    }
+    if (f->type == FrameType::Data) got += f->data.size();
+  }
+  EXPECT_EQ(got, kResumeInputLimit);
+  ASSERT_TRUE(resumed.sendClose().ok());
+  ASSERT_TRUE(readUntil(screenRead.get(), screen, "Session terminated cleanly\r\n")) << screen;
+  join();
 }
 
 TEST_P(ControlSessionTest, UnknownFramesAreSkipped) {

@@ -525,6 +525,10 @@ class BreakableRelay {
     m_source = ip;
   }
   int accepted() const { return m_accepted.load(); }
+  // Flips one bit of the next packet passing towards the server (or the
+  // client): the last byte of the next read of at least 18 bytes, a tag
+  // byte in either stream form.
+  void damageNext(bool towardsServer) { (towardsServer ? m_damageUp : m_damageDown) = true; }
 
  private:
   void cut() {
@@ -603,6 +607,10 @@ class BreakableRelay {
           break;
         }
         const int to = i == 0 ? server : client;
+        if (std::atomic<bool>& damage = i == 0 ? m_damageUp : m_damageDown; n >= 18 && damage) {
+          buf[n - 1] ^= 0x01;
+          damage = false;
+        }
         for (ssize_t off = 0; off < n;) {
           const ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
           if (w <= 0) {
@@ -627,6 +635,8 @@ class BreakableRelay {
   std::atomic<bool> m_stop{false};
   std::atomic<bool> m_down{false};
   std::atomic<int> m_accepted{0};
+  std::atomic<bool> m_damageUp{false};
+  std::atomic<bool> m_damageDown{false};
   std::mutex m_mutex;
   std::vector<int> m_open;           // under m_mutex
   std::string m_source;              // under m_mutex
@@ -728,6 +738,78 @@ TEST_P(ResumeTest, BreakDuringBulkOutputLosesNothingAndRunsTypedKeysOnce) {
   expectSaneTerminal(*pane);
 }
 
+// A packet damaged on the way, in either direction, then a cut: the side
+// that receives the damaged packet drops the link, and the resumes restart
+// from what each side delivered. Every command typed around the damage
+// runs once, and every line of output shows once, in order.
+TEST_P(ResumeTest, DamagedPacketThenACutRunsEachCommandOnceAndShowsEachLineOnce) {
+  startControlled();
+  const size_t from = pane->mark();
+  const std::string ran = (dir.path / "ran.txt").string();
+  const auto command = [&](int n) {
+    const std::string tag = "L$((" + std::to_string(n) + "+0))";
+    return "echo " + tag + "-RAN >> '" + ran + "'; echo " + tag + "-SHOWN";
+  };
+  const auto shownText = [&] {
+    std::string text = pane->log().substr(from);
+    for (const std::string& cut : {std::string("\r\n⚠️  Connection lost — reconnecting…"),
+                                   std::string("\r\x1b[2K✓ Reconnected\r\n")}) {
+      for (size_t at; (at = text.find(cut)) != std::string::npos;) text.erase(at, cut.size());
+    }
+    return text;
+  };
+  const auto reconnected = [&](size_t n) {
+    return eventually([&] {
+      const std::string text = pane->log().substr(from);
+      size_t count = 0;
+      for (size_t at = text.find("✓ Reconnected"); at != std::string::npos;
+           at = text.find("✓ Reconnected", at + 1)) {
+        ++count;
+      }
+      return count >= n;
+    });
+  };
+  // Towards the server: the first keystroke of the first command.
+  relay->damageNext(true);
+  pane->line(command(1));
+  pane->line(command(2));
+  ASSERT_TRUE(reconnected(1)) << pane->log().substr(from) << server.log();
+  ASSERT_TRUE(eventually([&] {
+    return server.log().find("stream out of step") != std::string::npos;
+  })) << server.log();
+  ASSERT_TRUE(pane->shows("L2-SHOWN", from)) << pane->log().substr(from);
+  relay->down();
+  relay->up();
+  ASSERT_TRUE(reconnected(2)) << pane->log().substr(from);
+  // Towards the client: the echo of the next command.
+  relay->damageNext(false);
+  pane->line(command(3));
+  pane->line(command(4));
+  ASSERT_TRUE(reconnected(3)) << pane->log().substr(from);
+  ASSERT_TRUE(pane->shows("L4-SHOWN", from)) << pane->log().substr(from);
+  relay->down();
+  relay->up();
+  ASSERT_TRUE(reconnected(4)) << pane->log().substr(from);
+  pane->line(command(5));
+  ASSERT_TRUE(pane->shows("L5-SHOWN", from)) << pane->log().substr(from);
+
+  EXPECT_EQ(readFile(ran), "L1-RAN\nL2-RAN\nL3-RAN\nL4-RAN\nL5-RAN\n");
+  const std::string text = shownText();
+  size_t at = 0;
+  for (int n = 1; n <= 5; ++n) {
+    const std::string line = "L" + std::to_string(n) + "-SHOWN\r\n";
+    const size_t first = text.find(line);
+    ASSERT_NE(first, std::string::npos) << line << text;
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << line << text;
+    EXPECT_GT(first, at) << line << text;
+    at = first;
+  }
+  EXPECT_EQ(pane->log().find("bytes of output were lost", from), std::string::npos);
+  const size_t end = pane->mark();
+  pane->line("exit 0");
+  expectExit("0", end);
+}
+
 // Output beyond the server's bound while the client is away is dropped,
 // oldest first, and the client is told exactly how much.
 TEST_P(ResumeTest, OutputBeyondTheBoundIsCountedAsLost) {
@@ -798,6 +880,62 @@ TEST_P(ResumeTest, ServerRestartedDuringTheOutageMeansExpired) {
                             "--shell=/bin/sh", "--secret-file=" + secret.string(),
                             "--knock-listen=" + knockBefore, "--shell-listen=" + shellTarget},
                            kPatience))
+      << server.log();
+  relay->up();
+  ASSERT_TRUE(pane->shows("⚠️  Session expired on the server", from))
+      << pane->log().substr(from);
+  expectExit("255", from);
+  expectSaneTerminal(*pane);
+}
+
+// The session's detach time-out passes while the link is down: the server
+// hangs its shell up, and the client, back on the link, learns that the
+// session is gone.
+TEST_P(ResumeTest, DetachTimeOutPassedMeansExpired) {
+  server.~ReferenceServer();
+  new (&server) testsupport::ReferenceServer();
+  const fs::path secret = dir.path / "server-secret";
+  ASSERT_TRUE(
+      server.start(dir.path, kLoginPassword,
+                   {std::string("--server-idx=") + kServerIndex, "--users=1", "--shell=/bin/sh",
+                    "--secret-file=" + secret.string(), "--detach-timeout=2"},
+                   kPatience))
+      << server.log();
+  relay.reset();
+  relay.emplace(server.shell);
+  server.shell = relay->address();
+  startControlled();
+  const size_t from = pane->mark();
+  relay->down();
+  ASSERT_TRUE(pane->shows("⚠️  Connection lost — reconnecting…", from))
+      << pane->log().substr(from);
+  ASSERT_TRUE(eventually([&] {
+    return server.log().find("expired while detached; shell hung up") != std::string::npos;
+  })) << server.log();
+  relay->up();
+  ASSERT_TRUE(pane->shows("⚠️  Session expired on the server", from))
+      << pane->log().substr(from);
+  expectExit("255", from);
+  expectSaneTerminal(*pane);
+}
+
+// A server started again with resuming off no longer offers it: the same.
+TEST_P(ResumeTest, ServerNoLongerOfferingResumeMeansExpired) {
+  startControlled();
+  const size_t from = pane->mark();
+  relay->down();
+  ASSERT_TRUE(pane->shows("⚠️  Connection lost — reconnecting…", from))
+      << pane->log().substr(from);
+  const std::string knockBefore = server.knock;
+  server.~ReferenceServer();
+  new (&server) testsupport::ReferenceServer();
+  const fs::path secret = dir.path / "server-secret";
+  ASSERT_TRUE(
+      server.start(dir.path, kLoginPassword,
+                   {std::string("--server-idx=") + kServerIndex, "--users=1", "--shell=/bin/sh",
+                    "--secret-file=" + secret.string(), "--detach-timeout=0",
+                    "--knock-listen=" + knockBefore, "--shell-listen=" + shellTarget},
+                   kPatience))
       << server.log();
   relay->up();
   ASSERT_TRUE(pane->shows("⚠️  Session expired on the server", from))

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
 
 #include "channel/frames.h"
 #include "channel/resume.h"
@@ -59,7 +60,10 @@ struct Link {
         continue;
       }
       if (f->type == channel::FrameType::Ping || f->type == channel::FrameType::Ack) continue;
-      if (f->type == channel::FrameType::Resumed) lost = f->lost;
+      if (f->type == channel::FrameType::Resumed) {
+        lost = f->lost;
+        serverReceived = f->count;
+      }
       return f->type;
     }
   }
@@ -69,6 +73,7 @@ struct Link {
   std::string text;
   uint64_t received = 0;
   uint64_t lost = 0;
+  uint64_t serverReceived = 0;  // RESUMED: the input the server has
 };
 
 // A resume over a new connection of `user`, naming `id`, with `proof`:
@@ -218,6 +223,231 @@ TEST(ResumeServer, AResumeTakesOverASessionWhoseOldLinkStillLooksAlive) {
   auto end = lb.nextControlFrame();
   ASSERT_TRUE(end.ok()) << end.error().message();
   EXPECT_EQ(*end, channel::FrameType::Exit);
+}
+
+// A session over links that damage one packet: the side that receives it
+// drops the link, and the resume restarts from what each side delivered,
+// so every command runs once and every line of output shows once, in order.
+class DamagedLinkTest : public ::testing::TestWithParam<int64_t> {
+ protected:
+  void SetUp() override {
+    server = ServerProcess::start({"--users=1", "--no-knock", "--connkey=require"});
+    ASSERT_NE(server, nullptr);
+  }
+
+  // Connects to `addr`, resuming the first session unless this is it.
+  std::unique_ptr<Link> open(Client& c, const std::string& addr) {
+    const bool first = !ticket.has_value();
+    connect(c, addr, testUser(1), 2, GetParam(),
+            resumeFeatures(first ? std::nullopt : std::optional(ticketId())));
+    EXPECT_TRUE(c.result.ok()) << c.error() << "\n" << server->log();
+    if (!c.result.ok()) return nullptr;
+    auto link = std::make_unique<Link>(c);
+    if (first) {
+      ticket.emplace(channel::ResumeTicket{c.ticket->id, SecretBytes(c.ticket->secret)});
+      return link;
+    }
+    // What the earlier links delivered; the output goes on from there, and
+    // the input from what the server says it has.
+    link->received = shownCount;
+    EXPECT_TRUE(link->frames
+                    .sendFrame(channel::encodeResume(channel::resumeProof(ticket->secret, c.th),
+                                                     shownCount))
+                    .ok());
+    auto answer = link->nextControlFrame();
+    EXPECT_TRUE(answer.ok() && *answer == channel::FrameType::Resumed) << server->log();
+    EXPECT_EQ(link->lost, 0u);
+    EXPECT_LE(link->serverReceived, typed.size());
+    if (link->serverReceived > typed.size()) return nullptr;
+    const std::string resend = typed.substr(link->serverReceived);
+    if (!resend.empty()) {
+      EXPECT_TRUE(link->frames.sendData(asBytes(resend)).ok());
+    }
+    return link;
+  }
+  channel::ResumeId ticketId() const { return ticket->id; }
+
+  void type(Link& link, std::string_view line) {
+    typed += line;
+    (void)link.frames.sendData(asBytes(line));  // may meet a link already dropped
+  }
+  // The link is over: what it delivered joins the session's output.
+  void retire(Link& link) {
+    shown += link.text;
+    shownCount = link.received;
+    link.conn.close();
+  }
+  size_t detachments() {
+    const std::string log = server->log();
+    size_t n = 0;
+    for (size_t at = log.find(" detached: "); at != std::string::npos;
+         at = log.find(" detached: ", at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+  std::unique_ptr<ServerProcess> server;
+  std::optional<channel::ResumeTicket> ticket;
+  std::string typed;  // every input byte of the session, in order
+  std::string shown;  // every output byte delivered by the links retired
+  uint64_t shownCount = 0;
+};
+
+TEST_P(DamagedLinkTest, EachCommandRunsOnceAndEachLineShowsOnce) {
+  // Client to server: the packet of the second command is damaged.
+  Relay up(server->shellAddr);
+  Client a;
+  auto la = open(a, up.address());
+  ASSERT_NE(la, nullptr);
+  ASSERT_TRUE(la->frames.sendWindowSize({24, 80, 0, 0}).ok());
+  type(*la, "echo A-$((1+1))\n");
+  ASSERT_TRUE(la->readUntil("A-2").ok()) << la->text;
+  up.damageNext(true);
+  type(*la, "echo B-$((2+3))\n");
+  type(*la, "echo C-$((3+4))\n");
+  // The server drops the link at once, saying why; a cut follows anyway.
+  ASSERT_TRUE(server->waitForLog("stream out of step", kIo)) << server->log();
+  ASSERT_FALSE(up.damagePending(true));
+  auto rest = la->readUntil("\x01never");
+  ASSERT_FALSE(rest.ok());
+  EXPECT_FALSE(rest.error().is(ErrorKind::Timeout)) << rest.error().message();
+  retire(*la);
+  ASSERT_TRUE(eventually([&] { return detachments() == 1; }, kIo)) << server->log();
+
+  // Server to client: the next packet of output is damaged, and this end
+  // drops the link.
+  Relay down(server->shellAddr);
+  Client b;
+  auto lb = open(b, down.address());
+  ASSERT_NE(lb, nullptr);
+  ASSERT_TRUE(lb->readUntil("C-7").ok()) << shown << lb->text << "\n" << server->log();
+  down.damageNext(false);
+  type(*lb, "echo D-$((4+4))\n");
+  auto damaged = lb->readUntil("\x01never");
+  ASSERT_FALSE(damaged.ok());
+  EXPECT_TRUE(damaged.error().is(ErrorKind::OutOfStep)) << damaged.error().message();
+  retire(*lb);
+  ASSERT_TRUE(eventually([&] { return detachments() == 2; }, kIo)) << server->log();
+
+  Client c;
+  auto lc = open(c, server->shellAddr);
+  ASSERT_NE(lc, nullptr);
+  type(*lc, "echo E-$((5+5))\n");
+  ASSERT_TRUE(lc->readUntil("E-10").ok()) << shown << lc->text;
+  type(*lc, "exit 0\n");
+  auto end = lc->nextControlFrame();
+  ASSERT_TRUE(end.ok()) << end.error().message();
+  EXPECT_EQ(*end, channel::FrameType::Exit);
+  retire(*lc);
+
+  size_t at = 0;
+  for (const std::string line : {"A-2\r\n", "B-5\r\n", "C-7\r\n", "D-8\r\n", "E-10\r\n"}) {
+    SCOPED_TRACE(line);
+    const size_t first = shown.find(line);
+    ASSERT_NE(first, std::string::npos) << shown;
+    EXPECT_EQ(shown.find(line, first + 1), std::string::npos) << shown;
+    EXPECT_GE(first, at) << shown;
+    at = first;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamForms, DamagedLinkTest, ::testing::Values(0, 256),
+                         [](const ::testing::TestParamInfo<int64_t>& p) {
+                           return p.param == 0 ? std::string("Legacy")
+                                               : "Padded" + std::to_string(p.param);
+                         });
+
+// A frame that breaks the rules ends the session for good: no resume
+// brings it back.
+TEST(ResumeServer, AFrameThatBreaksTheRulesEndsTheSessionForGood) {
+  auto server = ServerProcess::start({"--users=1", "--no-knock", "--connkey=require"});
+  ASSERT_NE(server, nullptr);
+  const TestUser& owner = testUser(1);
+  const struct {
+    const char* what;
+    std::vector<uint8_t> payload;
+    const char* logged;
+  } cases[] = {
+      {"a malformed WINSZ", {0x01, 0x00, 0x18}, "ended: client stream: invalid control frame"},
+      {"an ACK beyond the output sent", channel::encodeAck(uint64_t{1} << 40),
+       "ended: client stream: acknowledgement of"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t ended = server->log().size();
+    Client a;
+    connect(a, server->shellAddr, owner, 2, 0, resumeFeatures());
+    ASSERT_TRUE(a.result.ok()) << a.error();
+    Link la(a);
+    ASSERT_TRUE(la.frames.sendWindowSize({24, 80, 0, 0}).ok());
+    ASSERT_TRUE(la.frames.sendData(asBytes(std::string_view("echo A-$((1+1))\n"))).ok());
+    ASSERT_TRUE(la.readUntil("A-2").ok()) << la.text;
+    ASSERT_TRUE(a.cs.session->WriteStream(*a.cs.conn, c.payload).ok());
+    ASSERT_TRUE(
+        eventually([&] { return server->log().find(c.logged, ended) != std::string::npos; }, kIo))
+        << server->log();
+    EXPECT_EQ(server->log().find(" detached: ", ended), std::string::npos) << server->log();
+
+    const channel::ResumeTicket& ticket = *a.ticket;
+    EXPECT_EQ(tryResume(
+                  server->shellAddr, owner, ticket.id,
+                  [&](const Client& r) { return channel::resumeProof(ticket.secret, r.th); },
+                  la.received),
+              channel::FrameType::Refused);
+    EXPECT_TRUE(eventually(
+        [&] {
+          return server->log().find("no session of that identifier", ended) != std::string::npos;
+        },
+        kIo))
+        << server->log();
+  }
+}
+
+// Claims that are refused leave the detached session as it was: the
+// detach time-out keeps running from the loss of the link.
+TEST(ResumeServer, RefusedClaimsLeaveTheDetachTimeOutWhereItWas) {
+  auto server = ServerProcess::start(
+      {"--users=1,2", "--no-knock", "--connkey=require", "--detach-timeout=3"});
+  ASSERT_NE(server, nullptr);
+  const TestUser& owner = testUser(1);
+  Client a;
+  connect(a, server->shellAddr, owner, 2, 0, resumeFeatures());
+  ASSERT_TRUE(a.result.ok()) << a.error();
+  Link la(a);
+  ASSERT_TRUE(la.frames.sendWindowSize({24, 80, 0, 0}).ok());
+  ASSERT_TRUE(la.frames.sendData(asBytes(std::string_view("echo A-$((1+1))\n"))).ok());
+  ASSERT_TRUE(la.readUntil("A-2").ok()) << la.text;
+  a.cs.conn->close();
+  ASSERT_TRUE(server->waitForLog(" detached: ", kIo)) << server->log();
+  const auto detached = std::chrono::steady_clock::now();
+
+  const channel::ResumeTicket& ticket = *a.ticket;
+  channel::ResumeId unknown = ticket.id;
+  unknown[0] ^= 1;
+  const auto valid = [&](const Client& c) { return channel::resumeProof(ticket.secret, c.th); };
+  const auto forged = [](const Client&) { return crypto::Sha256Digest{}; };
+  const auto expired = [&] {
+    return server->log().find("expired while detached") != std::string::npos;
+  };
+  // Claims of every refused kind, one after another, until the session
+  // expires (or clearly would have).
+  while (!expired() && std::chrono::steady_clock::now() - detached < 12s) {
+    EXPECT_EQ(tryResume(server->shellAddr, owner, ticket.id, forged), channel::FrameType::Refused);
+    EXPECT_EQ(tryResume(server->shellAddr, testUser(2), ticket.id, valid),
+              channel::FrameType::Refused);
+    EXPECT_EQ(tryResume(server->shellAddr, owner, unknown, valid), channel::FrameType::Refused);
+    if (expired()) break;
+    EXPECT_EQ(tryResume(server->shellAddr, owner, ticket.id, valid, la.received + 1'000'000),
+              channel::FrameType::Refused);
+  }
+  ASSERT_TRUE(expired()) << server->log();
+  // The owner's claim with a count beyond the output ever sent was refused
+  // for that count.
+  EXPECT_NE(server->log().find("resume refused: resume position"), std::string::npos)
+      << server->log();
+  // Three seconds from the loss, and the time the last claims took.
+  EXPECT_LT(std::chrono::steady_clock::now() - detached, 8s);
 }
 
 }  // namespace

@@ -65,6 +65,16 @@ class Relay {
   // From now on nothing is forwarded and nothing closed, as on a link that
   // went dead without a word.
   void stall() { m_stalled = true; }
+  // Flips one bit of the next packet that passes in one direction, as a
+  // link that damages a packet without losing a byte: the last byte of the
+  // next chunk of at least 18 bytes (one frame's tag, in either stream form:
+  // every frame is at least a tag and two bytes, and a sender writes a frame
+  // whole or a legacy length on its own).
+  void damageNext(bool fromClient) { (fromClient ? m_damageUp : m_damageDown) = true; }
+  // Whether a damage asked for has yet to be done.
+  bool damagePending(bool fromClient) const {
+    return (fromClient ? m_damageUp : m_damageDown).load();
+  }
 
  private:
   void pump(channel::Conn& from, channel::Conn& to, bool fromClient) {
@@ -86,6 +96,10 @@ class Relay {
       if (!n) break;
       while (m_stalled && !m_stopping) std::this_thread::sleep_for(20ms);
       if (m_stalled) break;
+      if (std::atomic<bool>& damage = fromClient ? m_damageUp : m_damageDown; *n >= 18 && damage) {
+        buf[*n - 1] ^= 0x01;
+        damage = false;
+      }
       {
         std::lock_guard lock(m_mu);
         (fromClient ? m_sent : m_received).append(reinterpret_cast<const char*>(buf), *n);
@@ -105,6 +119,8 @@ class Relay {
   std::string m_sent, m_received;
   std::atomic<bool> m_clientDone{false};
   std::atomic<bool> m_stalled{false};
+  std::atomic<bool> m_damageUp{false};
+  std::atomic<bool> m_damageDown{false};
   std::atomic<bool> m_stopping{false};
 };
 

@@ -41,13 +41,25 @@ TEST(Text, EscapeUnprintableKeepsPrintableTextAndAddsNoQuotes) {
       {"\xC2\x9B"
        "31m",
        "\\u009b31m"},  // the one-byte CSI of C1
+      // Format characters: bidirectional embeddings, overrides and isolates
+      // would reorder what is shown around them.
+      {"invoice\xE2\x80\xAEtxt.exe", "invoice\\u202etxt.exe"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "\\u202a\\u202b\\u202c\\u202d"},
+      {"\xE2\x81\xA6x\xE2\x81\xA7y\xE2\x81\xA8z\xE2\x81\xA9", "\\u2066x\\u2067y\\u2068z\\u2069"},
+      {"\xD8\x9C\xE2\x80\x8E\xC2\xAD", "\\u061c\\u200e\\u00ad"},  // ALM, LRM, soft hyphen
+      {"tag\xF3\xA0\x80\x81", "tag\\U000e0001"},                  // a tag character
+      {"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D",
+       "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"},  // letters of a RTL script stay
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(escapeUnprintable(in), out) << in;
   // Inside quotes the same text reads as quote() shows it.
   for (const auto& [in, out] : cases) {
     if (std::string_view(in).find_first_of("\"\\") != std::string_view::npos) continue;
-    EXPECT_EQ(quote(in), "\"" + escapeUnprintable(in) + "\"") << in;
+    std::string quoted(1, '"');
+    quoted += escapeUnprintable(in);
+    quoted += '"';
+    EXPECT_EQ(quote(in), quoted) << in;
   }
   EXPECT_EQ(escapeUnprintable("one\ntwo\r\n\x1b[m", true), "one\ntwo\\r\n\\x1b[m");
 }
