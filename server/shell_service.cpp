@@ -171,6 +171,14 @@ Result<ConnKeyOffers> makeOffers(const ServerOptions& options) {
   return offers;
 }
 
+// How long one frame to the client may wait for room in the socket. The
+// server sends no keepalive of its own, so its handshake time-out bounds
+// it: a client that stops reading for that long has lost the link (a
+// resumable session is then detached).
+std::chrono::milliseconds sendLimit(const ServerContext& ctx) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(ctx.options.handshakeTimeout);
+}
+
 // REFUSED, then CLOSE: the client gives the session up.
 void refuseResume(channel::FrameLink& link) {
   (void)link.sendFrame(channel::encodeRefused());
@@ -207,7 +215,8 @@ ResumeHandover* waitDetached(ServerContext& ctx, PtyShell& shell, channel::Resum
 // Resumes the relay over a resuming connection: RESUMED with the input
 // received and the output lost, the output the client has not seen, then
 // the relay as before.
-RelayOutcome resumeRelay(ResumeHandover& handover, PtyShell& shell, channel::ResumeState& resume) {
+RelayOutcome resumeRelay(ResumeHandover& handover, PtyShell& shell, channel::ResumeState& resume,
+                         int takeover) {
   auto resend = resume.resendFrom(handover.clientReceived);
   if (!resend) {
     RelayOutcome out;
@@ -224,7 +233,8 @@ RelayOutcome resumeRelay(ResumeHandover& handover, PtyShell& shell, channel::Res
     out.detached = true;
     return out;
   }
-  return relayStream(*handover.conn, *handover.session, shell, handover.link, {}, &resume);
+  return relayStream(*handover.conn, *handover.session, shell, handover.link, {}, &resume,
+                     takeover);
 }
 
 // The interactive phase with session control: the client's first frames,
@@ -238,7 +248,7 @@ void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& sessio
     logEvent("session of user %lld from %s: %s", userIndex, from, s.error().message().c_str());
     return;
   }
-  channel::FrameLink link(conn, session, channel::FrameSender::Server);
+  channel::FrameLink link(conn, session, channel::FrameSender::Server, sendLimit(ctx));
   auto start = readControlStart(link, kControlStartWait);
   if (!start) {
     logEvent("session of user %lld from %s: %s", userIndex, from, start.error().message().c_str());
@@ -274,7 +284,8 @@ void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& sessio
     ctx.resumes.add(*resumable);
   }
   RelayOutcome outcome =
-      relayStream(conn, session, **shell, &link, start->earlyInput, resume ? &*resume : nullptr);
+      relayStream(conn, session, **shell, &link, start->earlyInput, resume ? &*resume : nullptr,
+                  resumable ? resumable->claimFd() : -1);
   while (outcome.detached) {
     resumable->attach(nullptr);
     logEvent("session of user %lld detached: %s", userIndex, outcome.reason.c_str());
@@ -285,7 +296,7 @@ void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& sessio
     }
     logEvent("session of user %lld resumed from %s", userIndex, handover->from.c_str());
     resumable->attach(handover->conn);
-    outcome = resumeRelay(*handover, **shell, *resume);
+    outcome = resumeRelay(*handover, **shell, *resume, resumable->claimFd());
     resumable->attach(nullptr);
     handover->finish();
   }
@@ -313,7 +324,7 @@ void serveResume(channel::Conn& conn, channel::EncryptedSession& session, Server
     logEvent("resume of user %lld from %s: %s", userIndex, from, s.error().message().c_str());
     return;
   }
-  channel::FrameLink link(conn, session, channel::FrameSender::Server);
+  channel::FrameLink link(conn, session, channel::FrameSender::Server, sendLimit(ctx));
   conn.setReadDeadline(std::chrono::steady_clock::now() + kControlStartWait * 10);
   auto frame = link.receive();
   conn.setReadDeadline(std::nullopt);
