@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -42,6 +44,8 @@ struct WakePipe {
 // Largest payload one stream read can deliver: P - 2 bytes of a padded packet
 // (P at most 65537) or a legacy message.
 constexpr size_t kInboundBuffer = 65536;
+// PINGs received and not yet answered, at most.
+constexpr size_t kMaxPendingPongs = 64;
 // One read of shell output; larger reads rarely come from a pseudo-terminal.
 constexpr size_t kOutboundBuffer = 16384;
 // How often the output side looks whether the shell has exited while its
@@ -176,10 +180,14 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
   // Frames the input side found due, for the output side to send: this
   // task (the relay's output side) is the connection's one writer, so the
   // input side never waits on a send, and a client that stops reading while
-  // it writes cannot stall both. Only the latest of each kind matters.
+  // it writes cannot stall both. Only the latest ACK matters; every PING
+  // gets its PONG, and a client that sends PINGs faster than it reads the
+  // answers waits for room, as for room in the terminal.
   std::atomic<uint64_t> ackDue{0};
   std::mutex pongMutex;
-  std::optional<uint64_t> pongDue;  // under pongMutex
+  std::condition_variable pongRoom;
+  std::deque<uint64_t> pongsDue;  // under pongMutex
+  bool outputOver = false;        // under pongMutex: no PONG is sent any more
   // Whether the client's end leaves the session resumable: not after its
   // CLOSE, nor after a frame that broke the rules.
   std::atomic<bool> resumable{resume != nullptr};
@@ -229,8 +237,9 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
                              f.windowSize.height);
           break;
         case channel::FrameType::Ping: {
-          std::lock_guard lock(pongMutex);
-          pongDue = f.token;
+          std::unique_lock lock(pongMutex);
+          pongRoom.wait(lock, [&] { return pongsDue.size() < kMaxPendingPongs || outputOver; });
+          if (!outputOver) pongsDue.push_back(f.token);
           ackWake->signal();
           break;
         }
@@ -324,12 +333,13 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
       char drained[64];
       while (::read(ackWake->r.get(), drained, sizeof drained) > 0) {
       }
-      std::optional<uint64_t> pong;
+      std::deque<uint64_t> pongs;
       {
         std::lock_guard lock(pongMutex);
-        pong = std::exchange(pongDue, std::nullopt);
+        pongs.swap(pongsDue);
       }
-      if (pong) (void)control->sendPong(*pong);
+      pongRoom.notify_all();
+      for (const uint64_t token : pongs) (void)control->sendPong(token);
       if (const uint64_t due = ackDue.exchange(0, std::memory_order_relaxed); due > 0) {
         (void)control->sendFrame(channel::encodeAck(due));
       }
@@ -371,7 +381,12 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
     }
   }
 
-  stop->signal();  // frees the inbound task from a blocked terminal write
+  {
+    std::lock_guard lock(pongMutex);
+    outputOver = true;
+  }
+  pongRoom.notify_all();  // frees the inbound task from a wait for PONG room
+  stop->signal();         // and from a blocked terminal write
   if ((end == End::ClientGone || end == End::SendFailed || end == End::TakenOver) &&
       resume != nullptr) {
     conn.close();
