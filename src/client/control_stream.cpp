@@ -363,7 +363,15 @@ Result<size_t> ControlStream::read(std::span<uint8_t> buffer) {
         if (m_reconnection) {
           m_resume.recordReceived(f.data.size());
           // A skipped ACK comes with the next.
-          if (auto due = m_resume.takeAckDue(now)) sendIfFree(channel::encodeAck(*due));
+          // Whether an ACK may be due is judged here first, without the
+          // resume state's lock: most frames are far from one.
+          m_sinceAckCheck += f.data.size();
+          if (m_sinceAckCheck >= channel::kAckBytes ||
+              now - m_lastAckCheck >= channel::kAckInterval) {
+            m_sinceAckCheck = 0;
+            m_lastAckCheck = now;
+            if (auto due = m_resume.takeAckDue(now)) sendIfFree(channel::encodeAck(*due));
+          }
         }
         if (f.data.size() <= buffer.size()) {
           std::memcpy(buffer.data(), f.data.data(), f.data.size());

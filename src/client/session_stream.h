@@ -157,6 +157,8 @@ class ControlStream final : public terminal::SessionStream {
   SteadyTime m_lastArrival;
   SteadyTime m_lastPing;
   uint64_t m_nextToken = 1;
+  uint64_t m_sinceAckCheck = 0;  // DATA bytes since the last look at the ACK
+  SteadyTime m_lastAckCheck{};
 
   mutable std::mutex m_mutex;
   bool m_peerClosed = false;
