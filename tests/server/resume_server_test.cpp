@@ -243,6 +243,7 @@ TEST(ResumeServer, AFloodOfDataAndPingsGetsEveryServerFrameSealedOnceInOrder) {
   // 32 KiB of lines per DATA frame, a PING after each, for a few seconds.
   std::string block;
   while (block.size() + 64 <= 32 * 1024) block += std::string(63, 'x') + "\n";
+  la.frames.setSendLimit(kIo);
   std::atomic<uint64_t> pings{0};
   std::atomic<bool> floodOver{false};
   std::atomic<bool> sendFailed{false};
@@ -279,6 +280,9 @@ TEST(ResumeServer, AFloodOfDataAndPingsGetsEveryServerFrameSealedOnceInOrder) {
       problem = "unexpected frame type " + std::to_string(static_cast<int>(f->type));
     }
   }
+  // A failed check must not leave the sender blocked on a server that has
+  // stopped reading.
+  if (!problem.empty()) a.cs.conn->close();
   flood.join();
   EXPECT_TRUE(problem.empty()) << problem << "\n" << server->log();
   EXPECT_FALSE(sendFailed.load());
