@@ -16,7 +16,7 @@ namespace {
 using murl::channel::ResumeState;
 
 // Shell output as the server relays it: reads of `size` bytes, held up to
-// the default 4 MiB, acknowledged by the client every 32 KiB.
+// the default 4 MiB, acknowledged by the client every kAckBytes.
 void BM_SenderHoldsAndFrees(benchmark::State& state) {
   const std::vector<uint8_t> chunk(static_cast<size_t>(state.range(0)), 'x');
   ResumeState sender(4 * 1024 * 1024);

@@ -171,6 +171,14 @@ Result<ConnKeyOffers> makeOffers(const ServerOptions& options) {
   return offers;
 }
 
+// How long one frame to the client may wait for room in the socket. The
+// server sends no keepalive of its own, so its handshake time-out bounds
+// it: a client that stops reading for that long has lost the link (a
+// resumable session is then detached).
+std::chrono::milliseconds sendLimit(const ServerContext& ctx) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(ctx.options.handshakeTimeout);
+}
+
 // REFUSED, then CLOSE: the client gives the session up.
 void refuseResume(channel::FrameLink& link) {
   (void)link.sendFrame(channel::encodeRefused());
@@ -209,7 +217,7 @@ ResumeHandover* waitDetached(ServerContext& ctx, PtyShell& shell, channel::Resum
 // the relay as before.
 // `refused` tells a refused resume, which leaves the session as it was.
 RelayOutcome resumeRelay(ResumeHandover& handover, PtyShell& shell, channel::ResumeState& resume,
-                         bool& refused) {
+                         int takeover, bool& refused) {
   refused = false;
   auto resend = resume.resendFrom(handover.clientReceived);
   if (!resend) {
@@ -228,7 +236,8 @@ RelayOutcome resumeRelay(ResumeHandover& handover, PtyShell& shell, channel::Res
     out.detached = true;
     return out;
   }
-  return relayStream(*handover.conn, *handover.session, shell, handover.link, {}, &resume);
+  return relayStream(*handover.conn, *handover.session, shell, handover.link, {}, &resume,
+                     takeover);
 }
 
 // The interactive phase with session control: the client's first frames,
@@ -242,7 +251,7 @@ void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& sessio
     logEvent("session of user %lld from %s: %s", userIndex, from, s.error().message().c_str());
     return;
   }
-  channel::FrameLink link(conn, session, channel::FrameSender::Server);
+  channel::FrameLink link(conn, session, channel::FrameSender::Server, sendLimit(ctx));
   auto start = readControlStart(link, kControlStartWait);
   if (!start) {
     logEvent("session of user %lld from %s: %s", userIndex, from, start.error().message().c_str());
@@ -278,7 +287,8 @@ void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& sessio
     ctx.resumes.add(*resumable);
   }
   RelayOutcome outcome =
-      relayStream(conn, session, **shell, &link, start->earlyInput, resume ? &*resume : nullptr);
+      relayStream(conn, session, **shell, &link, start->earlyInput, resume ? &*resume : nullptr,
+                  resumable ? resumable->claimFd() : -1);
   // The detach time-out runs from the loss of a link: a refused resume
   // neither restarts nor ends it.
   bool refused = false;
@@ -294,7 +304,7 @@ void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& sessio
     }
     logEvent("session of user %lld resumed from %s", userIndex, handover->from.c_str());
     resumable->attach(handover->conn);
-    outcome = resumeRelay(*handover, **shell, *resume, refused);
+    outcome = resumeRelay(*handover, **shell, *resume, resumable->claimFd(), refused);
     resumable->attach(nullptr);
     handover->finish();
   }
@@ -322,7 +332,7 @@ void serveResume(channel::Conn& conn, channel::EncryptedSession& session, Server
     logEvent("resume of user %lld from %s: %s", userIndex, from, s.error().message().c_str());
     return;
   }
-  channel::FrameLink link(conn, session, channel::FrameSender::Server);
+  channel::FrameLink link(conn, session, channel::FrameSender::Server, sendLimit(ctx));
   conn.setReadDeadline(std::chrono::steady_clock::now() + kControlStartWait * 10);
   auto frame = link.receive();
   conn.setReadDeadline(std::nullopt);

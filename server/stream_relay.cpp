@@ -10,10 +10,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "util/fd.h"
@@ -40,6 +44,8 @@ struct WakePipe {
 // Largest payload one stream read can deliver: P - 2 bytes of a padded packet
 // (P at most 65537) or a legacy message.
 constexpr size_t kInboundBuffer = 65536;
+// PINGs received and not yet answered, at most.
+constexpr size_t kMaxPendingPongs = 64;
 // One read of shell output; larger reads rarely come from a pseudo-terminal.
 constexpr size_t kOutboundBuffer = 16384;
 // How often the output side looks whether the shell has exited while its
@@ -153,7 +159,7 @@ size_t outboundReadSize(int64_t paddingSize, bool control) {
 
 RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session, PtyShell& shell,
                          channel::FrameLink* control, std::span<const uint8_t> earlyInput,
-                         channel::ResumeState* resume) {
+                         channel::ResumeState* resume, int takeover) {
   RelayOutcome out;
   auto clientGone = WakePipe::make();
   auto stop = WakePipe::make();
@@ -174,8 +180,17 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
   // send that fails after that failed because the client's side ended, and
   // the inbound reason is the one to report.
   std::atomic<bool> inboundEnded{false};
-  // An acknowledgement the input side found due, for the output side to send.
+  // Frames the input side found due, for the output side to send: this
+  // task (the relay's output side) is the connection's one writer, so the
+  // input side never waits on a send, and a client that stops reading while
+  // it writes cannot stall both. Only the latest ACK matters; every PING
+  // gets its PONG, and a client that sends PINGs faster than it reads the
+  // answers waits for room, as for room in the terminal.
   std::atomic<uint64_t> ackDue{0};
+  std::mutex pongMutex;
+  std::condition_variable pongRoom;
+  std::deque<uint64_t> pongsDue;  // under pongMutex
+  bool outputOver = false;        // under pongMutex: no PONG is sent any more
   // Whether the client's end leaves the session resumable: not after its
   // CLOSE, nor after a frame that broke the rules.
   std::atomic<bool> resumable{resume != nullptr};
@@ -218,8 +233,6 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
           }
           if (resume != nullptr) {
             resume->recordReceived(f.data.size());
-            // Sent by the output side: this task never waits on a send, or a
-            // client that stops reading while it writes would stall both.
             if (auto due = resume->takeAckDue(std::chrono::steady_clock::now())) {
               ackDue.store(*due, std::memory_order_relaxed);
               ackWake->signal();
@@ -230,9 +243,13 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
           (void)shell.resize(f.windowSize.rows, f.windowSize.cols, f.windowSize.width,
                              f.windowSize.height);
           break;
-        case channel::FrameType::Ping:
-          (void)control->sendPong(f.token);
+        case channel::FrameType::Ping: {
+          std::unique_lock lock(pongMutex);
+          pongRoom.wait(lock, [&] { return pongsDue.size() < kMaxPendingPongs || outputOver; });
+          if (!outputOver) pongsDue.push_back(f.token);
+          ackWake->signal();
           break;
+        }
         default:  // TERM once the shell runs, PONG: nothing to do
           break;
       }
@@ -276,7 +293,7 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
   }
 
   // Shell to client, on this task.
-  enum class End { ShellExited, ClientGone, SendFailed, TerminalError };
+  enum class End { ShellExited, ClientGone, SendFailed, TerminalError, TakenOver };
   End end = End::ShellExited;
   std::string detail;
   std::array<uint8_t, kOutboundBuffer> buf{};
@@ -307,14 +324,29 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
 
   auto nextReapCheck = std::chrono::steady_clock::now() + kReapInterval;
   for (;;) {
-    pollfd fds[3] = {{shell.master(), POLLIN, 0},
+    pollfd fds[4] = {{shell.master(), POLLIN, 0},
                      {clientGone->r.get(), POLLIN, 0},
-                     {ackWake->r.get(), POLLIN, 0}};
-    const int r = ::poll(fds, 3, static_cast<int>(kReapInterval.count()));
+                     {ackWake->r.get(), POLLIN, 0},
+                     {takeover, POLLIN, 0}};
+    const int r = ::poll(fds, 4, static_cast<int>(kReapInterval.count()));
+    if (r > 0 && fds[3].revents != 0) {
+      // A resume claimed the session: whatever this link is doing, it ends
+      // now (the input side may be blocked writing to the terminal, where
+      // closing the connection does not reach it).
+      end = End::TakenOver;
+      break;
+    }
     if (r > 0 && fds[2].revents != 0) {
       char drained[64];
       while (::read(ackWake->r.get(), drained, sizeof drained) > 0) {
       }
+      std::deque<uint64_t> pongs;
+      {
+        std::lock_guard lock(pongMutex);
+        pongs.swap(pongsDue);
+      }
+      pongRoom.notify_all();
+      for (const uint64_t token : pongs) (void)control->sendPong(token);
       if (const uint64_t due = ackDue.exchange(0, std::memory_order_relaxed); due > 0) {
         (void)control->sendFrame(channel::encodeAck(due));
       }
@@ -356,14 +388,22 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
     }
   }
 
-  stop->signal();  // frees the inbound task from a blocked terminal write
-  if ((end == End::ClientGone || end == End::SendFailed) && resume != nullptr) {
+  {
+    std::lock_guard lock(pongMutex);
+    outputOver = true;
+  }
+  pongRoom.notify_all();  // frees the inbound task from a wait for PONG room
+  stop->signal();         // and from a blocked terminal write
+  if ((end == End::ClientGone || end == End::SendFailed || end == End::TakenOver) &&
+      resume != nullptr) {
     conn.close();
     inbound.join();
-    if (resumable) {
+    if (resumable || end == End::TakenOver) {
       out.detached = true;
       out.bytesFromClient = fromClient.load();
-      out.reason = end == End::ClientGone ? inboundEnd : "send to client failed: " + detail;
+      out.reason = end == End::ClientGone  ? inboundEnd
+                   : end == End::TakenOver ? "taken over by a resume"
+                                           : "send to client failed: " + detail;
       return out;
     }
   }
@@ -401,6 +441,9 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
       break;
     case End::TerminalError:
       out.reason = "terminal error: " + detail;
+      break;
+    case End::TakenOver:
+      out.reason = "taken over by a resume";
       break;
   }
   return out;

@@ -64,10 +64,15 @@ Result<ControlStart> readControlStart(channel::FrameLink& link, std::chrono::mil
 // goes in DATA frames, WINSZ resizes the terminal, PING gets a PONG, the
 // client's CLOSE hangs up the shell, and the shell's end sends EXIT (when
 // its status is known) and CLOSE after the output. `earlyInput` goes to the
-// shell first.
+// shell first. Only this function's own task sends on the link while it
+// runs: the input side hands the frames it owes (PONG, ACK) over to it.
+//
+// `takeover` (-1: none) becomes readable when a resume claims the session:
+// the relay then leaves the link at once, whatever it was doing, and the
+// session is detached for the claim to take.
 RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session, PtyShell& shell,
                          channel::FrameLink* control = nullptr,
                          std::span<const uint8_t> earlyInput = {},
-                         channel::ResumeState* resume = nullptr);
+                         channel::ResumeState* resume = nullptr, int takeover = -1);
 
 }  // namespace murl::server

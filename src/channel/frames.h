@@ -6,6 +6,8 @@
 // the server both go through FrameLink.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -101,13 +103,22 @@ Status checkControlPadding(int64_t paddingSize);
 // Largest DATA body one frame may carry at the padding size (0: legacy).
 size_t maxDataBody(int64_t paddingSize);
 
-// The frames of one connection over its encrypted stream. A damaged packet
-// ends the stream (kind OutOfStep) rather than being skipped. One task
-// receives while others send: sends are serialised here, so a reader that
-// answers a PING never interleaves with a writer of terminal bytes.
+// The frames of one connection over its encrypted stream, and the one
+// writer of that stream: every frame that leaves the connection is sealed
+// and sent here, under one lock that owns the cipher, the sequence counter
+// and the seal buffer, so no two frames can ever share a number or
+// interleave on the wire. Each send has a deadline (the send limit): a peer
+// that stops reading fails the send with a time-out instead of holding the
+// writer, and so every task that waits for it, for ever. A damaged packet
+// ends the stream (kind OutOfStep) rather than being skipped.
+//
+// One task receives while others send.
 class FrameLink {
  public:
-  FrameLink(Conn& conn, EncryptedSession& session, FrameSender self);
+  // `sendLimit`: how long one frame may wait for room in the socket (zero:
+  // no limit).
+  FrameLink(Conn& conn, EncryptedSession& session, FrameSender self,
+            std::chrono::milliseconds sendLimit = std::chrono::milliseconds(0));
 
   // Sends terminal bytes as as many DATA frames as they need: a frame never
   // spans two stream payloads. Nothing is sent for no bytes.
@@ -118,8 +129,18 @@ class FrameLink {
   Status sendClose();
   Status sendPing(uint64_t token);
   Status sendPong(uint64_t token);
-  // Any encoded frame (the resume frames).
-  Status sendFrame(std::span<const uint8_t> payload) { return sendPayload(payload); }
+  // Any encoded frame (ACK, the resume frames).
+  Status sendFrame(std::span<const uint8_t> payload);
+  // Sends the frame only when no other send is under way, or ends within
+  // `wait`: false when none did (the frame is not sent). For a task that
+  // must never wait on a writer, such as a reader answering a PING (a link
+  // busy sending is a link the peer hears from anyway), or one that may
+  // wait only so long, such as an orderly close.
+  Result<bool> trySendFrame(std::span<const uint8_t> payload,
+                            std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+
+  // The send limit of the sends that start from now on.
+  void setSendLimit(std::chrono::milliseconds limit);
 
   // Reads one stream payload and decodes it. Errors of the stream keep
   // their kinds (end of stream, time-out, closed, reset); a malformed frame
@@ -131,13 +152,15 @@ class FrameLink {
   size_t dataBodyLimit() const { return m_dataLimit; }
 
  private:
-  Status sendPayload(std::span<const uint8_t> payload);
+  // With m_sendMutex held: seals and sends one payload within the limit.
+  Status sendLocked(std::span<const uint8_t> payload);
 
   Conn& m_conn;
   EncryptedSession& m_session;
   const FrameSender m_peer;
   const size_t m_dataLimit;
-  std::mutex m_sendMutex;
+  std::atomic<int64_t> m_sendLimitMs;
+  std::timed_mutex m_sendMutex;
   std::vector<uint8_t> m_sendBuf;  // under m_sendMutex
   std::vector<uint8_t> m_recvBuf;  // receiving task only
 };

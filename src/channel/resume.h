@@ -139,8 +139,12 @@ class ResumeState {
 };
 
 // An ACK goes out after this many unacknowledged received bytes, or after
-// kAckInterval with any.
-inline constexpr uint64_t kAckBytes = 32 * 1024;
+// kAckInterval with any. Each ACK is a packet the other way (at P = 4096 a
+// whole padded one, sealed and opened), and a wake-up of the sender's
+// reading task: at 32 KiB they cost bulk output a quarter of its speed.
+// A quarter MiB keeps them rare while the sender's buffer (the server's 4
+// MiB by default, the client's 1 MiB) stays well ahead of them.
+inline constexpr uint64_t kAckBytes = 256 * 1024;
 inline constexpr auto kAckInterval = std::chrono::milliseconds(500);
 
 }  // namespace murl::channel

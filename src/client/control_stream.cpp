@@ -18,8 +18,20 @@ using Clock = std::chrono::steady_clock;
 // How long an orderly end may wait for room in the socket: a peer that no
 // longer reads must not hold the client at its exit.
 constexpr auto kCloseSendLimit = std::chrono::seconds(2);
+// The same on the signal path, which must end the client within a second.
+constexpr auto kSignalCloseSendLimit = std::chrono::milliseconds(150);
 // Silent keepalive intervals after which the link counts as lost.
 constexpr int kLostAfterIntervals = 3;
+// How long one frame may wait for room in the socket without a keepalive:
+// the handshake's reply time-out.
+constexpr auto kSendLimitWithoutKeepalive = std::chrono::seconds(10);
+
+// A peer that has not taken a frame in three keepalive intervals is as lost
+// as one that has sent nothing for that long.
+std::chrono::milliseconds sendLimitFor(std::chrono::milliseconds keepalive) {
+  if (keepalive.count() == 0) return kSendLimitWithoutKeepalive;
+  return kLostAfterIntervals * keepalive;
+}
 
 bool streamOver(const Error& e) {
   // A damaged packet is out of step too: with frames it ends the link, so
@@ -45,7 +57,8 @@ int processExitStatus(const channel::ExitStatus& status) {
 
 ControlStream::ControlStream(channel::Conn& conn, channel::EncryptedSession& session,
                              std::chrono::milliseconds keepalive)
-    : m_link(std::make_unique<channel::FrameLink>(conn, session, channel::FrameSender::Client)),
+    : m_link(std::make_unique<channel::FrameLink>(conn, session, channel::FrameSender::Client,
+                                                  sendLimitFor(keepalive))),
       m_keepalive(keepalive),
       m_lastArrival(Clock::now()),
       m_lastPing(m_lastArrival) {}
@@ -56,27 +69,55 @@ ControlStream::ControlStream(channel::Conn& conn, channel::EncryptedSession& ses
   m_reconnection = std::move(reconnection);
 }
 
+channel::FrameLink* ControlStream::borrowLink() {
+  // Under m_linkMutex.
+  if (!m_link) return nullptr;
+  ++m_borrowers;
+  return m_link.get();
+}
+
+void ControlStream::returnLink() {
+  {
+    std::lock_guard lock(m_linkMutex);
+    --m_borrowers;
+  }
+  m_borrowersCv.notify_all();
+}
+
 Status ControlStream::write(std::span<const uint8_t> data) {
-  std::lock_guard lock(m_linkMutex);
-  if (!m_reconnection) return m_link->sendData(data);
-  if (!m_link) {
-    // In raw mode Ctrl-C is a keystroke: while the link is down it ends the
-    // client the way the interrupt signal does, rather than wait for a
-    // shell that may never come back.
-    if (std::find(data.begin(), data.end(), uint8_t{0x03}) != data.end()) {
-      (void)::kill(::getpid(), SIGINT);
+  channel::FrameLink* link = nullptr;
+  {
+    std::lock_guard lock(m_linkMutex);
+    if (m_reconnection && !m_link) {
+      // In raw mode Ctrl-C is a keystroke: while the link is down it ends the
+      // client the way the interrupt signal does, rather than wait for a
+      // shell that may never come back.
+      if (std::find(data.begin(), data.end(), uint8_t{0x03}) != data.end()) {
+        (void)::kill(::getpid(), SIGINT);
+        return {};
+      }
+      // Kept for the resume, up to the bound; what does not fit is dropped.
+      const size_t room = kResumeInputLimit - std::min(kResumeInputLimit, m_typedWhileDown);
+      m_typedWhileDown += m_resume.recordSentBounded(data.first(std::min(room, data.size())));
       return {};
     }
-    // Kept for the resume, up to the bound; what does not fit is dropped.
-    const size_t room = kResumeInputLimit - std::min(kResumeInputLimit, m_typedWhileDown);
-    m_typedWhileDown += m_resume.recordSentBounded(data.first(std::min(room, data.size())));
-    return {};
+    if (m_reconnection) m_resume.recordSent(data);
+    link = borrowLink();
   }
-  m_resume.recordSent(data);
-  // A failed send is noticed by the output task, which resumes and sends
-  // what the server did not get.
-  (void)m_link->sendData(data);
-  return {};
+  if (link == nullptr) return Error("use of closed network connection", ErrorKind::Closed);
+  // The send runs outside the link lock: a peer that stops reading holds
+  // this task until the send limit, never the keepalive, the signal path or
+  // the orderly close.
+  Status sent = link->sendData(data);
+  if (!sent) {
+    // A send that timed out leaves the link unusable (part of a packet may
+    // be out): closing it lets the output task see the loss at once and,
+    // with resuming, send again what the server did not get.
+    link->conn().close();
+  }
+  returnLink();
+  if (m_reconnection) return {};
+  return sent;
 }
 
 void ControlStream::close() {
@@ -91,8 +132,8 @@ void ControlStream::message(std::string_view text) const {
 }
 
 ControlStream::ResumeResult ControlStream::resumeOver(const ResumeLink& link) {
-  auto fresh =
-      std::make_unique<channel::FrameLink>(*link.conn, *link.session, channel::FrameSender::Client);
+  auto fresh = std::make_unique<channel::FrameLink>(
+      *link.conn, *link.session, channel::FrameSender::Client, sendLimitFor(m_keepalive));
   if (!fresh->sendFrame(channel::encodeResume(link.proof, m_resume.receivedTotal()))) {
     return ResumeResult::Failed;
   }
@@ -115,20 +156,41 @@ ControlStream::ResumeResult ControlStream::resumeOver(const ResumeLink& link) {
     if (frame->type != channel::FrameType::Resumed) continue;
     link.conn->setReadDeadline(std::nullopt);
     // The server's position must be one we can serve: never beyond what
-    // was sent, and what was dropped here cannot be sent again. Taken with
-    // the link swap, so that no keystroke falls between the two.
+    // was sent, and what was dropped here cannot be sent again. What the
+    // server lacks goes out on the new link before any other task can
+    // reach it, and without the link lock (the orderly close needs it):
+    // each round sends what was typed up to then, and the link is handed
+    // over once a round finds nothing more, so no keystroke falls between.
+    uint64_t position = frame->count;
+    for (bool first = true;; first = false) {
+      std::vector<uint8_t> bytes;
+      {
+        std::lock_guard lock(m_linkMutex);
+        if (m_closing) return ResumeResult::Failed;
+        auto resend = m_resume.resendFrom(position);
+        if (!resend || (first && resend->lost > 0)) return ResumeResult::Refused;
+        if (resend->bytes.empty()) {
+          m_link = std::move(fresh);
+          m_typedWhileDown = 0;
+          break;
+        }
+        bytes = std::move(resend->bytes);
+      }
+      if (!fresh->sendData(bytes)) return ResumeResult::Failed;
+      position += bytes.size();
+    }
+    // The terminal may have changed size while the link was down.
     {
-      std::lock_guard lock(m_linkMutex);
-      if (m_closing) return ResumeResult::Failed;
-      auto resend = m_resume.resendFrom(frame->count);
-      if (!resend || resend->lost > 0) return ResumeResult::Refused;
-      m_link = std::move(fresh);
-      m_typedWhileDown = 0;
-      if (!resend->bytes.empty() && !m_link->sendData(resend->bytes)) return ResumeResult::Failed;
-      // The terminal may have changed size while the link was down.
-      if (m_sizeWhileDown) {
-        (void)m_link->sendWindowSize(*m_sizeWhileDown);
-        m_sizeWhileDown.reset();
+      std::optional<channel::WindowSize> size;
+      channel::FrameLink* now = nullptr;
+      {
+        std::lock_guard lock(m_linkMutex);
+        size = std::exchange(m_sizeWhileDown, std::nullopt);
+        if (size) now = borrowLink();
+      }
+      if (now != nullptr) {
+        (void)now->sendWindowSize(*size);
+        returnLink();
       }
     }
     message("\r\x1b[2K✓ Reconnected\r\n");
@@ -146,8 +208,12 @@ bool ControlStream::reconnect() {
     return m_reconnection->cancelled && m_reconnection->cancelled();
   };
   const auto dropLink = [this] {
-    std::lock_guard lock(m_linkMutex);
-    m_link.reset();  // each attempt replaces the connection it refers to
+    std::unique_lock lock(m_linkMutex);
+    if (m_link) m_link->conn().close();
+    // Each attempt replaces the connection the link refers to: a task still
+    // sending on it (woken by the close) must be done with it first.
+    m_borrowersCv.wait(lock, [this] { return m_borrowers == 0; });
+    m_link.reset();
     return !m_closing;
   };
   if (cancelled()) return false;
@@ -203,20 +269,28 @@ Status ControlStream::start(std::string_view term,
 
 void ControlStream::sendWindowSize(const terminal::WindowSize& size) {
   const channel::WindowSize frame{size.rows, size.cols, size.width, size.height};
-  std::lock_guard lock(m_linkMutex);
-  if (m_link) {
-    (void)m_link->sendWindowSize(frame);
-  } else {
-    m_sizeWhileDown = frame;
+  channel::FrameLink* link = nullptr;
+  {
+    std::lock_guard lock(m_linkMutex);
+    link = borrowLink();
+    if (link == nullptr) m_sizeWhileDown = frame;
   }
+  if (link == nullptr) return;
+  (void)link->sendWindowSize(frame);
+  returnLink();
 }
 
 Error ControlStream::lose(Error error, std::string detail) {
-  std::lock_guard lock(m_mutex);
-  if (!m_peerClosed && !m_sentClose) {
-    m_lost = true;
-    if (m_detail.empty()) m_detail = std::move(detail);
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_peerClosed && !m_sentClose) {
+      m_lost = true;
+      if (m_detail.empty()) m_detail = std::move(detail);
+    }
   }
+  // A keystroke send blocked on the lost link ends now, not at its limit.
+  if (m_link) m_link->conn().close();
+  std::lock_guard lock(m_mutex);
   // The session loop ends its output on these kinds.
   if (error.is(ErrorKind::UnexpectedEof) || error.is(ErrorKind::Other)) {
     return Error(error.message(), ErrorKind::EndOfStream);
@@ -268,7 +342,7 @@ Result<size_t> ControlStream::read(std::span<uint8_t> buffer) {
         }
         if (now >= nextPing) {
           m_lastPing = now;
-          (void)m_link->sendPing(m_nextToken++);
+          sendIfFree(channel::encodePing(m_nextToken++));
         }
         continue;
       }
@@ -290,12 +364,15 @@ Result<size_t> ControlStream::read(std::span<uint8_t> buffer) {
       case channel::FrameType::Data:
         if (m_reconnection) {
           m_resume.recordReceived(f.data.size());
-          // Never waits for the link: a keystroke write blocked on a full
-          // socket holds it, and this task must go on reading, or both
-          // ends would wait on each other. A skipped ACK comes with the next.
-          if (std::unique_lock lock(m_linkMutex, std::try_to_lock); lock.owns_lock() && m_link) {
-            if (auto due = m_resume.takeAckDue(now))
-              (void)m_link->sendFrame(channel::encodeAck(*due));
+          // A skipped ACK comes with the next.
+          // Whether an ACK may be due is judged here first, without the
+          // resume state's lock: most frames are far from one.
+          m_sinceAckCheck += f.data.size();
+          if (m_sinceAckCheck >= channel::kAckBytes ||
+              now - m_lastAckCheck >= channel::kAckInterval) {
+            m_sinceAckCheck = 0;
+            m_lastAckCheck = now;
+            if (auto due = m_resume.takeAckDue(now)) sendIfFree(channel::encodeAck(*due));
           }
         }
         if (f.data.size() <= buffer.size()) {
@@ -316,7 +393,7 @@ Result<size_t> ControlStream::read(std::span<uint8_t> buffer) {
         return Error("EOF", ErrorKind::EndOfStream);
       }
       case channel::FrameType::Ping:
-        (void)m_link->sendPong(f.token);
+        sendIfFree(channel::encodePong(f.token));
         continue;
       case channel::FrameType::Ack:
         if (!m_reconnection) continue;
@@ -331,30 +408,45 @@ Result<size_t> ControlStream::read(std::span<uint8_t> buffer) {
   }
 }
 
+void ControlStream::sendIfFree(std::span<const uint8_t> frame) {
+  // Only this task replaces the link, so it may use it without the lock.
+  // It never waits for a send of another task: a keystroke write blocked on
+  // a full socket holds the link, and this task must go on reading, or both
+  // ends would wait on each other. A link busy sending is one the peer hears
+  // from anyway; a failed send shows up in the next read.
+  (void)m_link->trySendFrame(frame);
+}
+
 void ControlStream::closeOrderly() {
-  std::lock_guard lock(m_linkMutex);
-  closeOrderlyHolding();
+  std::unique_lock lock(m_linkMutex);
+  closeOrderlyWithin(lock, kCloseSendLimit);
 }
 
 void ControlStream::tryCloseOrderly() {
   std::unique_lock lock(m_linkMutex, std::try_to_lock);
-  if (lock.owns_lock()) closeOrderlyHolding();
+  if (lock.owns_lock()) closeOrderlyWithin(lock, kSignalCloseSendLimit);
 }
 
-void ControlStream::closeOrderlyHolding() {
+void ControlStream::closeOrderlyWithin(std::unique_lock<std::mutex>& lock,
+                                       std::chrono::milliseconds limit) {
   bool send = false;
   {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard stateLock(m_mutex);
     send = !m_peerClosed && !m_lost && !m_sentClose;
     m_sentClose = true;
   }
   m_closing = true;
-  if (!m_link) return;
+  channel::FrameLink* link = borrowLink();
+  lock.unlock();
+  if (link == nullptr) return;
   if (send) {
-    m_link->conn().setWriteDeadline(Clock::now() + kCloseSendLimit);
-    (void)m_link->sendClose();
+    // Behind a send of another task for at most the limit, and sent within
+    // it: a peer that no longer reads then sees the connection end instead.
+    link->setSendLimit(limit);
+    (void)link->trySendFrame(channel::encodeClose(), limit);
   }
-  m_link->conn().close();
+  link->conn().close();
+  returnLink();
 }
 
 ControlStream::End ControlStream::end() const {

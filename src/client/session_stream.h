@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -112,8 +113,17 @@ class ControlStream final : public terminal::SessionStream {
   End end() const override;
 
  private:
-  // closeOrderly() with m_linkMutex held.
-  void closeOrderlyHolding();
+  // closeOrderly() with m_linkMutex held (it is released inside): the
+  // CLOSE waits at most `limit` for another task's send and as long again
+  // for room in the socket.
+  void closeOrderlyWithin(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit);
+  // With m_linkMutex held: the link for a send outside the lock (nullptr
+  // while it is down). The link is not replaced until it is returned.
+  channel::FrameLink* borrowLink();
+  void returnLink();
+  // Output task: a frame of its own (PING, PONG, ACK), sent only when no
+  // other send is under way.
+  void sendIfFree(std::span<const uint8_t> frame);
   // The stream ended without an orderly end from either side.
   Error lose(Error error, std::string detail = {});
 
@@ -125,8 +135,12 @@ class ControlStream final : public terminal::SessionStream {
   void message(std::string_view text) const;
 
   // The link is replaced by a reconnection: under m_linkMutex for every
-  // task but the output task's own reads.
+  // task but the output task's own use. No send holds m_linkMutex: a task
+  // borrows the link under it and sends after; the output task waits for
+  // the borrowers (after closing the connection) before replacing it.
   std::mutex m_linkMutex;
+  std::condition_variable m_borrowersCv;
+  int m_borrowers = 0;  // under m_linkMutex
   std::unique_ptr<channel::FrameLink> m_link;
   const std::chrono::milliseconds m_keepalive;
   std::optional<Reconnection> m_reconnection;
@@ -143,6 +157,8 @@ class ControlStream final : public terminal::SessionStream {
   SteadyTime m_lastArrival;
   SteadyTime m_lastPing;
   uint64_t m_nextToken = 1;
+  uint64_t m_sinceAckCheck = 0;  // DATA bytes since the last look at the ACK
+  SteadyTime m_lastAckCheck{};
 
   mutable std::mutex m_mutex;
   bool m_peerClosed = false;

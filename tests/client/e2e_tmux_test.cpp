@@ -450,6 +450,54 @@ TEST_P(ControlTest, StalledRelayIsNoticedByTheKeepalive) {
   expectSaneTerminal(*pane);
 }
 
+// A peer that stops reading while a paste is on its way: the keystroke
+// send blocks on a full socket. The keepalive still ends the session in
+// three intervals, and the blocked send does not hold the client's exit.
+TEST_P(ControlTest, PeerThatStopsReadingDuringAPasteIsALostConnection) {
+  std::unique_ptr<testsupport::Relay> relay;
+  ASSERT_NO_FATAL_FAILURE(secondRunThroughRelay(relay, "-keepalive 2 -reconnect-timeout 0"));
+  const fs::path paste = dir.path / "paste.txt";
+  {
+    std::ofstream out(paste);
+    for (int i = 0; i < 3 * 1024 * 1024 / 64; ++i) out << "#" << std::string(62, 'p') << "\n";
+  }
+  const size_t from = pane->mark();
+  const auto stalled = std::chrono::steady_clock::now();
+  relay->stall();
+  tmuxCommand({"load-buffer", paste.string()});
+  tmuxCommand({"paste-buffer", "-t", "e2e"});
+  ASSERT_TRUE(pane->shows("⚠️  Connection lost", from)) << pane->log().substr(from);
+  expectExit("255", from);
+  EXPECT_LT(std::chrono::steady_clock::now() - stalled, 10s);
+  expectSaneTerminal(*pane);
+}
+
+// The same with resuming on: the client shows that it reconnects, and an
+// interrupt from outside ends it within a second while it tries.
+TEST_P(ControlTest, PeerThatStopsReadingDuringAPasteIsReconnectedAndInterruptible) {
+  std::unique_ptr<testsupport::Relay> relay;
+  ASSERT_NO_FATAL_FAILURE(secondRunThroughRelay(relay, "-keepalive 2"));
+  const fs::path paste = dir.path / "paste.txt";
+  {
+    std::ofstream out(paste);
+    for (int i = 0; i < 3 * 1024 * 1024 / 64; ++i) out << "#" << std::string(62, 'p') << "\n";
+  }
+  const size_t from = pane->mark();
+  relay->stall();
+  tmuxCommand({"load-buffer", paste.string()});
+  tmuxCommand({"paste-buffer", "-t", "e2e"});
+  ASSERT_TRUE(pane->shows("⚠️  Connection lost — reconnecting…", from))
+      << pane->log().substr(from);
+  const auto client = childNamed(pane->shellPid(), "murl");
+  ASSERT_TRUE(client.has_value());
+  const auto interrupted = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(*client, SIGINT), 0);
+  ASSERT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(*client)); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 1s);
+  expectExit("0", from);
+  expectSaneTerminal(*pane);
+}
+
 // With padding, frames ride in the packets: every packet is still P + 16
 // bytes on the wire, and resize and exit status work.
 TEST_P(ControlTest, PaddedPacketsKeepTheirSize) {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "channel/frames.h"
 #include "channel/resume.h"
@@ -448,6 +450,132 @@ TEST(ResumeServer, RefusedClaimsLeaveTheDetachTimeOutWhereItWas) {
       << server->log();
   // Three seconds from the loss, and the time the last claims took.
   EXPECT_LT(std::chrono::steady_clock::now() - detached, 8s);
+}
+
+
+// A client that floods the server with large DATA frames and PINGs while
+// the shell echoes everything back: the server then sends DATA, PONG and
+// ACK frames at once from its two tasks. Every packet it sends must open
+// with the next sequence number (no plaintext frame, no number used twice
+// or skipped, no packet sealed twice: any of them would fail to open or
+// parse), every PONG answers a PING once, and the server lives on.
+TEST(ResumeServer, AFloodOfDataAndPingsGetsEveryServerFrameSealedOnceInOrder) {
+  auto server = ServerProcess::start({"--users=1", "--no-knock", "--connkey=require"});
+  ASSERT_NE(server, nullptr);
+  const TestUser& owner = testUser(1);
+  Client a;
+  connect(a, server->shellAddr, owner, 2, 0, resumeFeatures());
+  ASSERT_TRUE(a.result.ok()) << a.error() << "\n" << server->log();
+  Link la(a);
+  ASSERT_TRUE(la.frames.sendWindowSize({24, 80, 0, 0}).ok());
+  ASSERT_TRUE(la.frames.sendData(asBytes(std::string_view("cat >/dev/null\n"))).ok());
+  ASSERT_TRUE(la.readUntil("cat >/dev/null").ok()) << la.text;
+
+  // 32 KiB of lines per DATA frame, a PING after each, for a few seconds.
+  std::string block;
+  while (block.size() + 64 <= 32 * 1024) block += std::string(63, 'x') + "\n";
+  la.frames.setSendLimit(kIo);
+  std::atomic<uint64_t> pings{0};
+  std::atomic<bool> floodOver{false};
+  std::atomic<bool> sendFailed{false};
+  std::thread flood([&] {
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!la.frames.sendData(asBytes(block)).ok() || !la.frames.sendPing(pings.load() + 1).ok()) {
+        sendFailed = true;
+        break;
+      }
+      ++pings;
+    }
+    floodOver = true;
+  });
+
+  // Reads until the flood is over and its every PING answered.
+  uint64_t pongs = 0;
+  uint64_t lastAck = 0;
+  std::string problem;
+  while (problem.empty() && !(floodOver.load() && pongs == pings.load())) {
+    a.cs.conn->setReadDeadline(std::chrono::steady_clock::now() + kIo);
+    auto f = la.frames.receive();
+    if (!f) {
+      problem = "receive: " + f.error().message();
+    } else if (f->ignored) {
+      problem = "a frame of no known type";
+    } else if (f->type == channel::FrameType::Pong) {
+      if (f->token != pongs + 1) problem = "PONG " + std::to_string(f->token) + " out of turn";
+      ++pongs;
+    } else if (f->type == channel::FrameType::Ack) {
+      if (f->count < lastAck) problem = "ACK went back";
+      lastAck = f->count;
+    } else if (f->type != channel::FrameType::Data) {
+      problem = "unexpected frame type " + std::to_string(static_cast<int>(f->type));
+    }
+  }
+  // A failed check must not leave the sender blocked on a server that has
+  // stopped reading.
+  if (!problem.empty()) a.cs.conn->close();
+  flood.join();
+  EXPECT_TRUE(problem.empty()) << problem << "\n" << server->log();
+  EXPECT_FALSE(sendFailed.load());
+  EXPECT_GT(pings.load(), 0u);
+  EXPECT_EQ(a.cs.session->damagedFrames(), 0u);
+  EXPECT_GT(lastAck, 0u);
+
+  // The same session still answers, and so does the server.
+  // Every block ends a line, so the end of input ends the cat.
+  ASSERT_TRUE(la.frames.sendData(asBytes(std::string_view("\x04"))).ok());
+  ASSERT_TRUE(la.frames.sendData(asBytes(std::string_view("exit 7\n"))).ok());
+  auto end = la.nextControlFrame();
+  ASSERT_TRUE(end.ok()) << end.error().message() << "\n" << server->log();
+  EXPECT_EQ(*end, channel::FrameType::Exit);
+  EXPECT_EQ(a.cs.session->damagedFrames(), 0u);
+  Client b;
+  connect(b, server->shellAddr, owner, 2, 0, resumeFeatures());
+  ASSERT_TRUE(b.result.ok()) << b.error() << "\n" << server->log();
+  Link lb(b);
+  ASSERT_TRUE(lb.frames.sendWindowSize({24, 80, 0, 0}).ok());
+  ASSERT_TRUE(lb.frames.sendData(asBytes(std::string_view("echo B-$((2+2))\n"))).ok());
+  ASSERT_TRUE(lb.readUntil("B-4").ok()) << lb.text << "\n" << server->log();
+}
+
+// The old link is stuck: its shell takes no input, so the server's input
+// side is blocked writing to the terminal, and nothing is sent. A resume
+// still gets its answer at once.
+TEST(ResumeServer, AResumeTakesOverASessionWhoseOldLinkIsStuck) {
+  auto server = ServerProcess::start({"--users=1", "--no-knock", "--connkey=require"});
+  ASSERT_NE(server, nullptr);
+  const TestUser& owner = testUser(1);
+  Client a;
+  connect(a, server->shellAddr, owner, 2, 0, resumeFeatures());
+  ASSERT_TRUE(a.result.ok()) << a.error();
+  Link la(a);
+  ASSERT_TRUE(la.frames.sendWindowSize({24, 80, 0, 0}).ok());
+  ASSERT_TRUE(
+      la.frames.sendData(asBytes(std::string_view("stty raw -echo; echo A-$((1+1)); sleep 600\n")))
+          .ok());
+  ASSERT_TRUE(la.readUntil("A-2").ok()) << la.text;
+  // Input until the server stops taking it: the terminal is full and the
+  // socket buffers after it.
+  la.frames.setSendLimit(500ms);
+  const std::string chunk(32 * 1024, 'y');
+  Status sent;
+  for (int i = 0; i < 4096 && sent.ok(); ++i) sent = la.frames.sendData(asBytes(chunk));
+  ASSERT_FALSE(sent.ok());
+  ASSERT_TRUE(sent.error().is(ErrorKind::Timeout)) << sent.error().message();
+
+  Client b;
+  connect(b, server->shellAddr, owner, 2, 0, resumeFeatures(a.ticket->id));
+  ASSERT_TRUE(b.result.ok()) << b.error();
+  Link lb(b);
+  const auto claimed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(lb.frames
+                  .sendFrame(channel::encodeResume(channel::resumeProof(a.ticket->secret, b.th),
+                                                   la.received))
+                  .ok());
+  auto answer = lb.nextControlFrame();
+  ASSERT_TRUE(answer.ok()) << answer.error().message() << "\n" << server->log();
+  EXPECT_EQ(*answer, channel::FrameType::Resumed) << server->log();
+  EXPECT_LT(std::chrono::steady_clock::now() - claimed, 5s) << server->log();
 }
 
 }  // namespace
