@@ -452,7 +452,6 @@ TEST(ResumeServer, RefusedClaimsLeaveTheDetachTimeOutWhereItWas) {
   EXPECT_LT(std::chrono::steady_clock::now() - detached, 8s);
 }
 
-
 // A client that floods the server with large DATA frames and PINGs while
 // the shell echoes everything back: the server then sends DATA, PONG and
 // ACK frames at once from its two tasks. Every packet it sends must open
