@@ -109,6 +109,12 @@ Result<int> MURLClient::handleSSHSession() {
   if (!result) return result.error();
   extensions = result->extensions;
   config.PaddingSize = result->requestedPadding;
+  // The session goes on unpadded, as agreed; but the user asked for padding
+  // and must know that packet lengths now show what they carry.
+  if (result->requestedPadding > 0 && session->GetPaddingSize() == 0) {
+    std::printf("⚠️  The server declined padding: packet lengths are visible\n");
+    std::fflush(stdout);
+  }
   if (extensions.has(channel::kResumeFeature) && extensions.has(channel::kControlFeature) &&
       freshTicket) {
     resumeTicket = std::move(freshTicket);

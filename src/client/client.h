@@ -59,6 +59,11 @@ struct ClientConfig {
   SecretString Passphrase;
   std::string ConfigDir = "config/murl-client";
   bool ForceTPM = false;
+  // One character typed at the start of a line that begins an escape
+  // sequence, or "none".
+  std::string EscapeChar = "~";
+  bool Quiet = false;        // only warnings, errors, prompts and the closing line
+  bool ShowVersion = false;  // -version: print it and stop
 };
 
 class MURLClient {

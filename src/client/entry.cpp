@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "channel/encrypted_session.h"
 #include "channel/net.h"
 #include "client/client.h"
 #include "client/options.h"
@@ -69,6 +70,8 @@ constexpr int64_t kMaxUserIndex = 999;
 // A day: a longer silence is no keepalive any more.
 constexpr int64_t kMaxKeepalive = 86400;
 constexpr const char* kLoginPasswordEnv = "MURL_LOGIN_PASSWORD";
+// The project's version, set once in the build.
+constexpr const char* kVersion = MURL_VERSION;
 
 // A fatal start-up stop: one dated line on standard error, status 1.
 int fatal(const std::string& message) {
@@ -123,9 +126,28 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", parsed.error().message().c_str(), options.listing().c_str());
     return 2;
   }
+  // Asked for, the listing is the output: standard output, so that it pages.
   if (*parsed == OptionSet::Outcome::Help) {
-    std::fputs(options.listing().c_str(), stderr);
+    std::fputs(options.listing().c_str(), stdout);
     return 0;
+  }
+  if (config.ShowVersion) {
+    std::printf("murl %s\n", kVersion);
+    return 0;
+  }
+  // Before anything is asked: a size the stream cannot frame would only be
+  // dropped later, and the session would run unpadded.
+  if (config.PaddingSize < 0 || config.PaddingSize > channel::kMaxPaddingSize) {
+    std::fprintf(stderr,
+                 "invalid value \"%" PRId64 "\" for flag -padding: must be 0 to %" PRId64
+                 " bytes\n%s",
+                 config.PaddingSize, channel::kMaxPaddingSize, options.listing().c_str());
+    return 2;
+  }
+  if (config.EscapeChar != "none" && config.EscapeChar.size() != 1) {
+    std::fprintf(stderr, "invalid value %s for flag -escape-char: takes one character or none\n%s",
+                 text::quote(config.EscapeChar).c_str(), options.listing().c_str());
+    return 2;
   }
   if (config.Keepalive < 0 || config.Keepalive > kMaxKeepalive) {
     std::fprintf(stderr,

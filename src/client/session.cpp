@@ -64,6 +64,10 @@ Result<int> MURLClient::startInteractiveSession(channel::EncryptedSession& encry
   options.cleanup = &terminal::cleanupTerminal;
   options.taskExit = &crypto::releaseThreadState;
   options.prompt = [this] { return getPrompt(); };
+  // One character, or "none" (checked with the options): no escapes.
+  options.escapeChar.reset();
+  if (config.EscapeChar.size() == 1)
+    options.escapeChar = static_cast<uint8_t>(config.EscapeChar[0]);
   // A resumed session runs over several encrypted sessions in turn.
   options.damagedPackets = [this] {
     return damagedOnEarlierConnections + (session ? session->damagedFrames() : 0);
@@ -108,6 +112,9 @@ Result<int> MURLClient::startInteractiveSession(channel::EncryptedSession& encry
   }
   options.windowChangeFd = terminal::windowChangeFd();
   options.endOnMarker = false;
+  // The remote side ends the session (EXIT, CLOSE): a Ctrl-D is a keystroke
+  // for the program there, as in an editor or a pager.
+  options.ctrlDEndsSession = false;
   return finish(terminal::runInteractiveSession(stream, options));
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -110,19 +111,76 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-TEST(StartUp, HelpListsEveryOptionAndExitsZero) {
+// Asked for, the listing goes to standard output (so that it can be paged).
+TEST(StartUp, HelpListsEveryOptionOnStandardOutputAndExitsZero) {
   for (const char* flag : {"-h", "--help", "-help"}) {
     const Outcome o = runMurl({flag});
     EXPECT_EQ(o.status, 0) << flag;
-    EXPECT_EQ(o.out, "") << flag;
+    EXPECT_EQ(ownErrors(o.err), "") << flag;
+    EXPECT_TRUE(o.out.starts_with("Usage: murl [options] [username]\n")) << o.out;
     for (const char* name :
          {"-server string", "-ssh string", "-shell string", "-padding int", "-pqc string",
           "-browser-auth", "-no-knock", "-server-idx int", "-user-idx int", "-secret string",
-          "-passphrase string", "-insecure", "-debug", "-config-dir string", "-force-tpm"}) {
-      EXPECT_NE(o.err.find("  " + std::string(name) + "\n"), std::string::npos) << name;
+          "-passphrase string", "-insecure", "-debug", "-config-dir string", "-force-tpm",
+          "-escape-char string", "-quiet", "-version"}) {
+      EXPECT_NE(o.out.find("  " + std::string(name) + "\n"), std::string::npos) << name;
     }
-    EXPECT_NE(o.err.find("Configuration directory (default \"config/murl-client\")"),
+    EXPECT_NE(o.out.find("Configuration directory (default \"config/murl-client\")"),
               std::string::npos);
+    // Options kept for old command lines say that they do nothing.
+    for (const char* name : {"-insecure", "-browser-auth"}) {
+      const size_t at = o.out.find("  " + std::string(name) + "\n");
+      ASSERT_NE(at, std::string::npos) << name;
+      const size_t end = o.out.find("\n  -", at + 1);
+      EXPECT_NE(o.out.substr(at, end - at).find("(no effect)"), std::string::npos) << name;
+    }
+  }
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The version is the project's (set in the build), and the man page names the same.
+TEST(StartUp, VersionIsTheProjectsOnStandardOutput) {
+  std::smatch m;
+  const std::string cmake = readText(fs::path(MURL_SOURCE_DIR) / "CMakeLists.txt");
+  ASSERT_TRUE(std::regex_search(cmake, m, std::regex(R"(project\(murl VERSION ([0-9.]+))")));
+  const std::string version = m[1];
+  const Outcome o = runMurl({"-version"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "murl " + version + "\n");
+  EXPECT_EQ(ownErrors(o.err), "");
+  const std::string man = readText(fs::path(MURL_SOURCE_DIR) / "man" / "murl.1");
+  EXPECT_NE(man.find("\"murl " + version + "\""), std::string::npos);
+}
+
+// Values that would only fail (or be dropped) later are refused before
+// anything is asked or derived.
+TEST(StartUp, ValuesOutOfRangeAreRefusedFirst) {
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-padding", "70000"},
+       "invalid value \"70000\" for flag -padding: must be 0 to 65537 bytes"},
+      {{"-padding", "-5"}, "invalid value \"-5\" for flag -padding: must be 0 to 65537 bytes"},
+      {{"-padding=65538"}, "invalid value \"65538\" for flag -padding: must be 0 to 65537 bytes"},
+      {{"-escape-char", "ab"},
+       "invalid value \"ab\" for flag -escape-char: takes one character or none"},
+      {{"-escape-char="}, "invalid value \"\" for flag -escape-char: takes one character or none"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::vector<std::string> args = {"-server-idx", "1000", "-config-dir", "cfg"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome o = runMurl(args, dir.path);
+    EXPECT_EQ(o.status, 2) << c.line;
+    const std::string err = ownErrors(o.err);
+    EXPECT_EQ(err.substr(0, err.find('\n')), c.line);
+    EXPECT_EQ(o.out, "") << c.line;
+    EXPECT_FALSE(fs::exists(dir.path / "cfg")) << c.line;
   }
 }
 
