@@ -464,7 +464,7 @@ TEST_P(ControlTest, CtrlDScrollsInAnEditor) {
   size_t from = pane->mark();
   pane->line("seq 1 500 > '" + lines.string() + "'; vim -u NONE -i NONE -n '" + lines.string() +
              "'");
-  ASSERT_TRUE(pane->shows("500L", from)) << pane->log().substr(from);
+  ASSERT_TRUE(pane->shows("500 lines,", from)) << pane->log().substr(from);
   pane->key("C-d");
   pane->type(":call writefile([line('.')], '" + where.string() + "')");
   pane->key("Enter");
@@ -537,13 +537,22 @@ TEST_P(ControlTest, TildeCtrlZSuspendsAndFgResumesWithTheNewSize) {
   pane->key("C-z");
   ASSERT_TRUE(pane->shows("Stopped", from)) << pane->log().substr(from);
   expectSaneTerminal(*pane);
+  // The new size is in force locally before the client runs again: only
+  // the resume can send it then.
   tmuxCommand({"resize-window", "-t", "e2e", "-x", "100", "-y", "30"});
-  from = pane->mark();
+  ASSERT_TRUE(eventually([&] {
+    const size_t mark = pane->mark();
+    pane->line("echo \"LOCAL=$(stty size)=LOCAL\"");
+    return testsupport::eventually(
+        [&] { return pane->log().find("LOCAL=30 100=LOCAL", mark) != std::string::npos; }, 2s);
+  }));
   pane->line("fg");
   expectRemoteSize("30 100/30/100");
+  // A stopped job leaves the rest of its command line behind: no "EXIT=".
   from = pane->mark();
   pane->line("exit 0");
-  expectExit("0", from);
+  ASSERT_TRUE(pane->shows("Session terminated cleanly", from)) << pane->log().substr(from);
+  expectSaneTerminal(*pane);
 }
 
 // Without resuming (-reconnect-timeout 0) a lost link ends the session.
