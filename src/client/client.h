@@ -123,6 +123,9 @@ class MURLClient {
   // over forward-secret keys; later connections then refuse a downgrade.
   Status recordFreshKeys();
   std::string getProtocolMode() const;
+  // With -debug, one diagnostic line on standard error (never a secret);
+  // `raw`: the terminal is in raw mode, the line ends in CR LF.
+  void debugLine(const std::string& text, bool raw = false) const;
 
   // Interactive session. With session control the stream carries frames,
   // and the result is the remote shell's status (or 255 for a lost link);

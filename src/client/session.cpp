@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -90,7 +91,26 @@ Result<int> MURLClient::startInteractiveSession(channel::EncryptedSession& encry
   std::optional<ControlStream> plain;
   if (resumeTicket && config.ReconnectTimeout > 0) {
     Reconnection reconnection;
-    reconnection.attempt = [this] { return reconnectOnce(); };
+    reconnection.attempt = [this] {
+      // Each attempt, its outcome and how long it took, for -debug.
+      const auto start = std::chrono::steady_clock::now();
+      debugLine("reconnecting: attempt started", true);
+      auto link = reconnectOnce();
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+      if (!link) {
+        debugLine(format("reconnecting: attempt failed after %lld ms: %s",
+                         static_cast<long long>(ms), link.error().message().c_str()),
+                  true);
+      } else {
+        debugLine(format("reconnecting: attempt %s after %lld ms",
+                         link->expired ? "found the session expired" : "connected",
+                         static_cast<long long>(ms)),
+                  true);
+      }
+      return link;
+    };
     reconnection.cancelled = [] { return activeConnection.closed(); };
     reconnection.timeout = std::chrono::seconds(config.ReconnectTimeout);
     reconnection.messageFd = STDOUT_FILENO;

@@ -645,8 +645,9 @@ class LegacyPaddingTest : public EndToEndTest {
   std::vector<std::string> serverOptions() const override { return {"--padding=legacy"}; }
 };
 
+// With -debug the agreement shows as a diagnostic line, and no secret does.
 TEST_F(LegacyPaddingTest, DeclinedPaddingIsAWarning) {
-  pane->line(command(std::string("-secret '") + kMasterSecret + "'"));
+  pane->line(command(std::string("-debug -secret '") + kMasterSecret + "'"));
   ASSERT_TRUE(pane->shows("Enter passphrase (optional, press Enter to skip): ")) << pane->screen();
   pane->key("Enter");
   ASSERT_TRUE(pane->shows("Split master secret into shares? (yes/no): ")) << pane->screen();
@@ -654,10 +655,20 @@ TEST_F(LegacyPaddingTest, DeclinedPaddingIsAWarning) {
   ASSERT_TRUE(pane->shows("✓ Padding: LEGACY mode")) << pane->log();
   ASSERT_TRUE(pane->shows("\n⚠️  The server declined padding: packet lengths are visible\r\n"))
       << pane->log();
+  ASSERT_TRUE(
+      pane->shows("[debug] agreed: mode MURL/2.0-PQ-HYBRID, padding requested 128, in "
+                  "use none (legacy), keys version 2, features "))
+      << pane->log();
   expectRoundTrip("6*7", "42");
   const size_t from = pane->mark();
   pane->line("exit 0");
   ASSERT_TRUE(pane->shows("EXIT=0", from)) << pane->log().substr(from);
+  // The typed command line holds the master secret; nothing after it may.
+  const std::string log = pane->log();
+  const size_t typed = log.find("EXIT=$?");
+  ASSERT_NE(typed, std::string::npos);
+  EXPECT_EQ(log.find(kMasterSecret, typed), std::string::npos);
+  EXPECT_EQ(log.find(kLoginPassword), std::string::npos);
 }
 
 // A relay that can be cut and brought back on the same port, as a link
