@@ -62,7 +62,6 @@ struct ClientConfig {
   // One character typed at the start of a line that begins an escape
   // sequence, or "none".
   std::string EscapeChar = "~";
-  bool Quiet = false;        // only warnings, errors, prompts and the closing line
   bool ShowVersion = false;  // -version: print it and stop
 };
 

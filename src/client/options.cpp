@@ -285,8 +285,6 @@ void defineClientOptions(OptionSet& set, ClientConfig& config, int64_t* serverIn
   set.Bool("debug", &config.Debug, false,
            "Diagnostic lines on standard error: negotiation, keys version, reconnections "
            "(never a secret)");
-  set.Bool("quiet", &config.Quiet, false,
-           "Print only warnings, errors, prompts and the line that says how the session ended");
   set.String("config-dir", &config.ConfigDir, "config/murl-client", "Configuration directory");
   set.Bool("force-tpm", &config.ForceTPM, false, "Force TPM sealing (default is Shamir)");
   set.String("escape-char", &config.EscapeChar, "~",

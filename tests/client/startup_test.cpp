@@ -122,7 +122,7 @@ TEST(StartUp, HelpListsEveryOptionOnStandardOutputAndExitsZero) {
          {"-server string", "-ssh string", "-shell string", "-padding int", "-pqc string",
           "-browser-auth", "-no-knock", "-server-idx int", "-user-idx int", "-secret string",
           "-passphrase string", "-insecure", "-debug", "-config-dir string", "-force-tpm",
-          "-escape-char string", "-quiet", "-version"}) {
+          "-escape-char string", "-version"}) {
       EXPECT_NE(o.out.find("  " + std::string(name) + "\n"), std::string::npos) << name;
     }
     EXPECT_NE(o.out.find("Configuration directory (default \"config/murl-client\")"),
