@@ -159,6 +159,9 @@ class MURLClient {
   custody::BootstrapData bootstrapData;
   std::string configDir;
   bool tpmAvailable = false;
+  // The mnemonic came from an earlier run's custody (the bootstrap file, the
+  // shares or the TPM), not from a secret typed now.
+  bool mnemonicFromCustody = false;
   std::unique_ptr<custody::TpmDevice> tpmDevice;
   // Last, so that it is joined before any other field goes away.
   std::future<Result<SessionKeys>> pendingSessionKeys;

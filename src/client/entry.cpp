@@ -16,6 +16,7 @@
 #include "channel/net.h"
 #include "client/client.h"
 #include "client/options.h"
+#include "custody/shamir.h"
 #include "derive/wordlists.h"
 #include "terminal/terminal_state.h"
 #include "util/clock.h"
@@ -196,7 +197,19 @@ int Main(int argc, char** argv) {
   auto status = client.Run();
   if (!status) {
     std::fflush(stdout);
-    std::fprintf(stderr, "❌ Error: %s\n", status.error().message().c_str());
+    const std::string& message = status.error().message();
+    std::fprintf(stderr, "❌ Error: %s\n", message.c_str());
+    // A refused knock or login with a mnemonic from an earlier run: that run
+    // may have taken a mistyped secret. Setting up again needs both the
+    // file and the shares out of the way.
+    if (client.mnemonicFromCustody &&
+        (message.find("knock failed: ") != std::string::npos ||
+         message.find("authentication failed") != std::string::npos)) {
+      std::fprintf(stderr,
+                   "Hint: if the secret typed at the first run was wrong, move %s and %s aside "
+                   "and run again to set up anew\n",
+                   client.getBootstrapPath().c_str(), client.getShamirManager().ShareDir().c_str());
+    }
     return 1;
   }
   return *status;

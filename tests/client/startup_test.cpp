@@ -283,6 +283,55 @@ TEST_F(StoredMnemonicRun, BannerDerivationsAndAddressError) {
   EXPECT_EQ(o.err.find("murl-demo!"), std::string::npos);
 }
 
+// A secret given for a run that does not need one is named as unused.
+TEST_F(StoredMnemonicRun, UnusedSecretOptionsAreNamed) {
+  const Outcome o = runMurl({"-server-idx", "1000", "-config-dir", "cfg", "-ssh", "nohost",
+                             "-secret", "never used here 42"},
+                            dir.path, "murl-demo!");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(
+      o.out.find("ℹ️  -secret and -passphrase are not used: the master mnemonic comes from "
+                 "cfg/client_0001000_001.json\n"),
+      std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.find("never used here"), std::string::npos);
+  EXPECT_EQ(o.err.find("never used here"), std::string::npos);
+}
+
+// A first run stops before its first question when the configuration
+// directory cannot hold the bootstrap file.
+TEST(FirstRun, UnusableConfigDirectoryStopsBeforeAnyPrompt) {
+  TempDir dir;
+  std::ofstream(dir.path / "a-file") << "not a directory\n";
+  const Outcome o = runMurl({"-server-idx", "1000", "-config-dir", "a-file"}, dir.path);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out.find("Enter master secret"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("First time setup"), std::string::npos) << o.out;
+  EXPECT_NE(ownErrors(o.err).find(
+                "❌ Bootstrap failed: configuration directory a-file cannot hold the bootstrap "
+                "file: "),
+            std::string::npos)
+      << o.err;
+}
+
+// Share files left behind, but fewer than a rebuild needs: the count is named.
+TEST(FirstRun, TooFewSharesAreCounted) {
+  TempDir dir;
+  const fs::path shares = dir.path / "cfg" / ".bootstrap_0001000";
+  fs::create_directories(shares);
+  std::ofstream(dir.path / "cfg" / "client_0001000_001.json")
+      << "{\"server_index\": 1000, \"user_index\": 1, \"created_at\": 1}";
+  for (int k = 1; k <= 4; ++k) {
+    std::ofstream(shares / (".bootstrap_0001000.json.share" + std::to_string(k))) << "AAAA\n";
+  }
+  const Outcome o = runMurl({"-server-idx", "1000", "-config-dir", "cfg"}, dir.path);
+  EXPECT_NE(o.out.find("⚠️  Only 4 Shamir share files found in cfg/.bootstrap_0001000; 5 are "
+                       "needed (no TPM seal)\n"),
+            std::string::npos)
+      << o.out << o.err;
+  EXPECT_EQ(o.out.find("No Shamir shares found"), std::string::npos);
+}
+
 TEST_F(StoredMnemonicRun, PositionalUsernameIsNotDerived) {
   // Options after the username are not options: "-ssh" here is ignored.
   const Outcome o = runMurl(
