@@ -332,6 +332,56 @@ TEST_F(EndToEndTest, InterruptKeyAtTheMasterSecretPromptEndsTheClient) {
   expectSaneTerminal(*pane);
 }
 
+// A secret mistyped at the first run is stored, and every later run is
+// refused: the refusal names the files to move aside, and with them gone the
+// first run comes again, the secret typed at its prompt this time.
+TEST_F(EndToEndTest, MistypedFirstRunCanBeSetUpAgain) {
+  size_t from = pane->mark();
+  pane->line(command("-secret 'a mistyped secret 1'"));
+  ASSERT_TRUE(pane->shows("Enter passphrase (optional, press Enter to skip): ", from))
+      << pane->screen();
+  pane->key("Enter");
+  ASSERT_TRUE(pane->shows("Split master secret into shares? (yes/no): ", from)) << pane->screen();
+  pane->line("no");
+  ASSERT_TRUE(
+      pane->shows("⚠️  The master mnemonic is stored in clear in "
+                  "cfg/client_0001234_001.json (mode 0600)",
+                  from))
+      << pane->log().substr(from);
+  ASSERT_TRUE(pane->shows("EXIT=1", from)) << pane->log().substr(from);
+  // That run typed the secret: no hint, it is not from custody.
+  EXPECT_EQ(pane->log().find("Hint:", from), std::string::npos);
+
+  from = pane->mark();
+  pane->line(command(""));
+  ASSERT_TRUE(pane->shows("EXIT=1", from)) << pane->log().substr(from);
+  ASSERT_TRUE(
+      pane->shows("Hint: if the secret typed at the first run was wrong, move "
+                  "cfg/client_0001234_001.json and cfg/.bootstrap_0001234 aside and run "
+                  "again to set up anew",
+                  from))
+      << pane->log().substr(from);
+
+  pane->line("cd '" + dir.path.string() + "' && mkdir old && mv cfg/client_0001234_001.json old/");
+  from = pane->mark();
+  pane->line(command(""));
+  ASSERT_TRUE(pane->shows("Enter master secret: ", from)) << pane->log().substr(from);
+  pane->type(kMasterSecret);
+  pane->key("Enter");
+  ASSERT_TRUE(pane->shows("Enter passphrase (optional, press Enter to skip): ", from))
+      << pane->screen();
+  pane->key("Enter");
+  ASSERT_TRUE(pane->shows("Split master secret into shares? (yes/no): ", from)) << pane->screen();
+  pane->line("no");
+  ASSERT_TRUE(pane->shows("✓ Shell initialization signal received", from))
+      << pane->log().substr(from);
+  expectRoundTrip("6*7", "42");
+  EXPECT_EQ(pane->log().find(kMasterSecret), std::string::npos);
+  from = pane->mark();
+  pane->line("exit 0");
+  ASSERT_TRUE(pane->shows("EXIT=0", from)) << pane->log().substr(from);
+}
+
 INSTANTIATE_TEST_SUITE_P(StreamForms, EndToEndStreamTest, ::testing::Values(0, 100),
                          [](const ::testing::TestParamInfo<int>& p) {
                            return p.param == 0 ? std::string("Legacy")
