@@ -350,7 +350,11 @@ void inputTask(const std::shared_ptr<Shared>& shared) {
       if (beforeRaw) (void)setState(in, *beforeRaw);
       shared->print(kShowCursor);
       shared->print(std::string_view("\r\n"));
-      (void)::kill(::getpid(), SIGTSTP);
+      // To this thread, not the process: the stop then happens before
+      // raise() returns, and nothing below runs until the process is
+      // continued (a signal to the process may be taken by another thread,
+      // and this one would send the old size before stopping).
+      (void)::raise(SIGTSTP);
       beforeRaw = enterRawMode(in, o.errorFd);
       sendSize();
     }
