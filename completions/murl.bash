@@ -49,6 +49,7 @@ _murl_values()
         shell) compgen -W 'vesh bash' -- "$2" ;;
         pqc) compgen -W 'auto hybrid pq-only' -- "$2" ;;
         fresh-keys) compgen -W 'auto require any' -- "$2" ;;
+        escape-char) compgen -W '~ none' -- "$2" ;;
         config-dir) compgen -d -- "$2" ;;
         server-idx) compgen -W "$(_murl_indices 1)" -- "$2" ;;
         user-idx) compgen -W "$(_murl_indices 2)" -- "$2" ;;
@@ -64,8 +65,8 @@ _murl()
 {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local with_value='server ssh shell padding keepalive reconnect-timeout knock-wait pqc fresh-keys server-idx user-idx secret passphrase config-dir'
-    local flags='browser-auth no-knock insecure debug force-tpm h help'
+    local with_value='server ssh shell padding keepalive reconnect-timeout knock-wait pqc fresh-keys server-idx user-idx secret passphrase config-dir escape-char'
+    local flags='browser-auth no-knock insecure debug force-tpm version h help'
     local i w name
     COMPREPLY=()
 

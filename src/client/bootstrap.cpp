@@ -1,9 +1,11 @@
 // Custody of the master mnemonic across runs: the bootstrap file, recovery
 // from the TPM or the share files, and the first-run setup.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "client/client.h"
@@ -92,6 +94,22 @@ Status checkRebuiltMnemonic(std::string_view rebuilt) {
   return {};
 }
 
+// A later run rebuilds from the share directory when it holds this many.
+constexpr int kSharesNeeded = 5;
+
+// The configuration directory can hold the bootstrap file: created if need
+// be, and a file can be made in it. Checked before anything is asked, so
+// that a wrong -config-dir costs no typing and no derivation.
+Status checkConfigDirWritable(const std::string& dir) {
+  if (auto st = custody::makePrivateDirs(dir); !st) return st;
+  std::string probe = custody::joinPath(dir, ".murl-write-check-XXXXXX");
+  const int fd = ::mkstemp(probe.data());
+  if (fd < 0) return custody::systemError("create a file in", dir, errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
+}
+
 }  // namespace
 
 std::string MURLClient::getBootstrapPath() const {
@@ -148,7 +166,15 @@ Result<custody::BootstrapData> MURLClient::loadBootstrap() {
         data.MasterMnemonic = std::move(*m);
       }
     } else {
-      say("⚠️  No Shamir shares found and no TPM seal\n");
+      // Share files left behind, but too few: say how many, so that the user
+      // knows what to copy back.
+      const size_t found = manager.ShareFiles().size();
+      if (found > 0) {
+        say(format("⚠️  Only %zu Shamir share files found in %s; %d are needed (no TPM seal)\n",
+                   found, manager.ShareDir().c_str(), kSharesNeeded));
+      } else {
+        say("⚠️  No Shamir shares found and no TPM seal\n");
+      }
       auto m = mnemonicFromManualEntry("Enter master secret to continue: ");
       if (!m) return m.error();
       data.MasterMnemonic = std::move(*m);
@@ -209,6 +235,14 @@ Status MURLClient::setupBootstrap() {
     say(format("✅ Loaded existing bootstrap for index %07lld user %03lld\n",
                static_cast<long long>(serverIndex), static_cast<long long>(userIndex)));
     bootstrapData = std::move(*loaded);
+    mnemonicFromCustody = true;
+    // Given on the command line but not needed: saying so avoids the belief
+    // that they were checked.
+    if (!config.MasterSecret.empty() || !config.Passphrase.empty()) {
+      say(format(
+          "ℹ️  -secret and -passphrase are not used: the master mnemonic comes from %s\n",
+          getBootstrapPath().c_str()));
+    }
     if (!bootstrapData.MasterMnemonic.empty()) {
       mnemonic = bootstrapData.MasterMnemonic;
       masterSecret = bootstrapData.MasterMnemonic;
@@ -219,6 +253,10 @@ Status MURLClient::setupBootstrap() {
   }
 
   // 3. First-run setup.
+  const std::string dir = configDir.empty() ? "." : configDir;
+  if (auto st = checkConfigDirWritable(dir); !st) {
+    return st.error().wrap("configuration directory " + dir + " cannot hold the bootstrap file");
+  }
   say(format("\n🔐 First time setup for server %07lld user %03lld\n",
              static_cast<long long>(serverIndex), static_cast<long long>(userIndex)));
   SecretString secret = config.MasterSecret;
@@ -265,6 +303,13 @@ Status MURLClient::setupBootstrap() {
     save = false;
     say("📝 Master mnemonic not saved; the next run asks again\n");
   };
+  // Declined sharing leaves the mnemonic in the file: the user is told once.
+  const auto inClear = [&] {
+    say(
+        format("⚠️  The master mnemonic is stored in clear in %s (mode 0600): whoever can read "
+               "that file can derive every credential, as with the master secret\n",
+               getBootstrapPath().c_str()));
+  };
   if (config.ForceTPM && tpmAvailable && tpmDevice) {
     say("\n🔐 Force TPM mode - sealing master mnemonic to TPM...\n");
     if (auto st = setupTPM(data); !st) {
@@ -272,12 +317,16 @@ Status MURLClient::setupBootstrap() {
       if (terminal::askYesNo(stdinFd,
                              "TPM seal failed. Use Shamir secret sharing instead? (yes/no): ")) {
         share();
+      } else {
+        inClear();
       }
     }
   } else if (terminal::askYesNo(stdinFd,
                                 "\n🔐 Using Shamir secret sharing (default). Split master secret "
                                 "into shares? (yes/no): ")) {
     share();
+  } else {
+    inClear();
   }
 
   if (save) {

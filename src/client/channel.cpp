@@ -105,11 +105,41 @@ Result<channel::HandshakeResult> MURLClient::runHandshake(std::FILE* out, bool r
       out);
 }
 
+void MURLClient::debugLine(const std::string& text, bool raw) const {
+  if (!config.Debug) return;
+  std::fflush(stdout);
+  std::fprintf(stderr, "[debug] %s%s", text.c_str(), raw ? "\r\n" : "\n");
+  std::fflush(stderr);
+}
+
+namespace {
+
+// What a connection agreed, for the diagnostic lines.
+std::string agreementText(const std::string& mode, int64_t requested, int64_t padding,
+                          const channel::ConnectionExtensions& ext) {
+  std::string features;
+  for (const std::string& f : ext.features) features += (features.empty() ? "" : ",") + f;
+  return "mode " + mode + ", padding requested " + std::to_string(requested) + ", in use " +
+         (padding > 0 ? std::to_string(padding) : std::string("none (legacy)")) +
+         ", keys version " + std::to_string(ext.connKeyVersion) + ", features " +
+         (features.empty() ? std::string("none") : features);
+}
+
+}  // namespace
+
 Result<int> MURLClient::handleSSHSession() {
   auto result = runHandshake(stdout, false);
   if (!result) return result.error();
   extensions = result->extensions;
+  debugLine("agreed: " + agreementText(getProtocolMode(), result->requestedPadding,
+                                       session->GetPaddingSize(), extensions));
   config.PaddingSize = result->requestedPadding;
+  // The session goes on unpadded, as agreed; but the user asked for padding
+  // and must know that packet lengths now show what they carry.
+  if (result->requestedPadding > 0 && session->GetPaddingSize() == 0) {
+    std::printf("⚠️  The server declined padding: packet lengths are visible\n");
+    std::fflush(stdout);
+  }
   if (extensions.has(channel::kResumeFeature) && extensions.has(channel::kControlFeature) &&
       freshTicket) {
     resumeTicket = std::move(freshTicket);
@@ -151,6 +181,9 @@ Result<ResumeLink> MURLClient::reconnectOnce() {
     return result.error();
   }
   freshTicket.reset();
+  debugLine("reconnection agreed: " + agreementText(getProtocolMode(), result->requestedPadding,
+                                                    session->GetPaddingSize(), result->extensions),
+            true);
   link.conn = conn.get();
   link.session = session.get();
   link.proof = channel::resumeProof(resumeTicket->secret, lastTh);

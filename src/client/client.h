@@ -60,6 +60,10 @@ struct ClientConfig {
   SecretString Passphrase;
   std::string ConfigDir = "config/murl-client";
   bool ForceTPM = false;
+  // One character typed at the start of a line that begins an escape
+  // sequence, or "none".
+  std::string EscapeChar = "~";
+  bool ShowVersion = false;  // -version: print it and stop
 };
 
 class MURLClient {
@@ -119,6 +123,9 @@ class MURLClient {
   // over forward-secret keys; later connections then refuse a downgrade.
   Status recordFreshKeys();
   std::string getProtocolMode() const;
+  // With -debug, one diagnostic line on standard error (never a secret);
+  // `raw`: the terminal is in raw mode, the line ends in CR LF.
+  void debugLine(const std::string& text, bool raw = false) const;
 
   // Interactive session. With session control the stream carries frames,
   // and the result is the remote shell's status (or 255 for a lost link);
@@ -153,6 +160,9 @@ class MURLClient {
   custody::BootstrapData bootstrapData;
   std::string configDir;
   bool tpmAvailable = false;
+  // The mnemonic came from an earlier run's custody (the bootstrap file, the
+  // shares or the TPM), not from a secret typed now.
+  bool mnemonicFromCustody = false;
   std::unique_ptr<custody::TpmDevice> tpmDevice;
   // Last, so that it is joined before any other field goes away.
   std::future<Result<SessionKeys>> pendingSessionKeys;

@@ -217,6 +217,11 @@ bool ControlStream::reconnect() {
     return !m_closing;
   };
   if (cancelled()) return false;
+  m_down = true;
+  const struct Up {
+    std::atomic<bool>& down;
+    ~Up() { down = false; }
+  } up{m_down};
   // Closed before the lock: a keystroke write blocked on the dead link
   // holds it, and the close frees it. Only this task replaces the link.
   if (m_link) m_link->conn().close();

@@ -12,9 +12,11 @@
 #include <span>
 #include <string>
 
+#include "channel/encrypted_session.h"
 #include "channel/net.h"
 #include "client/client.h"
 #include "client/options.h"
+#include "custody/shamir.h"
 #include "derive/wordlists.h"
 #include "terminal/terminal_state.h"
 #include "util/clock.h"
@@ -71,6 +73,8 @@ constexpr int64_t kMaxKeepalive = 86400;
 // A knock server that needs longer to open its port is broken.
 constexpr int64_t kMaxKnockWait = 60;
 constexpr const char* kLoginPasswordEnv = "MURL_LOGIN_PASSWORD";
+// The project's version, set once in the build.
+constexpr const char* kVersion = MURL_VERSION;
 
 // A fatal start-up stop: one dated line on standard error, status 1.
 int fatal(const std::string& message) {
@@ -125,9 +129,28 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n%s", parsed.error().message().c_str(), options.listing().c_str());
     return 2;
   }
+  // Asked for, the listing is the output: standard output, so that it pages.
   if (*parsed == OptionSet::Outcome::Help) {
-    std::fputs(options.listing().c_str(), stderr);
+    std::fputs(options.listing().c_str(), stdout);
     return 0;
+  }
+  if (config.ShowVersion) {
+    std::printf("murl %s\n", kVersion);
+    return 0;
+  }
+  // Before anything is asked: a size the stream cannot frame would only be
+  // dropped later, and the session would run unpadded.
+  if (config.PaddingSize < 0 || config.PaddingSize > channel::kMaxPaddingSize) {
+    std::fprintf(stderr,
+                 "invalid value \"%" PRId64 "\" for flag -padding: must be 0 to %" PRId64
+                 " bytes\n%s",
+                 config.PaddingSize, channel::kMaxPaddingSize, options.listing().c_str());
+    return 2;
+  }
+  if (config.EscapeChar != "none" && config.EscapeChar.size() != 1) {
+    std::fprintf(stderr, "invalid value %s for flag -escape-char: takes one character or none\n%s",
+                 text::quote(config.EscapeChar).c_str(), options.listing().c_str());
+    return 2;
   }
   if (config.Keepalive < 0 || config.Keepalive > kMaxKeepalive) {
     std::fprintf(stderr,
@@ -183,7 +206,19 @@ int Main(int argc, char** argv) {
   auto status = client.Run();
   if (!status) {
     std::fflush(stdout);
-    std::fprintf(stderr, "❌ Error: %s\n", status.error().message().c_str());
+    const std::string& message = status.error().message();
+    std::fprintf(stderr, "❌ Error: %s\n", message.c_str());
+    // A refused knock or login with a mnemonic from an earlier run: that run
+    // may have taken a mistyped secret. Setting up again needs both the
+    // file and the shares out of the way.
+    if (client.mnemonicFromCustody &&
+        (message.find("knock failed: ") != std::string::npos ||
+         message.find("authentication failed") != std::string::npos)) {
+      std::fprintf(stderr,
+                   "Hint: if the secret typed at the first run was wrong, move %s and %s aside "
+                   "and run again to set up anew\n",
+                   client.getBootstrapPath().c_str(), client.getShamirManager().ShareDir().c_str());
+    }
     return 1;
   }
   return *status;

@@ -255,17 +255,21 @@ void defineClientOptions(OptionSet& set, ClientConfig& config, int64_t* serverIn
   set.String("server", &config.ServerAddr, "localhost:2020", "Knock server address");
   set.String("ssh", &config.SSHAddr, "localhost:2222", "SSH server address");
   set.String("shell", &config.ShellType, "vesh", "Shell type (bash or vesh) - defaults to vesh");
-  set.Int("padding", &config.PaddingSize, 0, "Request fixed-size padding (bytes)");
+  set.Int("padding", &config.PaddingSize, 0,
+          "Request fixed-size padding (bytes, 0 to 65537; 0 = none)");
   set.Int("keepalive", &config.Keepalive, 15,
-          "Seconds of silence before a keepalive probe (0 = off); three silent intervals end "
-          "the session as lost");
+          "Seconds of silence before a keepalive probe (0 = off); three silent intervals count "
+          "the link as lost (then the client reconnects, see -reconnect-timeout)");
   set.Int("reconnect-timeout", &config.ReconnectTimeout, 600,
           "Seconds to keep reconnecting to a session whose connection was lost (0 = off)");
-  set.String("pqc", &config.PQCMode, "auto", "PQC mode: auto (default), hybrid, or pq-only");
+  set.String("pqc", &config.PQCMode, "auto",
+             "Protocol mode label offered: auto (default) and hybrid offer MURL/2.0-PQ-HYBRID, "
+             "pq-only offers MURL/2.0-PQ-ONLY (a label: no post-quantum algorithm runs)");
   set.String("fresh-keys", &config.FreshKeys, "auto",
              "Forward-secret keys: auto (refuse a server that offered them before and no longer "
              "does), require (refuse any server without them), or any");
-  set.Bool("browser-auth", &config.BrowserAuth, false, "Use browser-based authentication");
+  set.Bool("browser-auth", &config.BrowserAuth, false,
+           "Accepted for compatibility with older command lines (no effect)");
   set.Bool("no-knock", &config.NoKnock, false, "Skip port knocking (use direct SSH)");
   set.Int("knock-wait", &config.KnockWait, 1,
           "Seconds to wait after a successful knock before connecting to the SSH port");
@@ -278,10 +282,17 @@ void defineClientOptions(OptionSet& set, ClientConfig& config, int64_t* serverIn
              "command lines");
   set.Secret("passphrase", &config.Passphrase,
              "Optional passphrase. The prompt is safer: other users can see command lines");
-  set.Bool("insecure", &config.Insecure, false, "Skip TLS verification");
-  set.Bool("debug", &config.Debug, false, "Enable debug output");
+  set.Bool("insecure", &config.Insecure, false,
+           "Accepted for compatibility with older command lines (no effect)");
+  set.Bool("debug", &config.Debug, false,
+           "Diagnostic lines on standard error: negotiation, keys version, reconnections "
+           "(never a secret)");
   set.String("config-dir", &config.ConfigDir, "config/murl-client", "Configuration directory");
   set.Bool("force-tpm", &config.ForceTPM, false, "Force TPM sealing (default is Shamir)");
+  set.String("escape-char", &config.EscapeChar, "~",
+             "Escape character, recognised at the start of a line (~. ends the session, ~? "
+             "lists the escapes), or none");
+  set.Bool("version", &config.ShowVersion, false, "Print the version and exit");
 }
 
 }  // namespace murl::client

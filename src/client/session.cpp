@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -64,6 +65,10 @@ Result<int> MURLClient::startInteractiveSession(channel::EncryptedSession& encry
   options.cleanup = &terminal::cleanupTerminal;
   options.taskExit = &crypto::releaseThreadState;
   options.prompt = [this] { return getPrompt(); };
+  // One character, or "none" (checked with the options): no escapes.
+  options.escapeChar.reset();
+  if (config.EscapeChar.size() == 1)
+    options.escapeChar = static_cast<uint8_t>(config.EscapeChar[0]);
   // A resumed session runs over several encrypted sessions in turn.
   options.damagedPackets = [this] {
     return damagedOnEarlierConnections + (session ? session->damagedFrames() : 0);
@@ -86,7 +91,26 @@ Result<int> MURLClient::startInteractiveSession(channel::EncryptedSession& encry
   std::optional<ControlStream> plain;
   if (resumeTicket && config.ReconnectTimeout > 0) {
     Reconnection reconnection;
-    reconnection.attempt = [this] { return reconnectOnce(); };
+    reconnection.attempt = [this] {
+      // Each attempt, its outcome and how long it took, for -debug.
+      const auto start = std::chrono::steady_clock::now();
+      debugLine("reconnecting: attempt started", true);
+      auto link = reconnectOnce();
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - start)
+                          .count();
+      if (!link) {
+        debugLine(format("reconnecting: attempt failed after %lld ms: %s",
+                         static_cast<long long>(ms), link.error().message().c_str()),
+                  true);
+      } else {
+        debugLine(format("reconnecting: attempt %s after %lld ms",
+                         link->expired ? "found the session expired" : "connected",
+                         static_cast<long long>(ms)),
+                  true);
+      }
+      return link;
+    };
     reconnection.cancelled = [] { return activeConnection.closed(); };
     reconnection.timeout = std::chrono::seconds(config.ReconnectTimeout);
     reconnection.messageFd = STDOUT_FILENO;
@@ -108,6 +132,9 @@ Result<int> MURLClient::startInteractiveSession(channel::EncryptedSession& encry
   }
   options.windowChangeFd = terminal::windowChangeFd();
   options.endOnMarker = false;
+  // The remote side ends the session (EXIT, CLOSE): a Ctrl-D is a keystroke
+  // for the program there, as in an editor or a pager.
+  options.ctrlDEndsSession = false;
   return finish(terminal::runInteractiveSession(stream, options));
 }
 

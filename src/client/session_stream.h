@@ -111,6 +111,7 @@ class ControlStream final : public terminal::SessionStream {
   // on a dead link holds it): for the signal path, which may not wait.
   void tryCloseOrderly();
   End end() const override;
+  bool reconnecting() const override { return m_down.load(); }
 
  private:
   // closeOrderly() with m_linkMutex held (it is released inside): the
@@ -149,6 +150,7 @@ class ControlStream final : public terminal::SessionStream {
   std::optional<channel::WindowSize> m_sizeWhileDown;  // under m_linkMutex
   bool m_closing = false;                              // under m_linkMutex: close() was called
   std::atomic<bool> m_expired{false};
+  std::atomic<bool> m_down{false};  // reconnect() is at work
 
   // Output task only.
   std::optional<SteadyTime> m_userDeadline;

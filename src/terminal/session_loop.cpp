@@ -1,6 +1,7 @@
 #include "terminal/session_loop.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@ constexpr std::string_view kClearLine = "\r\033[K";
 constexpr std::string_view kShowCursor = "\033[?25h";
 constexpr std::string_view kTerminatedMarker = "Session terminated";
 constexpr uint8_t kCtrlD = 0x04;
+constexpr uint8_t kCtrlZ = 0x1a;
 
 // Pause after the lone Ctrl-D is sent, after a "Session terminated" chunk and
 // after the first task has ended: lets the last bytes cross before closing.
@@ -107,6 +109,18 @@ class Shared {
     return m_failure;
   }
 
+  // The user ended the session with the escape; `whileDown`: the stream was
+  // reconnecting then.
+  enum class Escaped { No, Yes, WhileDown };
+  void escaped(bool whileDown) {
+    std::lock_guard lock(m_doneMutex);
+    m_escaped = whileDown ? Escaped::WhileDown : Escaped::Yes;
+  }
+  Escaped escapedEnd() {
+    std::lock_guard lock(m_doneMutex);
+    return m_escaped;
+  }
+
   void print(std::string_view text) const { (void)writeAll(options.outputFd, text); }
   void print(std::span<const uint8_t> bytes) const { (void)writeAll(options.outputFd, bytes); }
 
@@ -118,6 +132,7 @@ class Shared {
   std::condition_variable m_doneCv;
   int m_completions = 0;
   std::optional<Error> m_failure;
+  Escaped m_escaped = Escaped::No;
 
  public:
   const SessionOptions options;
@@ -195,25 +210,75 @@ void outputTask(const std::shared_ptr<Shared>& shared) {
   shared->post();
 }
 
+// What the escape character and the byte after it mean. Bytes go through
+// feed() one by one; what is to be sent collects in `out`.
+class EscapeReader {
+ public:
+  enum class Action { None, Close, Help, Suspend };
+
+  explicit EscapeReader(std::optional<uint8_t> escapeChar) : m_escape(escapeChar) {}
+
+  Action feed(uint8_t byte, std::vector<uint8_t>& out) {
+    if (m_pending) {
+      m_pending = false;
+      if (byte == '.') return Action::Close;
+      // Nothing was sent: the line still starts here.
+      if (byte == '?') return Action::Help;
+      if (byte == kCtrlZ) return Action::Suspend;
+      // A doubled escape character is one; any other byte takes the held
+      // escape character along.
+      if (byte != *m_escape) out.push_back(*m_escape);
+      out.push_back(byte);
+      m_lineStart = byte != *m_escape && (byte == '\r' || byte == '\n');
+      return Action::None;
+    }
+    if (m_escape && m_lineStart && byte == *m_escape) {
+      m_pending = true;  // held until the next byte says what it is
+      return Action::None;
+    }
+    out.push_back(byte);
+    m_lineStart = byte == '\r' || byte == '\n';
+    return Action::None;
+  }
+
+ private:
+  std::optional<uint8_t> m_escape;
+  bool m_lineStart = true;  // the very first byte of the session starts a line
+  bool m_pending = false;
+};
+
+// Raw mode on `in`, with a warning on failure; the settings before it.
+std::optional<TerminalState> enterRawMode(int in, int errorFd) {
+  auto state = getState(in);
+  if (!state) {
+    (void)writeAll(
+        errorFd, format("Warning: Failed to set raw mode: %s\n", state.error().message().c_str()));
+    return std::nullopt;
+  }
+  if (auto set = setState(in, makeRaw(*state)); !set) {
+    (void)writeAll(errorFd,
+                   format("Warning: Failed to set raw mode: %s\n", set.error().message().c_str()));
+    return std::nullopt;
+  }
+  return *state;
+}
+
 void inputTask(const std::shared_ptr<Shared>& shared) {
   const SessionOptions& o = shared->options;
   const int in = o.inputFd;
 
-  std::optional<TerminalState> beforeRaw;
-  if (auto state = getState(in)) {
-    if (auto set = setState(in, makeRaw(*state))) {
-      beforeRaw = *state;
-    } else {
-      (void)writeAll(o.errorFd, format("Warning: Failed to set raw mode: %s\n",
-                                       set.error().message().c_str()));
+  std::optional<TerminalState> beforeRaw = enterRawMode(in, o.errorFd);
+  const auto sendSize = [&] {
+    if (auto size = windowSize(in)) {
+      shared->guarded([&](SessionStream& stream) { stream.sendWindowSize(*size); });
     }
-  } else {
-    (void)writeAll(o.errorFd, format("Warning: Failed to set raw mode: %s\n",
-                                     state.error().message().c_str()));
-  }
+  };
 
+  EscapeReader escapes(o.escapeChar);
   std::vector<uint8_t> buffer(kInputBufferSize);
-  for (;;) {
+  std::vector<uint8_t> out;
+  out.reserve(kInputBufferSize + 1);
+  for (bool over = false; !over;) {
     pollfd fds[3] = {
         {in, POLLIN, 0}, {shared->wakeFd.get(), POLLIN, 0}, {o.windowChangeFd, POLLIN, 0}};
     if (::poll(fds, o.windowChangeFd >= 0 ? 3 : 2, -1) < 0) {
@@ -227,9 +292,7 @@ void inputTask(const std::shared_ptr<Shared>& shared) {
       // comes meanwhile wakes us again: the size sent last is the latest.
       uint64_t count = 0;
       (void)!::read(o.windowChangeFd, &count, sizeof count);
-      if (auto size = windowSize(in)) {
-        shared->guarded([&](SessionStream& stream) { stream.sendWindowSize(*size); });
-      }
+      sendSize();
     }
     if (fds[0].revents == 0) continue;
 
@@ -242,7 +305,7 @@ void inputTask(const std::shared_ptr<Shared>& shared) {
     if (n == 0) break;  // end of input
     const std::span<const uint8_t> data(buffer.data(), static_cast<size_t>(n));
 
-    if (n == 1 && buffer[0] == kCtrlD) {
+    if (o.ctrlDEndsSession && n == 1 && buffer[0] == kCtrlD) {
       shared->print(kClearLine);
       shared->print(kShowCursor);
       if (o.savedState) (void)setState(in, *o.savedState);
@@ -256,11 +319,48 @@ void inputTask(const std::shared_ptr<Shared>& shared) {
       break;
     }
 
-    // One write per read: keystrokes go out as they come, unbatched.
-    Status sent = Error("session over", ErrorKind::Closed);
-    if (!shared->guarded([&](SessionStream& stream) { sent = stream.write(data); }) || !sent) {
-      break;
+    // Bytes before an escape go out before it acts.
+    const auto flush = [&] {
+      if (out.empty()) return true;
+      Status sent = Error("session over", ErrorKind::Closed);
+      const bool live = shared->guarded([&](SessionStream& stream) { sent = stream.write(out); });
+      out.clear();
+      return live && sent.ok();
+    };
+    for (const uint8_t byte : data) {
+      const EscapeReader::Action action = escapes.feed(byte, out);
+      if (action == EscapeReader::Action::None) continue;
+      if (!flush()) {
+        over = true;
+        break;
+      }
+      if (action == EscapeReader::Action::Close) {
+        bool down = false;
+        shared->guarded([&](SessionStream& stream) { down = stream.reconnecting(); });
+        shared->escaped(down);
+        over = true;
+        break;
+      }
+      if (action == EscapeReader::Action::Help) {
+        shared->print(escapeHelp(*o.escapeChar));
+        continue;
+      }
+      // Suspend: the terminal as it was, the process stopped; once it runs
+      // again (fg), raw mode, and the size, which may have changed meanwhile.
+      if (beforeRaw) (void)setState(in, *beforeRaw);
+      shared->print(kShowCursor);
+      shared->print(std::string_view("\r\n"));
+      // To this thread, not the process: the stop then happens before
+      // raise() returns, and nothing below runs until the process is
+      // continued (a signal to the process may be taken by another thread,
+      // and this one would send the old size before stopping).
+      (void)::raise(SIGTSTP);
+      beforeRaw = enterRawMode(in, o.errorFd);
+      sendSize();
     }
+    if (over) break;
+    // One write per read: keystrokes go out as they come, unbatched.
+    if (!flush()) break;
   }
 
   if (beforeRaw) (void)setState(in, *beforeRaw);
@@ -323,13 +423,24 @@ SessionStream::End runInteractiveSession(SessionStream& stream, const SessionOpt
     end.exitStatus = 1;
     end.detail = failure->message();
   }
+  const Shared::Escaped escaped = shared->escapedEnd();
+  if (escaped != Shared::Escaped::No) {
+    // The user's own way out: no failure to report, and nothing lost but
+    // what the user chose to leave.
+    failure.reset();
+    end = {};
+    if (escaped == Shared::Escaped::WhileDown) end.exitStatus = 255;
+  }
   std::string closing = "\r\033[K\033[?25h\033[0m\r\n";
   closing.append(50, '-');
   closing += "\r\n";
   if (const uint64_t damaged = options.damagedPackets ? options.damagedPackets() : 0; damaged > 0) {
     closing += format("⚠️  %" PRIu64 " damaged packets were discarded\r\n", damaged);
   }
-  if (end.expired) {
+  if (escaped != Shared::Escaped::No) {
+    closing +=
+        "Session closed (" + std::string(1, static_cast<char>(*options.escapeChar)) + ".)\r\n";
+  } else if (end.expired) {
     closing += "⚠️  Session expired on the server\r\n";
   } else if (end.lost) {
     closing += "⚠️  Connection lost\r\n";
@@ -338,15 +449,22 @@ SessionStream::End runInteractiveSession(SessionStream& stream, const SessionOpt
   } else {
     closing += "Session terminated cleanly\r\n";
   }
-  (void)writeAll(options.outputFd, closing);
 
   if (options.savedState) (void)setState(options.inputFd, *options.savedState);
   if (options.cleanup) options.cleanup();
-  if (atStart) {
-    (void)setState(options.inputFd, *atStart);
-    (void)writeAll(options.outputFd, std::string_view("\033[?25h\r\n"));
-  }
+  if (atStart) (void)setState(options.inputFd, *atStart);
+  // Last, after a cleanup that may have reset the screen: how the session
+  // ended is what stays on it. It shows the cursor again, too.
+  (void)writeAll(options.outputFd, closing);
   return end;
+}
+
+std::string escapeHelp(uint8_t escapeChar) {
+  const std::string e(1, static_cast<char>(escapeChar));
+  return "\r\nSupported escape sequences:\r\n " + e + ".   - end the session\r\n " + e +
+         "^Z  - suspend murl (fg brings the session back)\r\n " + e + "?   - this list\r\n " + e +
+         e + "   - send the escape character by typing it twice\r\n" +
+         "(Escapes are recognised only at the start of a line.)\r\n";
 }
 
 std::vector<uint8_t> normalizeLineEndings(std::span<const uint8_t> data) {

@@ -50,6 +50,9 @@ class SessionStream {
   };
   // Asked once both tasks are done.
   virtual End end() const { return {}; }
+  // Whether the connection is down and the stream is trying to bring the
+  // session back over a new one.
+  virtual bool reconnecting() const { return false; }
 };
 
 inline constexpr size_t kInputBufferSize = 4096;
@@ -83,13 +86,28 @@ struct SessionOptions {
   // A plain byte stream ends when the shell's output says "Session
   // terminated"; a stream with session control has an orderly end of its own.
   bool endOnMarker = true;
+  // A Ctrl-D typed alone ends the session (it is sent, then the stream is
+  // closed). A stream with session control lets the remote side decide:
+  // there the 0x04 is only a keystroke.
+  bool ctrlDEndsSession = true;
+  // The escape character, recognised as the first byte typed on a line (or
+  // of the session); none turns escapes off. See kEscapeHelp for what may
+  // follow it.
+  std::optional<uint8_t> escapeChar = uint8_t{'~'};
 };
 
-// Runs the session until the input task or the output task ends, prints the
-// closing line ("Session terminated cleanly"; "⚠️  Connection lost" when
-// the stream reports a lost connection; "Session ended with an error" when
-// the stream lost its framing, ErrorKind::OutOfStep, which the result then
-// carries as exit status 1 and its message) and restores the terminal. When
+// The list of escape sequences that the escape character followed by "?"
+// shows, written with `escapeChar`, in raw-mode line ends.
+std::string escapeHelp(uint8_t escapeChar);
+
+// Runs the session until the input task or the output task ends, restores
+// the terminal, then prints the closing line ("Session terminated cleanly";
+// "⚠️  Connection lost" when the stream reports a lost connection; "Session
+// ended with an error" when the stream lost its framing, ErrorKind::OutOfStep,
+// which the result then carries as exit status 1 and its message; "Session
+// closed (~.)" after the escape that ends it, status 0, or 255 when it was
+// typed while the stream was reconnecting). The closing line comes after the
+// cleanup, which may reset the screen, so that it is what stays visible. When
 // it returns, neither task touches `stream` or the callbacks any more, and
 // the stream is closed. The result is the stream's account of the end.
 SessionStream::End runInteractiveSession(SessionStream& stream, const SessionOptions& options);

@@ -169,6 +169,8 @@ class EndToEndTest : public ::testing::Test {
  protected:
   // The -padding request; 0 keeps the legacy stream form.
   virtual int padding() const { return 0; }
+  // Options for the reference server beyond the ones every test gives.
+  virtual std::vector<std::string> serverOptions() const { return {}; }
 
   void SetUp() override {
     if (!findInPath("tmux")) GTEST_SKIP() << "tmux is not installed";
@@ -179,11 +181,10 @@ class EndToEndTest : public ::testing::Test {
     const fs::path secret = dir.path / "server-secret";
     { std::ofstream(secret) << kMasterSecret; }
     fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
-    ASSERT_TRUE(server.start(dir.path, kLoginPassword,
-                             {std::string("--server-idx=") + kServerIndex, "--users=1",
-                              "--shell=/bin/sh", "--secret-file=" + secret.string()},
-                             kPatience))
-        << server.log();
+    std::vector<std::string> options = {std::string("--server-idx=") + kServerIndex, "--users=1",
+                                        "--shell=/bin/sh", "--secret-file=" + secret.string()};
+    for (const std::string& o : serverOptions()) options.push_back(o);
+    ASSERT_TRUE(server.start(dir.path, kLoginPassword, options, kPatience)) << server.log();
     pane.emplace(dir.path);
     // The log starts when pipe-pane does; an answer proves the shell listens.
     pane->line("echo PANE-\"\"READY");
@@ -211,6 +212,23 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(pane->shows("✓ Shell initialization signal received")) << pane->log();
     ASSERT_TRUE(pane->shows(padding() > 0 ? "✓ Padding: 112 bytes" : "✓ Padding: LEGACY mode"))
         << pane->log();
+  }
+
+  // After the client has gone, the pane's last line of its own (the one
+  // above the shell's "EXIT=" line) says how the session ended: no reset
+  // wiped it.
+  void expectClosingLineShown(const std::string& closing) {
+    std::vector<std::string> lines;
+    std::istringstream screen(pane->screen());
+    for (std::string line; std::getline(screen, line);) {
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      if (!line.empty()) lines.push_back(line);
+    }
+    const auto exit = std::find_if(lines.rbegin(), lines.rend(),
+                                   [](const std::string& l) { return l.starts_with("EXIT="); });
+    ASSERT_NE(exit, lines.rend()) << pane->screen();
+    ASSERT_NE(std::next(exit), lines.rend()) << pane->screen();
+    EXPECT_EQ(*std::next(exit), closing) << pane->screen();
   }
 
   // The remote shell computes; its answer comes back on its own line.
@@ -314,6 +332,56 @@ TEST_F(EndToEndTest, InterruptKeyAtTheMasterSecretPromptEndsTheClient) {
   expectSaneTerminal(*pane);
 }
 
+// A secret mistyped at the first run is stored, and every later run is
+// refused: the refusal names the files to move aside, and with them gone the
+// first run comes again, the secret typed at its prompt this time.
+TEST_F(EndToEndTest, MistypedFirstRunCanBeSetUpAgain) {
+  size_t from = pane->mark();
+  pane->line(command("-secret 'a mistyped secret 1'"));
+  ASSERT_TRUE(pane->shows("Enter passphrase (optional, press Enter to skip): ", from))
+      << pane->screen();
+  pane->key("Enter");
+  ASSERT_TRUE(pane->shows("Split master secret into shares? (yes/no): ", from)) << pane->screen();
+  pane->line("no");
+  ASSERT_TRUE(
+      pane->shows("⚠️  The master mnemonic is stored in clear in "
+                  "cfg/client_0001234_001.json (mode 0600)",
+                  from))
+      << pane->log().substr(from);
+  ASSERT_TRUE(pane->shows("EXIT=1", from)) << pane->log().substr(from);
+  // That run typed the secret: no hint, it is not from custody.
+  EXPECT_EQ(pane->log().find("Hint:", from), std::string::npos);
+
+  from = pane->mark();
+  pane->line(command(""));
+  ASSERT_TRUE(pane->shows("EXIT=1", from)) << pane->log().substr(from);
+  ASSERT_TRUE(
+      pane->shows("Hint: if the secret typed at the first run was wrong, move "
+                  "cfg/client_0001234_001.json and cfg/.bootstrap_0001234 aside and run "
+                  "again to set up anew",
+                  from))
+      << pane->log().substr(from);
+
+  pane->line("cd '" + dir.path.string() + "' && mkdir old && mv cfg/client_0001234_001.json old/");
+  from = pane->mark();
+  pane->line(command(""));
+  ASSERT_TRUE(pane->shows("Enter master secret: ", from)) << pane->log().substr(from);
+  pane->type(kMasterSecret);
+  pane->key("Enter");
+  ASSERT_TRUE(pane->shows("Enter passphrase (optional, press Enter to skip): ", from))
+      << pane->screen();
+  pane->key("Enter");
+  ASSERT_TRUE(pane->shows("Split master secret into shares? (yes/no): ", from)) << pane->screen();
+  pane->line("no");
+  ASSERT_TRUE(pane->shows("✓ Shell initialization signal received", from))
+      << pane->log().substr(from);
+  expectRoundTrip("6*7", "42");
+  EXPECT_EQ(pane->log().find(kMasterSecret), std::string::npos);
+  from = pane->mark();
+  pane->line("exit 0");
+  ASSERT_TRUE(pane->shows("EXIT=0", from)) << pane->log().substr(from);
+}
+
 INSTANTIATE_TEST_SUITE_P(StreamForms, EndToEndStreamTest, ::testing::Values(0, 100),
                          [](const ::testing::TestParamInfo<int>& p) {
                            return p.param == 0 ? std::string("Legacy")
@@ -413,16 +481,128 @@ TEST_P(ControlTest, ShellKilledBySignalGives128PlusTheSignal) {
   expectSaneTerminal(*pane);
 }
 
-TEST_P(ControlTest, CtrlDAloneEndsCleanlyWithStatusZero) {
+// With session control Ctrl-D is the remote program's: it ends a `cat`, not
+// the session; at the shell's empty prompt it ends the shell, and the
+// session with it.
+TEST_P(ControlTest, CtrlDReachesTheRemoteProgram) {
   startControlled();
-  const size_t from = pane->mark();
+  size_t from = pane->mark();
+  pane->line("echo CAT-\"\"STARTED; cat; echo CAT-\"\"ENDED");
+  ASSERT_TRUE(pane->shows("CAT-STARTED", from)) << pane->log().substr(from);
+  pane->key("C-d");
+  ASSERT_TRUE(pane->shows("CAT-ENDED", from)) << pane->log().substr(from);
+  expectRoundTrip("6*7", "42");
+  EXPECT_EQ(pane->log().find("Session terminated", from), std::string::npos);
+
+  from = pane->mark();
   pane->key("C-d");
   ASSERT_TRUE(pane->shows("Session terminated cleanly", from)) << pane->log().substr(from);
   expectExit("0", from);
-  // Whether the shell ended on the 0x04 first or the CLOSE hung it up, the
-  // server's session is over.
+  expectClosingLineShown("Session terminated cleanly");
   ASSERT_TRUE(eventually([&] { return server.log().find("ended: ") != std::string::npos; }))
       << server.log();
+  expectSaneTerminal(*pane);
+}
+
+// In an editor Ctrl-D scrolls half a page; the editor, not the session, ends.
+TEST_P(ControlTest, CtrlDScrollsInAnEditor) {
+  if (padding() > 0) GTEST_SKIP() << "one stream form is enough";
+  if (!findInPath("vim")) GTEST_SKIP() << "vim is not installed";
+  startControlled();
+  const fs::path lines = dir.path / "lines.txt";
+  const fs::path where = dir.path / "where.txt";
+  size_t from = pane->mark();
+  pane->line("seq 1 500 > '" + lines.string() + "'; vim -u NONE -i NONE -n '" + lines.string() +
+             "'");
+  ASSERT_TRUE(pane->shows("500 lines,", from)) << pane->log().substr(from);
+  pane->key("C-d");
+  pane->type(":call writefile([line('.')], '" + where.string() + "')");
+  pane->key("Enter");
+  ASSERT_TRUE(eventually([&] { return !readFile(where).empty(); }));
+  EXPECT_GT(std::stol(readFile(where)), 1) << readFile(where);
+  pane->type(":q!");
+  pane->key("Enter");
+  expectRoundTrip("6*7", "42");
+  from = pane->mark();
+  pane->line("exit 0");
+  expectExit("0", from);
+}
+
+// Escape sequences, typed at the start of a line.
+TEST_P(ControlTest, TildeDotEndsTheSessionOnTheServerToo) {
+  startControlled();
+  const size_t from = pane->mark();
+  pane->type("~.");
+  ASSERT_TRUE(pane->shows("Session closed (~.)", from)) << pane->log().substr(from);
+  expectExit("0", from);
+  expectClosingLineShown("Session closed (~.)");
+  ASSERT_TRUE(eventually([&] {
+    return server.log().find("client ended the session") != std::string::npos;
+  })) << server.log();
+  EXPECT_EQ(server.log().find("detached"), std::string::npos) << server.log();
+  expectSaneTerminal(*pane);
+}
+
+TEST_P(ControlTest, EscapesMidLineDoubledAndListed) {
+  if (padding() > 0) GTEST_SKIP() << "one stream form is enough";
+  startControlled();
+  size_t from = pane->mark();
+  pane->type("~?");
+  ASSERT_TRUE(pane->shows("Supported escape sequences:", from)) << pane->log().substr(from);
+  // The list went to the local terminal only; the line is still empty.
+  pane->line("read v; echo \"V=[$v]\"");
+  // At the start of the line a doubled escape character is one; in the
+  // middle of a line "~." is text.
+  pane->type("~~x~.y");
+  pane->key("Enter");
+  ASSERT_TRUE(pane->shows("V=[~x~.y]", from)) << pane->log().substr(from);
+  expectRoundTrip("6*7", "42");
+  from = pane->mark();
+  pane->line("exit 0");
+  expectExit("0", from);
+}
+
+TEST_P(ControlTest, EscapesTurnedOffSendTildeDot) {
+  if (padding() > 0) GTEST_SKIP() << "one stream form is enough";
+  startControlled("-escape-char none");
+  size_t from = pane->mark();
+  pane->line("read v; echo \"V=[$v]\"");
+  pane->type("~.");
+  pane->key("Enter");
+  ASSERT_TRUE(pane->shows("V=[~.]", from)) << pane->log().substr(from);
+  from = pane->mark();
+  pane->line("exit 0");
+  expectExit("0", from);
+}
+
+// The escape and Ctrl-Z suspend the client with the terminal restored; fg
+// brings the session back, and the size changed meanwhile reaches the server.
+TEST_P(ControlTest, TildeCtrlZSuspendsAndFgResumesWithTheNewSize) {
+  if (padding() > 0) GTEST_SKIP() << "one stream form is enough";
+  tmuxCommand({"resize-window", "-t", "e2e", "-x", "120", "-y", "40"});
+  startControlled();
+  expectRemoteSize("40 120/40/120");
+  size_t from = pane->mark();
+  pane->type("~");
+  pane->key("C-z");
+  ASSERT_TRUE(pane->shows("Stopped", from)) << pane->log().substr(from);
+  expectSaneTerminal(*pane);
+  // The new size is in force locally before the client runs again: only
+  // the resume can send it then.
+  tmuxCommand({"resize-window", "-t", "e2e", "-x", "100", "-y", "30"});
+  ASSERT_TRUE(eventually([&] {
+    const size_t mark = pane->mark();
+    pane->line("echo \"LOCAL=$(stty size)=LOCAL\"");
+    return testsupport::eventually(
+        [&] { return pane->log().find("LOCAL=30 100=LOCAL", mark) != std::string::npos; }, 2s);
+  }));
+  pane->line("fg");
+  expectRemoteSize("30 100/30/100");
+  // A stopped job leaves the rest of its command line behind: no "EXIT=".
+  from = pane->mark();
+  pane->line("exit 0");
+  ASSERT_TRUE(pane->shows("Session terminated cleanly", from)) << pane->log().substr(from);
+  expectSaneTerminal(*pane);
 }
 
 // Without resuming (-reconnect-timeout 0) a lost link ends the session.
@@ -433,6 +613,7 @@ TEST_P(ControlTest, ServerKilledIsALostConnection) {
   ASSERT_TRUE(pane->shows("⚠️  Connection lost", from)) << pane->log().substr(from);
   expectExit("255", from);
   EXPECT_EQ(pane->log().find("Session terminated cleanly", from), std::string::npos);
+  expectClosingLineShown("⚠️  Connection lost");
   expectSaneTerminal(*pane);
 }
 
@@ -534,6 +715,59 @@ INSTANTIATE_TEST_SUITE_P(StreamForms, ControlTest, ::testing::Values(0, 256),
                            return p.param == 0 ? std::string("Legacy")
                                                : "Padded" + std::to_string(p.param);
                          });
+
+// A server without session control: a lone Ctrl-D ends the session, as
+// the base protocol has it, whatever runs remotely.
+class NoControlTest : public EndToEndTest {
+ protected:
+  std::vector<std::string> serverOptions() const override { return {"--no-ctrl"}; }
+};
+
+TEST_F(NoControlTest, CtrlDEndsTheSession) {
+  startSession();
+  const size_t from = pane->mark();
+  pane->line("echo CAT-\"\"STARTED; cat");
+  ASSERT_TRUE(pane->shows("CAT-STARTED", from)) << pane->log().substr(from);
+  pane->key("C-d");
+  ASSERT_TRUE(pane->shows("Session terminated cleanly", from)) << pane->log().substr(from);
+  ASSERT_TRUE(pane->shows("EXIT=0", from)) << pane->log().substr(from);
+  expectClosingLineShown("Session terminated cleanly");
+  expectSaneTerminal(*pane);
+}
+
+// A server that answers LEGACY to a padding request: the session runs, and
+// the user is told that packet lengths show.
+class LegacyPaddingTest : public EndToEndTest {
+ protected:
+  int padding() const override { return 128; }
+  std::vector<std::string> serverOptions() const override { return {"--padding=legacy"}; }
+};
+
+// With -debug the agreement shows as a diagnostic line, and no secret does.
+TEST_F(LegacyPaddingTest, DeclinedPaddingIsAWarning) {
+  pane->line(command(std::string("-debug -secret '") + kMasterSecret + "'"));
+  ASSERT_TRUE(pane->shows("Enter passphrase (optional, press Enter to skip): ")) << pane->screen();
+  pane->key("Enter");
+  ASSERT_TRUE(pane->shows("Split master secret into shares? (yes/no): ")) << pane->screen();
+  pane->line("no");
+  ASSERT_TRUE(pane->shows("✓ Padding: LEGACY mode")) << pane->log();
+  ASSERT_TRUE(pane->shows("\n⚠️  The server declined padding: packet lengths are visible\r\n"))
+      << pane->log();
+  ASSERT_TRUE(
+      pane->shows("[debug] agreed: mode MURL/2.0-PQ-HYBRID, padding requested 128, in "
+                  "use none (legacy), keys version 2, features "))
+      << pane->log();
+  expectRoundTrip("6*7", "42");
+  const size_t from = pane->mark();
+  pane->line("exit 0");
+  ASSERT_TRUE(pane->shows("EXIT=0", from)) << pane->log().substr(from);
+  // The typed command line holds the master secret; nothing after it may.
+  const std::string log = pane->log();
+  const size_t typed = log.find("EXIT=$?");
+  ASSERT_NE(typed, std::string::npos);
+  EXPECT_EQ(log.find(kMasterSecret, typed), std::string::npos);
+  EXPECT_EQ(log.find(kLoginPassword), std::string::npos);
+}
 
 // A relay that can be cut and brought back on the same port, as a link
 // that drops and returns: while it is down, new connections are closed at
@@ -933,6 +1167,7 @@ TEST_P(ResumeTest, ServerRestartedDuringTheOutageMeansExpired) {
   ASSERT_TRUE(pane->shows("⚠️  Session expired on the server", from))
       << pane->log().substr(from);
   expectExit("255", from);
+  expectClosingLineShown("⚠️  Session expired on the server");
   expectSaneTerminal(*pane);
 }
 
@@ -1032,6 +1267,13 @@ TEST_P(ResumeTest, TerminationWhileWaitingForTheLinkEndsTheClient) {
         ASSERT_EQ(::kill(*client, SIGTERM), 0);
       },
       "Received signal: terminated. Cleaning up...", "0");
+}
+
+// The way out that needs no second terminal works while the link is down;
+// the session was not ended in order, hence 255.
+TEST_P(ResumeTest, TildeDotWhileWaitingForTheLinkEndsTheClient) {
+  endWhileWaiting(
+      "", [&] { pane->type("~."); }, "Session closed (~.)", "255");
 }
 
 TEST_P(ResumeTest, ReconnectTimeoutEndsTheWaitAsALostConnection) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -110,19 +111,76 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-TEST(StartUp, HelpListsEveryOptionAndExitsZero) {
+// Asked for, the listing goes to standard output (so that it can be paged).
+TEST(StartUp, HelpListsEveryOptionOnStandardOutputAndExitsZero) {
   for (const char* flag : {"-h", "--help", "-help"}) {
     const Outcome o = runMurl({flag});
     EXPECT_EQ(o.status, 0) << flag;
-    EXPECT_EQ(o.out, "") << flag;
+    EXPECT_EQ(ownErrors(o.err), "") << flag;
+    EXPECT_TRUE(o.out.starts_with("Usage: murl [options] [username]\n")) << o.out;
     for (const char* name :
          {"-server string", "-ssh string", "-shell string", "-padding int", "-pqc string",
           "-browser-auth", "-no-knock", "-server-idx int", "-user-idx int", "-secret string",
-          "-passphrase string", "-insecure", "-debug", "-config-dir string", "-force-tpm"}) {
-      EXPECT_NE(o.err.find("  " + std::string(name) + "\n"), std::string::npos) << name;
+          "-passphrase string", "-insecure", "-debug", "-config-dir string", "-force-tpm",
+          "-escape-char string", "-version"}) {
+      EXPECT_NE(o.out.find("  " + std::string(name) + "\n"), std::string::npos) << name;
     }
-    EXPECT_NE(o.err.find("Configuration directory (default \"config/murl-client\")"),
+    EXPECT_NE(o.out.find("Configuration directory (default \"config/murl-client\")"),
               std::string::npos);
+    // Options kept for old command lines say that they do nothing.
+    for (const char* name : {"-insecure", "-browser-auth"}) {
+      const size_t at = o.out.find("  " + std::string(name) + "\n");
+      ASSERT_NE(at, std::string::npos) << name;
+      const size_t end = o.out.find("\n  -", at + 1);
+      EXPECT_NE(o.out.substr(at, end - at).find("(no effect)"), std::string::npos) << name;
+    }
+  }
+}
+
+std::string readText(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The version is the project's (set in the build), and the man page names the same.
+TEST(StartUp, VersionIsTheProjectsOnStandardOutput) {
+  std::smatch m;
+  const std::string cmake = readText(fs::path(MURL_SOURCE_DIR) / "CMakeLists.txt");
+  ASSERT_TRUE(std::regex_search(cmake, m, std::regex(R"(project\(murl VERSION ([0-9.]+))")));
+  const std::string version = m[1];
+  const Outcome o = runMurl({"-version"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "murl " + version + "\n");
+  EXPECT_EQ(ownErrors(o.err), "");
+  const std::string man = readText(fs::path(MURL_SOURCE_DIR) / "man" / "murl.1");
+  EXPECT_NE(man.find("\"murl " + version + "\""), std::string::npos);
+}
+
+// Values that would only fail (or be dropped) later are refused before
+// anything is asked or derived.
+TEST(StartUp, ValuesOutOfRangeAreRefusedFirst) {
+  const struct {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"-padding", "70000"},
+       "invalid value \"70000\" for flag -padding: must be 0 to 65537 bytes"},
+      {{"-padding", "-5"}, "invalid value \"-5\" for flag -padding: must be 0 to 65537 bytes"},
+      {{"-padding=65538"}, "invalid value \"65538\" for flag -padding: must be 0 to 65537 bytes"},
+      {{"-escape-char", "ab"},
+       "invalid value \"ab\" for flag -escape-char: takes one character or none"},
+      {{"-escape-char="}, "invalid value \"\" for flag -escape-char: takes one character or none"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::vector<std::string> args = {"-server-idx", "1000", "-config-dir", "cfg"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome o = runMurl(args, dir.path);
+    EXPECT_EQ(o.status, 2) << c.line;
+    const std::string err = ownErrors(o.err);
+    EXPECT_EQ(err.substr(0, err.find('\n')), c.line);
+    EXPECT_EQ(o.out, "") << c.line;
+    EXPECT_FALSE(fs::exists(dir.path / "cfg")) << c.line;
   }
 }
 
@@ -223,6 +281,55 @@ TEST_F(StoredMnemonicRun, BannerDerivationsAndAddressError) {
             "address\n");
   EXPECT_EQ(o.out.find("murl-demo!"), std::string::npos);
   EXPECT_EQ(o.err.find("murl-demo!"), std::string::npos);
+}
+
+// A secret given for a run that does not need one is named as unused.
+TEST_F(StoredMnemonicRun, UnusedSecretOptionsAreNamed) {
+  const Outcome o = runMurl({"-server-idx", "1000", "-config-dir", "cfg", "-ssh", "nohost",
+                             "-secret", "never used here 42"},
+                            dir.path, "murl-demo!");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(
+      o.out.find("ℹ️  -secret and -passphrase are not used: the master mnemonic comes from "
+                 "cfg/client_0001000_001.json\n"),
+      std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.find("never used here"), std::string::npos);
+  EXPECT_EQ(o.err.find("never used here"), std::string::npos);
+}
+
+// A first run stops before its first question when the configuration
+// directory cannot hold the bootstrap file.
+TEST(FirstRun, UnusableConfigDirectoryStopsBeforeAnyPrompt) {
+  TempDir dir;
+  std::ofstream(dir.path / "a-file") << "not a directory\n";
+  const Outcome o = runMurl({"-server-idx", "1000", "-config-dir", "a-file"}, dir.path);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out.find("Enter master secret"), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("First time setup"), std::string::npos) << o.out;
+  EXPECT_NE(ownErrors(o.err).find(
+                "❌ Bootstrap failed: configuration directory a-file cannot hold the bootstrap "
+                "file: "),
+            std::string::npos)
+      << o.err;
+}
+
+// Share files left behind, but fewer than a rebuild needs: the count is named.
+TEST(FirstRun, TooFewSharesAreCounted) {
+  TempDir dir;
+  const fs::path shares = dir.path / "cfg" / ".bootstrap_0001000";
+  fs::create_directories(shares);
+  std::ofstream(dir.path / "cfg" / "client_0001000_001.json")
+      << "{\"server_index\": 1000, \"user_index\": 1, \"created_at\": 1}";
+  for (int k = 1; k <= 4; ++k) {
+    std::ofstream(shares / (".bootstrap_0001000.json.share" + std::to_string(k))) << "AAAA\n";
+  }
+  const Outcome o = runMurl({"-server-idx", "1000", "-config-dir", "cfg"}, dir.path);
+  EXPECT_NE(o.out.find("⚠️  Only 4 Shamir share files found in cfg/.bootstrap_0001000; 5 are "
+                       "needed (no TPM seal)\n"),
+            std::string::npos)
+      << o.out << o.err;
+  EXPECT_EQ(o.out.find("No Shamir shares found"), std::string::npos);
 }
 
 TEST_F(StoredMnemonicRun, PositionalUsernameIsNotDerived) {

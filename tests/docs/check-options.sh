@@ -21,6 +21,10 @@ server_opts=$("$server" --help 2>&1 | sed -n 's/^  --\([a-z][a-z-]*\).*/\1/p' | 
 # Names as the manual pages list them (.TP entries \-name / \-\-name).
 man_client=$(sed -n 's/^\.B[IR]* \\-\([a-z][a-z\\-]*\).*/\1/p' "$src/man/murl.1" |
   sed 's/\\-/-/g' | grep -v '^h$\|^help$' | sort -u)
+# The client's SYNOPSIS names every option too (-h aside).
+synopsis_client=$(sed -n '/^\.SH SYNOPSIS/,/^\.SH /p' "$src/man/murl.1" |
+  sed -n 's/^\.[BIR]* \[* *\\-\([a-z][a-z\\-]*\).*/\1/p' | sed 's/\\-/-/g' |
+  grep -v '^h$\|^help$' | sort -u)
 man_server=$(sed -n 's/^\.B[IR]* \\-\\-\([a-z][a-z\\-]*\).*/\1/p' "$src/man/murl-server.1" |
   sed 's/\\-/-/g; s/=.*//' | grep -v '^help$' | sort -u)
 
@@ -43,6 +47,7 @@ same() {  # same <what> <expected list> <actual list>
 client_opts=$(grep -v '^h$\|^help$' <<<"$client_opts")
 server_opts=$(grep -v '^help$' <<<"$server_opts")
 same "man/murl.1" "$client_opts" "$man_client"
+same "man/murl.1 SYNOPSIS" "$client_opts" "$synopsis_client"
 same "completions/murl.bash" "$client_opts" "$bash_client"
 same "completions/_murl" "$client_opts" "$zsh_client"
 same "man/murl-server.1" "$server_opts" "$man_server"

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -92,6 +94,9 @@ class FakeStream final : public SessionStream {
     m_cv.notify_all();
   }
 
+  bool reconnecting() const override { return m_reconnecting.load(); }
+  void setReconnecting(bool down) { m_reconnecting = down; }
+
   void push(std::string data) { enqueue(std::move(data)); }
   void pushError(Error error) { enqueue(std::move(error)); }
   void finish() {
@@ -140,6 +145,7 @@ class FakeStream final : public SessionStream {
   bool m_closed = false;
   bool m_eof = false;
   size_t m_reads = 0;
+  std::atomic<bool> m_reconnecting{false};
 };
 
 // A pseudo-terminal as the user's terminal: the session reads keystrokes from
@@ -187,6 +193,11 @@ class Terminal {
            state->c_iflag == initial.c_iflag && state->c_oflag == initial.c_oflag;
   }
   void pauseReading(bool paused) { m_paused = paused; }
+  // Typed bytes the session has not read yet.
+  int unread() const {
+    int n = 0;
+    return ::ioctl(slave.get(), FIONREAD, &n) == 0 ? n : -1;
+  }
   size_t screenSize() const {
     std::lock_guard lock(m_mutex);
     return m_screen.size();
@@ -280,16 +291,123 @@ TEST_F(SessionLoopTest, LoneCtrlDSendsItThenClosesAndRestoresTheTerminal) {
   EXPECT_EQ(events[0], "\x04");
   EXPECT_EQ(events[1], "<close>");
 
-  // The cursor is shown last, after the session-start settings are back.
-  ASSERT_TRUE(term.shows(std::string(kClosing) + "\033[?25h\r\n"));
-  const std::string screen = term.screen();
-  const size_t clear = screen.find("\r\033[K\033[?25h");
-  const size_t closing = screen.find(kClosing);
-  ASSERT_NE(clear, std::string::npos) << screen;
-  ASSERT_NE(closing, std::string::npos) << screen;
-  EXPECT_LT(clear, closing);
+  // The closing line comes last, after the cleanup (which may reset the
+  // screen), so that it stays visible.
+  ASSERT_TRUE(term.shows(kClosing));
+  EXPECT_TRUE(eventually([&] { return term.screen().ends_with(kClosing); })) << term.screen();
   EXPECT_EQ(cleanups, 1);
   EXPECT_TRUE(term.restored());
+}
+
+// With session control the remote side ends the session: a lone Ctrl-D is a
+// keystroke like any other (half a page down in an editor, the end of input
+// for a program reading the terminal).
+TEST_F(SessionLoopTest, WithoutCtrlDEndingTheSessionALoneCtrlDIsJustSent) {
+  SessionOptions o = options();
+  o.ctrlDEndsSession = false;
+  Session session(stream, o);
+  ASSERT_TRUE(eventually([&] { return term.inRawMode(); }));
+  term.type("\x04");
+  ASSERT_TRUE(eventually([&] { return stream.written() == "\x04"; }));
+  term.type("\x04");
+  ASSERT_TRUE(eventually([&] { return stream.written() == "\x04\x04"; }));
+  EXPECT_TRUE(session.running());
+  EXPECT_FALSE(stream.closed());
+  stream.finish();
+  ASSERT_TRUE(session.ends());
+  EXPECT_TRUE(term.restored());
+}
+
+// The cleanup may reset the screen (a full reset clears it): the closing
+// line is written after it, so that the user sees how the session ended.
+TEST_F(SessionLoopTest, TheClosingLineComesAfterTheCleanup) {
+  SessionOptions o = options();
+  o.cleanup = [this] { (void)writeAll(term.slave.get(), std::string_view("<RESET>")); };
+  Session session(stream, o);
+  stream.push("out");
+  ASSERT_TRUE(term.shows("out"));
+  stream.finish();
+  ASSERT_TRUE(session.ends());
+  EXPECT_TRUE(term.shows(std::string("<RESET>") + std::string(kClosing))) << term.screen();
+  EXPECT_TRUE(term.screen().ends_with(kClosing)) << term.screen();
+}
+
+// Escape sequences, recognised only as the first byte typed on a line or in
+// the session. Each case types its keys in separate reads, then ends the
+// stream unless the keys ended the session.
+TEST(SessionLoopEscapeTest, Table) {
+  struct Case {
+    const char* name;
+    std::optional<uint8_t> escape;
+    std::vector<std::string> keys;  // one read each
+    std::string sent;               // what the stream got
+    bool ends;                      // the keys ended the session
+    bool down = false;              // the stream is reconnecting
+  };
+  const std::optional<uint8_t> tilde = uint8_t{'~'};
+  const Case cases[] = {
+      {"tilde dot first in the session", tilde, {"~", "."}, "", true},
+      {"tilde dot in one read", tilde, {"~."}, "", true},
+      {"after a carriage return", tilde, {"ls\r", "~."}, "ls\r", true},
+      {"after a line feed", tilde, {"x\n~."}, "x\n", true},
+      {"mid-line is text", tilde, {"ls ~.", "\r"}, "ls ~.\r", false},
+      {"doubled sends one", tilde, {"~", "~", "."}, "~.", false},
+      {"doubled at a line start", tilde, {"a\r~~x"}, "a\r~x", false},
+      {"any other byte sends both", tilde, {"~", "x"}, "~x", false},
+      {"a line end after it starts a new line", tilde, {"~\r", "~."}, "~\r", true},
+      {"escapes off", std::nullopt, {"~.", "\r"}, "~.\r", false},
+      {"another escape character", uint8_t{'%'}, {"~.\r", "%."}, "~.\r", true},
+      {"while reconnecting", tilde, {"~."}, "", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal term;
+    FakeStream stream;
+    stream.setReconnecting(c.down);
+    SessionOptions o;
+    o.inputFd = o.outputFd = o.errorFd = term.slave.get();
+    o.savedState = term.initial;
+    o.escapeChar = c.escape;
+    o.ctrlDEndsSession = false;
+    Session session(stream, o);
+    ASSERT_TRUE(eventually([&] { return term.inRawMode(); }));
+    for (const std::string& k : c.keys) {
+      term.type(k);
+      // Taken in by the session before the next keys, so that they come
+      // in a read of their own.
+      ASSERT_TRUE(eventually([&] { return term.unread() == 0; }));
+    }
+    if (c.ends) {
+      ASSERT_TRUE(session.ends());
+      EXPECT_EQ(session.end().exitStatus, c.down ? 255 : 0);
+      EXPECT_FALSE(session.end().lost);
+      EXPECT_TRUE(
+          term.shows("Session closed (" + std::string(1, static_cast<char>(*c.escape)) + ".)\r\n"))
+          << term.screen();
+    } else {
+      ASSERT_TRUE(eventually([&] { return stream.written() == c.sent; })) << stream.written();
+      EXPECT_TRUE(session.running());
+      stream.finish();
+      ASSERT_TRUE(session.ends());
+      EXPECT_TRUE(term.shows("Session terminated cleanly")) << term.screen();
+    }
+    EXPECT_EQ(stream.written(), c.sent);
+    EXPECT_TRUE(stream.closed());
+    EXPECT_TRUE(term.restored());
+  }
+}
+
+TEST_F(SessionLoopTest, TildeQuestionMarkListsTheEscapesLocally) {
+  Session session(stream, options());
+  ASSERT_TRUE(eventually([&] { return term.inRawMode(); }));
+  term.type("~?");
+  ASSERT_TRUE(term.shows(escapeHelp('~'))) << term.screen();
+  EXPECT_NE(escapeHelp('~').find("\r\n ~.   - end the session\r\n"), std::string::npos);
+  // Nothing went to the remote side, and the line still starts here.
+  term.type("~.");
+  ASSERT_TRUE(session.ends());
+  EXPECT_EQ(stream.written(), "");
+  EXPECT_TRUE(term.shows("Session closed (~.)\r\n"));
 }
 
 TEST_F(SessionLoopTest, EachTaskRunsTheExitHookOnItsOwnThreadBeforeTheSessionReturns) {
