@@ -49,8 +49,10 @@ results=$(cat "$logs/once.log" "$logs/e2e.log" |
 {
   echo
   echo "Tests of $name: the $slowest slowest"
-  sort -rn <<<"$results" | head -n "$slowest" |
-    awk '{printf "  %8.2f s  %s", $1, $2; if ($3 != "Passed") printf "  (%s)", $3; print ""}'
+  # awk, not head, takes the first lines: it reads to the end, so sort never
+  # dies of a closed pipe (which pipefail would count as a failure).
+  sort -rn <<<"$results" |
+    awk -v n="$slowest" 'NR <= n {printf "  %8.2f s  %s", $1, $2; if ($3 != "Passed") printf "  (%s)", $3; print ""}'
   if [[ -n $retried ]]; then
     echo "Tests of $name that needed their retry (flaky: fix them):"
     printf '  %s\n' $retried
