@@ -13,9 +13,13 @@ void ResumeHandover::finish() {
   m_cv.notify_all();
 }
 
-void ResumeHandover::waitDone() {
+bool ResumeHandover::waitDone(std::optional<std::chrono::steady_clock::time_point> deadline) {
   std::unique_lock lock(m_mutex);
-  m_cv.wait(lock, [this] { return m_done; });
+  if (!deadline) {
+    m_cv.wait(lock, [this] { return m_done; });
+    return true;
+  }
+  return m_cv.wait_until(lock, *deadline, [this] { return m_done; });
 }
 
 ResumableSession::ResumableSession(long long userIndex, const channel::ResumeTicket& ticket)
@@ -74,6 +78,19 @@ Status ResumeRegistry::claim(const channel::ResumeId& id, long long userIndex,
   const uint64_t one = 1;
   if (session.m_claimed.get() >= 0) (void)!::write(session.m_claimed.get(), &one, sizeof one);
   return {};
+}
+
+bool ResumeRegistry::withdraw(const channel::ResumeId& id, ResumeHandover& handover) {
+  // The registry's lock keeps a listed session alive: it leaves the
+  // registry before its task takes a last claim and ends.
+  std::lock_guard lock(m_mutex);
+  auto it = m_sessions.find(id);
+  if (it == m_sessions.end()) return false;
+  ResumableSession& session = *it->second;
+  std::lock_guard sessionLock(session.m_mutex);
+  if (session.m_claim != &handover) return false;
+  session.m_claim = nullptr;
+  return true;
 }
 
 size_t ResumeRegistry::size() const {

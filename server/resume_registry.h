@@ -7,10 +7,12 @@
 // did), then takes the new one.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "channel/encrypted_session.h"
@@ -31,7 +33,8 @@ struct ResumeHandover {
   std::string from;             // the new peer, for the log
 
   void finish();
-  void waitDone();
+  // Waits for finish(); false when `deadline` passed first.
+  bool waitDone(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
  private:
   std::mutex m_mutex;
@@ -78,6 +81,12 @@ class ResumeRegistry {
   // error.
   Status claim(const channel::ResumeId& id, long long userIndex, std::span<const uint8_t> proof,
                const crypto::Sha256Digest& th, ResumeHandover& handover);
+  // Takes back a claim on session `id` that its task has not taken yet:
+  // true when it did (the claim is void, and the session is free for the
+  // next one). False when the task has taken it (it now answers it and
+  // calls finish()) or the session has left the registry (its task takes
+  // the claim as it ends, and finishes it).
+  bool withdraw(const channel::ResumeId& id, ResumeHandover& handover);
   size_t size() const;
 
  private:

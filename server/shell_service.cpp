@@ -29,6 +29,9 @@ constexpr std::string_view kShellFailed =
 // How long a session with control waits for the client's window size before
 // its shell starts at the default size.
 constexpr auto kControlStartWait = std::chrono::seconds(1);
+// How long a resume waits for the session's task to take it over from the
+// old link before it is dropped (the client then tries again).
+constexpr auto kClaimAnswerWait = std::chrono::seconds(4);
 
 struct OpenedLogin {
   const UserCredentials* user = nullptr;
@@ -356,7 +359,19 @@ void serveResume(channel::Conn& conn, channel::EncryptedSession& session, Server
     refuseResume(link);
     return;
   }
-  handover.waitDone();
+  // The session's task takes the claim once its old link has let go, which
+  // the claim forces at once. Should it still not have come for it, the
+  // claim is taken back and the connection closed without an answer: the
+  // session stays resumable, the client tries again, and no claim is left
+  // pending in the way of its next one.
+  if (handover.waitDone(std::chrono::steady_clock::now() + kClaimAnswerWait)) return;
+  if (ctx.resumes.withdraw(id, handover)) {
+    logEvent("resume of user %lld from %s dropped: the session did not take it within %lld s",
+             userIndex, from, static_cast<long long>(kClaimAnswerWait.count()));
+    conn.close();
+    return;
+  }
+  handover.waitDone();  // taken meanwhile: the session answers it
 }
 
 }  // namespace
