@@ -174,7 +174,7 @@ Result<ConnKeyOffers> makeOffers(const ServerOptions& options) {
   return offers;
 }
 
-// How long one frame to the client may wait for room in the socket. The
+// How long one send to the client may wait for room in the socket. The
 // server sends no keepalive of its own, so its handshake time-out bounds
 // it: a client that stops reading for that long has lost the link (a
 // resumable session is then detached).
@@ -604,12 +604,14 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
   if (!shell) {
     logEvent("session of user %lld from %s: cannot start the shell: %s", userIndex, from,
              shell.error().message().c_str());
+    conn.setWriteDeadline(std::chrono::steady_clock::now() + sendLimit(ctx));
     (void)session.WriteStream(conn, asBytes(kShellFailed));
     return;
   }
   logEvent("session of user %lld from %s started: mode %s, padding %s, shell pid %d", userIndex,
            from, agreed.protocolMode.c_str(), padding.c_str(), static_cast<int>((*shell)->pid()));
-  const RelayOutcome outcome = relayStream(conn, session, **shell);
+  const RelayOutcome outcome =
+      relayStream(conn, session, **shell, nullptr, {}, nullptr, -1, sendLimit(ctx));
   logEvent("session of user %lld from %s ended: %s; %llu bytes to client, %llu bytes from client",
            userIndex, from, outcome.reason.c_str(),
            static_cast<unsigned long long>(outcome.bytesToClient),

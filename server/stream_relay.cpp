@@ -159,7 +159,8 @@ size_t outboundReadSize(int64_t paddingSize, bool control) {
 
 RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session, PtyShell& shell,
                          channel::FrameLink* control, std::span<const uint8_t> earlyInput,
-                         channel::ResumeState* resume, int takeover) {
+                         channel::ResumeState* resume, int takeover,
+                         std::chrono::milliseconds sendLimit) {
   RelayOutcome out;
   auto clientGone = WakePipe::make();
   auto stop = WakePipe::make();
@@ -306,9 +307,15 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
         detail = st.error().message();
         return false;
       }
-    } else if (auto w = session.WriteStream(conn, {buf.data(), n}); !w) {
-      detail = w.error().message();
-      return false;
+    } else {
+      // This task is the connection's one writer: the deadline is its own.
+      conn.setWriteDeadline(sendLimit.count() > 0
+                                ? channel::Deadline(std::chrono::steady_clock::now() + sendLimit)
+                                : channel::Deadline(std::nullopt));
+      if (auto w = session.WriteStream(conn, {buf.data(), n}); !w) {
+        detail = w.error().message();
+        return false;
+      }
     }
     out.bytesToClient += n;
     return true;

@@ -26,13 +26,6 @@ constexpr int kLostAfterIntervals = 3;
 // the handshake's reply time-out.
 constexpr auto kSendLimitWithoutKeepalive = std::chrono::seconds(10);
 
-// A peer that has not taken a frame in three keepalive intervals is as lost
-// as one that has sent nothing for that long.
-std::chrono::milliseconds sendLimitFor(std::chrono::milliseconds keepalive) {
-  if (keepalive.count() == 0) return kSendLimitWithoutKeepalive;
-  return kLostAfterIntervals * keepalive;
-}
-
 bool streamOver(const Error& e) {
   // A damaged packet is out of step too: with frames it ends the link, so
   // that the resume counts match what was delivered.
@@ -47,6 +40,11 @@ bool streamOver(const Error& e) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds sendLimitFor(std::chrono::milliseconds keepalive) {
+  if (keepalive.count() == 0) return kSendLimitWithoutKeepalive;
+  return kLostAfterIntervals * keepalive;
+}
 
 int processExitStatus(const channel::ExitStatus& status) {
   if (status.kind == channel::ExitStatus::Signaled) {

@@ -82,7 +82,7 @@ Result<int> MURLClient::startInteractiveSession(channel::EncryptedSession& encry
     return end.exitStatus;
   };
   if (!control) {
-    ChannelStream stream(*conn, encrypted);
+    ChannelStream stream(*conn, encrypted, sendLimitFor(std::chrono::seconds(config.Keepalive)));
     return finish(terminal::runInteractiveSession(stream, options));
   }
 

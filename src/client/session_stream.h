@@ -24,13 +24,22 @@
 
 namespace murl::client {
 
+// How long one send may wait for room in the socket: three keepalive
+// intervals (a peer that has not taken anything for that long is as lost as
+// one that has sent nothing for that long), or the handshake's reply
+// time-out when the keepalive is off.
+std::chrono::milliseconds sendLimitFor(std::chrono::milliseconds keepalive);
+
 // Reads and writes go through the stream framing of the session; errors
 // keep the kinds the connection gives them (end of stream, time-out, closed,
-// reset), which is what the session loop tells them apart by.
+// reset), which is what the session loop tells them apart by. Each write
+// waits at most `sendLimit` for room in the socket (zero: no limit); only
+// the input task writes.
 class ChannelStream final : public terminal::SessionStream {
  public:
-  ChannelStream(channel::Conn& conn, channel::EncryptedSession& session)
-      : m_conn(conn), m_session(session) {}
+  ChannelStream(channel::Conn& conn, channel::EncryptedSession& session,
+                std::chrono::milliseconds sendLimit)
+      : m_conn(conn), m_session(session), m_sendLimit(sendLimit) {}
 
   void setReadDeadline(std::optional<SteadyTime> deadline) override {
     m_conn.setReadDeadline(deadline);
@@ -39,6 +48,9 @@ class ChannelStream final : public terminal::SessionStream {
     return m_session.ReadStream(m_conn, buffer);
   }
   Status write(std::span<const uint8_t> data) override {
+    m_conn.setWriteDeadline(m_sendLimit.count() > 0
+                                ? channel::Deadline(std::chrono::steady_clock::now() + m_sendLimit)
+                                : channel::Deadline(std::nullopt));
     auto written = m_session.WriteStream(m_conn, data);
     if (!written) return written.error();
     return {};
@@ -48,6 +60,7 @@ class ChannelStream final : public terminal::SessionStream {
  private:
   channel::Conn& m_conn;
   channel::EncryptedSession& m_session;
+  const std::chrono::milliseconds m_sendLimit;
 };
 
 // A new connection that carries on a session: the connection and its

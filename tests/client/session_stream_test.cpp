@@ -56,7 +56,7 @@ class ChannelSessionTest : public ::testing::TestWithParam<int64_t> {
 
   void start() {
     m_thread = std::thread([this] {
-      ChannelStream stream(*tcp.client, *client);
+      ChannelStream stream(*tcp.client, *client, sendLimit);
       sessionEnd = terminal::runInteractiveSession(stream, options);
       done = true;
     });
@@ -77,6 +77,7 @@ class ChannelSessionTest : public ::testing::TestWithParam<int64_t> {
   std::unique_ptr<channel::EncryptedSession> server = makeSession(Role::Server);
   UniqueFd keysRead, keysWrite, screenRead, screenWrite;
   terminal::SessionOptions options;
+  std::chrono::milliseconds sendLimit = 10s;
   std::atomic<bool> done{false};
   terminal::SessionStream::End sessionEnd;  // of the session, once done
   std::string screen;
@@ -162,6 +163,22 @@ TEST_P(ChannelSessionTest, AStreamOutOfStepEndsTheSessionWithAnError) {
   EXPECT_EQ(sessionEnd.exitStatus, 1);
   EXPECT_EQ(sessionEnd.detail, "stream out of step");
   EXPECT_NE(screen.find("hello\r\n"), std::string::npos) << screen;
+}
+
+// A server that stops reading while keystrokes pour in: each write waits
+// for room at most the send limit, and then the session ends rather than
+// holding the input task (and the client's exit) for ever.
+TEST_P(ChannelSessionTest, AServerThatStopsReadingEndsTheSessionWithinTheSendLimit) {
+  sendLimit = 300ms;
+  ASSERT_EQ(::fcntl(keysWrite.get(), F_SETFL, O_NONBLOCK), 0);
+  start();
+  const std::string chunk(4096, 'x');
+  const auto giveUp = std::chrono::steady_clock::now() + 20s;
+  while (!done && std::chrono::steady_clock::now() < giveUp) {
+    pollfd room{keysWrite.get(), POLLOUT, 0};
+    if (::poll(&room, 1, 50) > 0) (void)!::write(keysWrite.get(), chunk.data(), chunk.size());
+  }
+  ASSERT_TRUE(done) << "the session still runs with a server that reads nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(StreamForms, ChannelSessionTest, ::testing::Values(0, 112),

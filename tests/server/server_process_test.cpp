@@ -366,6 +366,23 @@ TEST(ServerLimits, SilentClientsAreDroppedAndTheSessionCapIsReleased) {
       kIo));
 }
 
+// A base-protocol client that stops reading while its shell writes: each
+// send waits for room at most the handshake time-out, then the session ends
+// and the shell is hung up, instead of the relay waiting for ever.
+TEST(ServerLimits, AClientThatStopsReadingLosesItsSessionWithinTheSendLimit) {
+  auto server = ServerProcess::start({"--users=1", "--no-knock", "--handshake-timeout=2"});
+  ASSERT_NE(server, nullptr);
+  auto cs = login(server->shellAddr, testUser(1));
+  ASSERT_TRUE(cs.ok()) << cs.error().message();
+  ASSERT_TRUE(cs->send("echo running\n").ok());
+  ASSERT_TRUE(cs->readUntil("running", kIo).ok());
+  ASSERT_EQ(server->children().size(), 1u);
+  // Output without end, and nobody reads it.
+  ASSERT_TRUE(cs->send("yes flood\n").ok());
+  EXPECT_TRUE(server->waitForLog("send to client failed", 20s)) << server->log();
+  EXPECT_TRUE(eventually([&] { return server->children().empty(); }, kIo));
+}
+
 TEST(ServerLifecycle, TerminationHangsUpSessionsAndExitsCleanly) {
   auto server = ServerProcess::start({"--users=1", "--no-knock"});
   ASSERT_NE(server, nullptr);
