@@ -793,6 +793,7 @@ class BreakableRelay {
     m_thread.join();
     cut();
     for (auto& t : m_pumps) t.join();
+    for (int fd : m_held) ::close(fd);
     ::close(m_listen);
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
@@ -802,6 +803,10 @@ class BreakableRelay {
     cut();
   }
   void up() { m_down = false; }
+  // From now on new connections are taken and held open, never forwarded
+  // nor answered: a peer that accepts and then says nothing.
+  void silence() { m_silent = true; }
+  int held() const { return m_heldCount.load(); }
   void setSource(const std::string& ip) {
     std::lock_guard lock(m_mutex);
     m_source = ip;
@@ -853,6 +858,11 @@ class BreakableRelay {
       if (client < 0) continue;
       if (m_down || m_stop) {
         ::close(client);
+        continue;
+      }
+      if (m_silent) {
+        m_held.push_back(client);
+        ++m_heldCount;
         continue;
       }
       const int server = dial();
@@ -919,6 +929,9 @@ class BreakableRelay {
   std::atomic<int> m_accepted{0};
   std::atomic<bool> m_damageUp{false};
   std::atomic<bool> m_damageDown{false};
+  std::atomic<bool> m_silent{false};
+  std::atomic<int> m_heldCount{0};
+  std::vector<int> m_held;  // accept task only, until the end
   std::mutex m_mutex;
   std::vector<int> m_open;           // under m_mutex
   std::string m_source;              // under m_mutex
@@ -1267,6 +1280,32 @@ TEST_P(ResumeTest, TerminationWhileWaitingForTheLinkEndsTheClient) {
         ASSERT_EQ(::kill(*client, SIGTERM), 0);
       },
       "Received signal: terminated. Cleaning up...", "0");
+}
+
+// An interrupt from outside while a reconnection knocks at a server that
+// takes the connection and never answers: the client still ends within a
+// second, terminal restored.
+TEST_P(ResumeTest, InterruptWhileTheKnockGoesUnansweredEndsTheClientWithinASecond) {
+  if (padding() > 0) GTEST_SKIP() << "one stream form is enough";
+  BreakableRelay knockRelay(server.knock);
+  server.knock = knockRelay.address();
+  startControlled();
+  const size_t from = pane->mark();
+  knockRelay.silence();
+  relay->down();
+  ASSERT_TRUE(pane->shows("⚠️  Connection lost — reconnecting…", from))
+      << pane->log().substr(from);
+  ASSERT_TRUE(eventually([&] { return knockRelay.held() > 0; }));
+  const auto client = childNamed(pane->shellPid(), "murl");
+  ASSERT_TRUE(client.has_value());
+  const auto interrupted = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(*client, SIGINT), 0);
+  ASSERT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(*client)); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 1s);
+  ASSERT_TRUE(pane->shows("Received signal: interrupt. Cleaning up...", from))
+      << pane->log().substr(from);
+  expectExit("0", from);
+  expectSaneTerminal(*pane);
 }
 
 // The way out that needs no second terminal works while the link is down;
