@@ -543,6 +543,36 @@ TEST_P(ControlTest, TildeDotEndsTheSessionOnTheServerToo) {
   expectSaneTerminal(*pane);
 }
 
+// -quiet: the prompts, the warning about the mnemonic kept in clear, the
+// session and its closing line; none of the progress steps of the run.
+TEST_P(ControlTest, QuietKeepsPromptsWarningsAndTheClosingLine) {
+  if (padding() > 0) GTEST_SKIP() << "one stream form is enough";
+  const size_t from = pane->mark();
+  pane->line(command(std::string("-quiet -secret '") + kMasterSecret + "'"));
+  ASSERT_TRUE(pane->shows("Enter passphrase (optional, press Enter to skip): ", from))
+      << pane->screen();
+  pane->key("Enter");
+  ASSERT_TRUE(pane->shows("Split master secret into shares? (yes/no): ", from)) << pane->screen();
+  pane->line("no");
+  ASSERT_TRUE(pane->shows("⚠️  The master mnemonic is stored in clear in ", from))
+      << pane->log();
+  ASSERT_TRUE(eventually([&] { return server.log().find("control on") != std::string::npos; }))
+      << server.log();
+  expectRoundTrip("6*7", "42");
+  const size_t end = pane->mark();
+  pane->line("exit");
+  expectExit("0", end);
+  expectClosingLineShown("Session terminated cleanly");
+  const std::string log = pane->log().substr(from);
+  for (const char* progress :
+       {"MURL CLIENT", "Server Index:", "Derived username", "Deriving credentials",
+        "Derived pepper", "[1/3]", "Sending knock sequence", "[2/3]", "Connected on attempt",
+        "Establishing encrypted session", "Sending password", "Server response",
+        "Shell initialization signal", "Bootstrap data saved", "⏳"}) {
+    EXPECT_EQ(log.find(progress), std::string::npos) << progress << "\n" << log;
+  }
+}
+
 TEST_P(ControlTest, EscapesMidLineDoubledAndListed) {
   if (padding() > 0) GTEST_SKIP() << "one stream form is enough";
   startControlled();
