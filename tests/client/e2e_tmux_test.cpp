@@ -1280,6 +1280,31 @@ TEST_P(ResumeTest, ReconnectionFromAnotherAddressResumes) {
   expectExit("0", end);
 }
 
+// With -debug, a break shows why the link was given up, then each attempt
+// with its outcome and how long it took.
+TEST_P(ResumeTest, DebugLinesGiveTheReasonAndEachAttempt) {
+  if (padding() > 0) GTEST_SKIP() << "one stream form is enough";
+  startControlled("-debug");
+  const size_t from = pane->mark();
+  relay->down();
+  ASSERT_TRUE(pane->shows("[debug] reconnecting: link lost: ", from)) << pane->log().substr(from);
+  ASSERT_TRUE(pane->shows("[debug] reconnecting: attempt failed after ", from))
+      << pane->log().substr(from);
+  relay->up();
+  ASSERT_TRUE(pane->shows("✓ Reconnected", from)) << pane->log().substr(from);
+  const std::string log = pane->log().substr(from);
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[debug\] reconnecting: link lost: \S)")))
+      << log;
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\[debug\] reconnecting: attempt connected after \d+ ms)")))
+      << log;
+  EXPECT_LT(log.find("link lost: "), log.find("attempt started"));
+  expectRoundTrip("6*7", "42");
+  const size_t end = pane->mark();
+  pane->line("exit 0");
+  expectExit("0", end);
+}
+
 // While the client waits for the link, Ctrl-C (a keystroke in raw mode) and
 // SIGTERM end it through the signal path; -reconnect-timeout ends the wait
 // as a lost connection. The terminal is restored every way.
