@@ -66,7 +66,7 @@ _murl()
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD - 1]}
     local with_value='server ssh shell padding keepalive reconnect-timeout knock-wait pqc fresh-keys server-idx user-idx secret passphrase config-dir escape-char'
-    local flags='browser-auth no-knock insecure debug force-tpm version h help'
+    local flags='browser-auth no-knock insecure debug quiet force-tpm version h help'
     local i w name
     COMPREPLY=()
 

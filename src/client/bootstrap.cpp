@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "client/client.h"
+#include "client/info_output.h"
 #include "custody/bootstrap_file.h"
 #include "custody/private_files.h"
 #include "custody/shamir.h"
@@ -26,8 +27,9 @@ namespace murl::client {
 namespace {
 
 void say(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  std::FILE* out = infoOut();
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fflush(out);
 }
 
 // The text typed at a manual-entry prompt, as nine fingerprint words joined

@@ -9,6 +9,7 @@
 #include "channel/knock.h"
 #include "channel/net.h"
 #include "client/client.h"
+#include "client/info_output.h"
 
 namespace murl::client {
 
@@ -128,7 +129,7 @@ std::string agreementText(const std::string& mode, int64_t requested, int64_t pa
 }  // namespace
 
 Result<int> MURLClient::handleSSHSession() {
-  auto result = runHandshake(stdout, false);
+  auto result = runHandshake(infoOut(), false);
   if (!result) return result.error();
   extensions = result->extensions;
   debugLine("agreed: " + agreementText(getProtocolMode(), result->requestedPadding,

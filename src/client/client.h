@@ -49,6 +49,7 @@ struct ClientConfig {
   std::string Username;
   SecretString Password;  // the deployment's login password (MURL_LOGIN_PASSWORD)
   bool Debug = false;
+  bool Quiet = false;  // only warnings, errors, prompts and the closing line
   bool BrowserAuth = false;
   bool NoKnock = false;
   std::string ORB37Addr;

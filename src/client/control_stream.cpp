@@ -201,7 +201,7 @@ ControlStream::ResumeResult ControlStream::resumeOver(const ResumeLink& link) {
   }
 }
 
-bool ControlStream::reconnect() {
+bool ControlStream::reconnect(std::string_view reason) {
   const auto cancelled = [this] {
     return m_reconnection->cancelled && m_reconnection->cancelled();
   };
@@ -215,6 +215,7 @@ bool ControlStream::reconnect() {
     return !m_closing;
   };
   if (cancelled()) return false;
+  if (m_reconnection->lost) m_reconnection->lost(reason);
   m_down = true;
   const struct Up {
     std::atomic<bool>& down;
@@ -339,7 +340,7 @@ Result<size_t> ControlStream::read(std::span<uint8_t> buffer) {
         if (m_userDeadline && now >= *m_userDeadline) return e;
         if (m_keepalive.count() == 0) continue;
         if (now >= lostAt) {
-          if (resumable() && reconnect()) continue;
+          if (resumable() && reconnect("nothing arrived for three keepalive intervals")) continue;
           return lose(Error("connection lost: nothing arrived for three keepalive intervals",
                             ErrorKind::Reset));
         }
@@ -350,7 +351,7 @@ Result<size_t> ControlStream::read(std::span<uint8_t> buffer) {
         continue;
       }
       if (streamOver(e)) {
-        if (resumable() && reconnect()) continue;
+        if (resumable() && reconnect(e.message())) continue;
         // A damaged packet says why; a plain end of the link needs no word.
         return lose(e, e.is(ErrorKind::OutOfStep) ? e.message() : std::string());
       }

@@ -15,6 +15,7 @@
 #include "channel/encrypted_session.h"
 #include "channel/net.h"
 #include "client/client.h"
+#include "client/info_output.h"
 #include "client/options.h"
 #include "custody/shamir.h"
 #include "derive/wordlists.h"
@@ -138,6 +139,7 @@ int Main(int argc, char** argv) {
     std::printf("murl %s\n", kVersion);
     return 0;
   }
+  setQuiet(config.Quiet);
   // Before anything is asked: a size the stream cannot frame would only be
   // dropped later, and the session would run unpadded.
   if (config.PaddingSize < 0 || config.PaddingSize > channel::kMaxPaddingSize) {
@@ -198,9 +200,9 @@ int Main(int argc, char** argv) {
     if (!derived) return fatal("Failed to derive username: " + derived.error().message());
     client.username = *derived;
     client.config.Username = *derived;
-    std::printf("📝 Derived username from index %03" PRId64 ": %s\n", userIndex,
-                client.username.c_str());
-    std::fflush(stdout);
+    std::fprintf(infoOut(), "📝 Derived username from index %03" PRId64 ": %s\n", userIndex,
+                 client.username.c_str());
+    std::fflush(infoOut());
   }
 
   auto status = client.Run();

@@ -287,6 +287,8 @@ void defineClientOptions(OptionSet& set, ClientConfig& config, int64_t* serverIn
   set.Bool("debug", &config.Debug, false,
            "Diagnostic lines on standard error: negotiation, keys version, reconnections "
            "(never a secret)");
+  set.Bool("quiet", &config.Quiet, false,
+           "Show only warnings, errors, the prompts and the closing line (no progress lines)");
   set.String("config-dir", &config.ConfigDir, "config/murl-client", "Configuration directory");
   set.Bool("force-tpm", &config.ForceTPM, false, "Force TPM sealing (default is Shamir)");
   set.String("escape-char", &config.EscapeChar, "~",

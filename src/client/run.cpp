@@ -6,6 +6,7 @@
 #include "channel/net.h"
 #include "client/client.h"
 #include "client/entry.h"
+#include "client/info_output.h"
 #include "custody/tpm.h"
 
 namespace murl::client {
@@ -15,9 +16,10 @@ void printBanner() {
   std::string rule = "\033[36m";
   for (int i = 0; i < 70; ++i) rule += "═";
   rule += "\033[0m\n";
-  std::fputs(rule.c_str(), stdout);
-  std::fputs("\033[33m                 🔐 MURL CLIENT (STATELESS MODE)\033[0m\n", stdout);
-  std::fputs(rule.c_str(), stdout);
+  std::FILE* out = infoOut();
+  std::fputs(rule.c_str(), out);
+  std::fputs("\033[33m                 🔐 MURL CLIENT (STATELESS MODE)\033[0m\n", out);
+  std::fputs(rule.c_str(), out);
 }
 
 // Closes the shell-server connection whatever way Run leaves. The object
@@ -61,18 +63,19 @@ Result<std::string> normalizeAddress(const std::string& address) {
 
 Result<int> MURLClient::Run() {
   printBanner();
-  std::printf("Server Index: %07" PRId64 "\n", serverIndex);
-  std::printf("User Index:   %03" PRId64 "\n", userIndex);
-  std::printf("Username:     %s\n", username.c_str());
-  std::printf("Config Dir:   %s\n", configDir.c_str());
-  std::printf("\n🔐 Deriving credentials from master secret...\n");
-  std::fflush(stdout);
+  std::FILE* out = infoOut();
+  std::fprintf(out, "Server Index: %07" PRId64 "\n", serverIndex);
+  std::fprintf(out, "User Index:   %03" PRId64 "\n", userIndex);
+  std::fprintf(out, "Username:     %s\n", username.c_str());
+  std::fprintf(out, "Config Dir:   %s\n", configDir.c_str());
+  std::fprintf(out, "\n🔐 Deriving credentials from master secret...\n");
+  std::fflush(out);
 
   if (auto s = deriveKnockWords(); !s) return s.error().wrap("failed to derive knock words");
   if (auto s = derivePepper(); !s) return s.error().wrap("failed to derive pepper");
-  std::printf("✅ Derived %zu knock words\n", knockWords.size());
-  std::printf("✅ Derived pepper (%zu bytes)\n", pepperBytes->size());
-  std::fflush(stdout);
+  std::fprintf(out, "✅ Derived %zu knock words\n", knockWords.size());
+  std::fprintf(out, "✅ Derived pepper (%zu bytes)\n", pepperBytes->size());
+  std::fflush(out);
 
   // The knock server's address is used as given; only the shell server's
   // is normalised.
@@ -89,9 +92,9 @@ Result<int> MURLClient::Run() {
   const JoinKeysOnReturn joinKeys{*this};
 
   if (!config.NoKnock) {
-    if (auto s = performPortKnock(); !s) return s.error();
+    if (auto s = performPortKnock(out); !s) return s.error();
   }
-  if (auto s = connectSSH(); !s) return s.error();
+  if (auto s = connectSSH(channel::kConnectAttempts, out); !s) return s.error();
 
   CloseOnReturn closer{conn};
   activeConnection.publish(conn.get());

@@ -112,6 +112,9 @@ Result<int> MURLClient::startInteractiveSession(channel::EncryptedSession& encry
       return link;
     };
     reconnection.cancelled = [] { return activeConnection.closed(); };
+    reconnection.lost = [this](std::string_view reason) {
+      debugLine("reconnecting: link lost: " + std::string(reason), true);
+    };
     reconnection.timeout = std::chrono::seconds(config.ReconnectTimeout);
     reconnection.messageFd = STDOUT_FILENO;
     resumable.emplace(*conn, encrypted, std::chrono::seconds(config.Keepalive),

@@ -79,6 +79,8 @@ struct Reconnection {
   std::function<Result<ResumeLink>()> attempt;
   // Set once the session is to end (a signal): no further attempt.
   std::function<bool()> cancelled;
+  // Told once per loss, before the first attempt, why the link was given up.
+  std::function<void(std::string_view reason)> lost;
   std::chrono::milliseconds timeout{0};  // give up after this long
   int messageFd = -1;                    // where the reconnection lines go
 };
@@ -142,7 +144,8 @@ class ControlStream final : public terminal::SessionStream {
   Error lose(Error error, std::string detail = {});
 
   // Brings the session back over a new connection: true when it did.
-  bool reconnect();
+  // `reason`: why the link counts as lost.
+  bool reconnect(std::string_view reason);
   // RESUME, then RESUMED (or REFUSED) on the new link.
   enum class ResumeResult { Resumed, Refused, Failed };
   ResumeResult resumeOver(const ResumeLink& link);

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "client/client.h"
+#include "client/info_output.h"
 #include "custody/tpm.h"
 
 namespace murl::client {
@@ -8,8 +9,9 @@ namespace murl::client {
 Status MURLClient::setupTPM(custody::BootstrapData& data) {
   if (!tpmAvailable || !tpmDevice) return Error("TPM not available");
 
-  std::fputs("\n🔐 Sealing master mnemonic to TPM...\n", stdout);
-  std::fflush(stdout);
+  std::FILE* out = infoOut();
+  std::fputs("\n🔐 Sealing master mnemonic to TPM...\n", out);
+  std::fflush(out);
 
   auto sealed =
       custody::SealKey(*tpmDevice, custody::clientTPMConfig(), mnemonic.bytes(), "master_mnemonic");
@@ -21,9 +23,9 @@ Status MURLClient::setupTPM(custody::BootstrapData& data) {
   data.TPMEnabled = true;
   data.MasterMnemonic.wipe();
 
-  std::fputs("✅ Master mnemonic sealed to TPM\n", stdout);
-  std::fputs("   TPM key stored in bootstrap file\n", stdout);
-  std::fflush(stdout);
+  std::fputs("✅ Master mnemonic sealed to TPM\n", out);
+  std::fputs("   TPM key stored in bootstrap file\n", out);
+  std::fflush(out);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 
@@ -13,6 +14,8 @@ namespace {
 // Erase from the start of the line: the cursor goes back to column 0 and the
 // rest of the line is cleared (ECMA-48 EL 0).
 constexpr const char kErase[] = "\r\033[K";
+
+std::atomic<bool> g_shown{true};
 
 void writeAll(int fd, const std::string& s) {
   size_t off = 0;
@@ -42,7 +45,7 @@ Progress::Progress(std::string label, int fd, std::chrono::milliseconds interval
       m_interval(interval),
       m_clock(clock),
       m_start(clock.now()),
-      m_active(::isatty(fd) == 1) {
+      m_active(g_shown.load() && ::isatty(fd) == 1) {
   if (!m_active) return;
   // Pending standard output goes first, so the indicator never lands in the
   // middle of a line the program has already started.
@@ -50,6 +53,10 @@ Progress::Progress(std::string label, int fd, std::chrono::milliseconds interval
   std::fflush(stdout);
   draw();
   m_ticker = std::thread([this] { run(); });
+}
+
+void Progress::setShown(bool shown) {
+  g_shown = shown;
 }
 
 Progress::~Progress() {

@@ -38,6 +38,10 @@ class Progress {
   // Whether the indicator is being drawn (its descriptor is a terminal).
   bool active() const { return m_active; }
 
+  // Process-wide: false makes every later indicator draw nothing, as on a
+  // descriptor that is not a terminal (a run asked to stay quiet).
+  static void setShown(bool shown);
+
   // The text of one frame, without the leading carriage return; an empty
   // label gives the compact form used on narrow terminals.
   static std::string frame(const std::string& label, std::chrono::steady_clock::duration elapsed);

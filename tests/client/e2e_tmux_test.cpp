@@ -543,6 +543,36 @@ TEST_P(ControlTest, TildeDotEndsTheSessionOnTheServerToo) {
   expectSaneTerminal(*pane);
 }
 
+// -quiet: the prompts, the warning about the mnemonic kept in clear, the
+// session and its closing line; none of the progress steps of the run.
+TEST_P(ControlTest, QuietKeepsPromptsWarningsAndTheClosingLine) {
+  if (padding() > 0) GTEST_SKIP() << "one stream form is enough";
+  const size_t from = pane->mark();
+  pane->line(command(std::string("-quiet -secret '") + kMasterSecret + "'"));
+  ASSERT_TRUE(pane->shows("Enter passphrase (optional, press Enter to skip): ", from))
+      << pane->screen();
+  pane->key("Enter");
+  ASSERT_TRUE(pane->shows("Split master secret into shares? (yes/no): ", from)) << pane->screen();
+  pane->line("no");
+  ASSERT_TRUE(pane->shows("⚠️  The master mnemonic is stored in clear in ", from))
+      << pane->log();
+  ASSERT_TRUE(eventually([&] { return server.log().find("control on") != std::string::npos; }))
+      << server.log();
+  expectRoundTrip("6*7", "42");
+  const size_t end = pane->mark();
+  pane->line("exit");
+  expectExit("0", end);
+  expectClosingLineShown("Session terminated cleanly");
+  const std::string log = pane->log().substr(from);
+  for (const char* progress :
+       {"MURL CLIENT", "Server Index:", "Derived username", "Deriving credentials",
+        "Derived pepper", "[1/3]", "Sending knock sequence", "[2/3]", "Connected on attempt",
+        "Establishing encrypted session", "Sending password", "Server response",
+        "Shell initialization signal", "Bootstrap data saved", "⏳"}) {
+    EXPECT_EQ(log.find(progress), std::string::npos) << progress << "\n" << log;
+  }
+}
+
 TEST_P(ControlTest, EscapesMidLineDoubledAndListed) {
   if (padding() > 0) GTEST_SKIP() << "one stream form is enough";
   startControlled();
@@ -1257,6 +1287,31 @@ TEST_P(ResumeTest, ReconnectionFromAnotherAddressResumes) {
   ASSERT_TRUE(eventually([&] {
     return server.log().find("resumed from 127.0.0.2") != std::string::npos;
   })) << server.log();
+  expectRoundTrip("6*7", "42");
+  const size_t end = pane->mark();
+  pane->line("exit 0");
+  expectExit("0", end);
+}
+
+// With -debug, a break shows why the link was given up, then each attempt
+// with its outcome and how long it took.
+TEST_P(ResumeTest, DebugLinesGiveTheReasonAndEachAttempt) {
+  if (padding() > 0) GTEST_SKIP() << "one stream form is enough";
+  startControlled("-debug");
+  const size_t from = pane->mark();
+  relay->down();
+  ASSERT_TRUE(pane->shows("[debug] reconnecting: link lost: ", from)) << pane->log().substr(from);
+  ASSERT_TRUE(pane->shows("[debug] reconnecting: attempt failed after ", from))
+      << pane->log().substr(from);
+  relay->up();
+  ASSERT_TRUE(pane->shows("✓ Reconnected", from)) << pane->log().substr(from);
+  const std::string log = pane->log().substr(from);
+  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[debug\] reconnecting: link lost: \S)")))
+      << log;
+  EXPECT_TRUE(std::regex_search(
+      log, std::regex(R"(\[debug\] reconnecting: attempt connected after \d+ ms)")))
+      << log;
+  EXPECT_LT(log.find("link lost: "), log.find("attempt started"));
   expectRoundTrip("6*7", "42");
   const size_t end = pane->mark();
   pane->line("exit 0");

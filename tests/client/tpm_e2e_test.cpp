@@ -37,15 +37,17 @@ class TpmClientTest : public ::testing::Test {
   }
 
   // One client run; the secret and passphrase are this test's throwaway data.
-  CommandResult murl(bool withSecret) {
+  CommandResult murl(bool withSecret, const std::string& input = {}) {
     std::vector<std::string> argv = {kMurl,        "-server-idx", "1000",      "-user-idx",
                                      "1",          "-config-dir", m_configDir, "-no-knock",
                                      "-force-tpm", "-ssh",        "127.0.0.1"};
     if (withSecret) {
       argv.insert(argv.end(), {"-secret", "tpm-e2e-throwaway", "-passphrase", "e2e-pass"});
     }
-    return murl::testing::runCommand(argv, {"MURL_TPM_TCTI=" + m_swtpm.tcti(),
-                                            "MURL_LOGIN_PASSWORD=murl-demo!", "TSS2_LOG=all+none"});
+    return murl::testing::runCommand(
+        argv,
+        {"MURL_TPM_TCTI=" + m_swtpm.tcti(), "MURL_LOGIN_PASSWORD=murl-demo!", "TSS2_LOG=all+none"},
+        input);
   }
 
   std::string bootstrapPath() const { return m_configDir + "/client_0001000_001.json"; }
@@ -159,6 +161,51 @@ TEST_F(TpmClientTest, DamagedSealedEntryLeadsToFirstRun) {
     // The new file holds a fresh, working seal.
     const nlohmann::json entry = sealedEntry();
     EXPECT_EQ(b64(entry["iv"]).size(), 12u);
+    EXPECT_EQ(transientHandles(), "");
+  }
+}
+
+// A TPM whose owner hierarchy has a password the client does not know
+// refuses the seal: the first run offers Shamir sharing instead. Yes splits
+// the mnemonic into share files and keeps it out of the bootstrap file; no
+// keeps it there, in clear, and says so.
+TEST_F(TpmClientTest, RefusedSealOffersSharingEitherWay) {
+  struct Case {
+    const char* answers;
+    bool shared;
+  };
+  const Case cases[] = {{"yes\n\n\n", true}, {"no\n", false}};
+  const CommandResult auth = m_swtpm.tool({"tpm2_changeauth", "-c", "owner", "throwaway-owner"});
+  ASSERT_EQ(auth.status, 0) << auth.output;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answers);
+    std::filesystem::remove_all(m_configDir);
+    const CommandResult run = murl(true, c.answers);
+    ASSERT_EQ(run.status, 1) << run.output;
+    for (const char* line :
+         {"⚠️  TPM seal failed: ", "failed to create SRK: ",
+          "TPM seal failed. Use Shamir secret sharing instead? (yes/no): ", kEndOfRun}) {
+      EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
+    }
+    EXPECT_EQ(run.output.find("✅ Master mnemonic sealed to TPM"), std::string::npos) << run.output;
+    const auto file = nlohmann::json::parse(readFile(bootstrapPath()), nullptr, false);
+    ASSERT_TRUE(file.is_object()) << run.output;
+    EXPECT_FALSE(file.value("tpm_enabled", false));
+    EXPECT_EQ(file.contains("master_mnemonic"), !c.shared) << file.dump();
+    const bool warned = run.output.find("⚠️  The master mnemonic is stored in clear in " +
+                                        bootstrapPath() + " (mode 0600)") != std::string::npos;
+    EXPECT_EQ(warned, !c.shared) << run.output;
+    const bool split =
+        run.output.find("🔐 Master secret split into 9 Shamir shares:") != std::string::npos;
+    EXPECT_EQ(split, c.shared) << run.output;
+    size_t shares = 0;
+    const std::filesystem::path shareDir = m_configDir + "/.bootstrap_0001000";
+    if (std::filesystem::exists(shareDir)) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(shareDir)) {
+        shares += e.is_regular_file() ? 1 : 0;
+      }
+    }
+    EXPECT_EQ(shares, c.shared ? 9u : 0u);
     EXPECT_EQ(transientHandles(), "");
   }
 }
