@@ -1154,13 +1154,16 @@ TEST_P(ResumeTest, OutputBeyondTheBoundIsCountedAsLost) {
   startControlled();
   const size_t from = pane->mark();
   // The burst waits for the break and marks when it is written; the break
-  // waits until the shell has the command.
+  // waits until the shell has the command and everything before the burst
+  // (the command's echo up to a marker without a line end) has been shown,
+  // so that what the server drops is the burst's alone.
   const fs::path started = dir.path / "burst-started", go = dir.path / "burst-go",
                  written = dir.path / "burst-written";
-  pane->line(": > '" + started.string() + "'; while [ ! -e '" + go.string() +
-             "' ]; do sleep 0.05; done; printf '%5000s' '' | tr ' ' x; echo; : > '" +
+  pane->line("printf 'BURST-%s' READY; : > '" + started.string() + "'; while [ ! -e '" +
+             go.string() + "' ]; do sleep 0.05; done; printf '%5000s' '' | tr ' ' x; echo; : > '" +
              written.string() + "'; echo BURST-\"\"DONE");
   ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+  ASSERT_TRUE(pane->shows("BURST-READY", from)) << pane->log().substr(from);
   relay->down();
   ASSERT_TRUE(pane->shows("⚠️  Connection lost — reconnecting…", from))
       << pane->log().substr(from);
