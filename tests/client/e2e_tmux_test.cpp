@@ -981,6 +981,22 @@ class ResumeTest : public ControlTest {
     server.shell = relay->address();
   }
 
+  // The server started again with one more option, on new ports, behind a
+  // new relay.
+  void restartBehindANewRelay(const std::string& option) {
+    server.~ReferenceServer();
+    new (&server) testsupport::ReferenceServer();
+    const fs::path secret = dir.path / "server-secret";
+    ASSERT_TRUE(server.start(dir.path, kLoginPassword,
+                             {std::string("--server-idx=") + kServerIndex, "--users=1",
+                              "--shell=/bin/sh", "--secret-file=" + secret.string(), option},
+                             kPatience))
+        << server.log();
+    relay.reset();
+    relay.emplace(server.shell);
+    server.shell = relay->address();
+  }
+
   // Every line of the pane's log from `from` that is a number alone.
   std::vector<long> numbersSince(size_t from, const std::string& typed = "") {
     std::vector<long> out;
@@ -1139,18 +1155,8 @@ TEST_P(ResumeTest, DamagedPacketThenACutRunsEachCommandOnceAndShowsEachLineOnce)
 // oldest first, and the client is told exactly how much.
 TEST_P(ResumeTest, OutputBeyondTheBoundIsCountedAsLost) {
   // Restarted with a small bound; the relay follows it.
-  server.~ReferenceServer();
-  new (&server) testsupport::ReferenceServer();
-  const fs::path secret = dir.path / "server-secret";
-  ASSERT_TRUE(
-      server.start(dir.path, kLoginPassword,
-                   {std::string("--server-idx=") + kServerIndex, "--users=1", "--shell=/bin/sh",
-                    "--secret-file=" + secret.string(), "--resume-buffer=1024"},
-                   kPatience))
-      << server.log();
-  relay.reset();
-  relay.emplace(server.shell);
-  server.shell = relay->address();
+  restartBehindANewRelay("--resume-buffer=1024");
+  if (HasFatalFailure()) return;
   startControlled();
   const size_t from = pane->mark();
   // The burst waits for the break and marks when it is written; the break
@@ -1221,18 +1227,8 @@ TEST_P(ResumeTest, ServerRestartedDuringTheOutageMeansExpired) {
 // hangs its shell up, and the client, back on the link, learns that the
 // session is gone.
 TEST_P(ResumeTest, DetachTimeOutPassedMeansExpired) {
-  server.~ReferenceServer();
-  new (&server) testsupport::ReferenceServer();
-  const fs::path secret = dir.path / "server-secret";
-  ASSERT_TRUE(
-      server.start(dir.path, kLoginPassword,
-                   {std::string("--server-idx=") + kServerIndex, "--users=1", "--shell=/bin/sh",
-                    "--secret-file=" + secret.string(), "--detach-timeout=2"},
-                   kPatience))
-      << server.log();
-  relay.reset();
-  relay.emplace(server.shell);
-  server.shell = relay->address();
+  restartBehindANewRelay("--detach-timeout=2");
+  if (HasFatalFailure()) return;
   startControlled();
   const size_t from = pane->mark();
   relay->down();
