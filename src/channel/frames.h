@@ -160,7 +160,7 @@ class FrameLink {
   const FrameSender m_peer;
   const size_t m_dataLimit;
   std::atomic<int64_t> m_sendLimitMs;
-  std::timed_mutex m_sendMutex;
+  std::mutex m_sendMutex;
   std::vector<uint8_t> m_sendBuf;  // under m_sendMutex
   std::vector<uint8_t> m_recvBuf;  // receiving task only
 };

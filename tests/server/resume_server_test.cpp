@@ -433,15 +433,16 @@ TEST(ResumeServer, RefusedClaimsLeaveTheDetachTimeOutWhereItWas) {
     return server->log().find("expired while detached") != std::string::npos;
   };
   // Claims of every refused kind, one after another, until the session
-  // expires (or clearly would have).
+  // expires (or clearly would have). The owner's claim with a count beyond
+  // the output comes first, while the session surely still waits: on a slow
+  // machine one round of claims may take the whole detach time-out.
   while (!expired() && std::chrono::steady_clock::now() - detached < 12s) {
+    EXPECT_EQ(tryResume(server->shellAddr, owner, ticket.id, valid, la.received + 1'000'000),
+              channel::FrameType::Refused);
     EXPECT_EQ(tryResume(server->shellAddr, owner, ticket.id, forged), channel::FrameType::Refused);
     EXPECT_EQ(tryResume(server->shellAddr, testUser(2), ticket.id, valid),
               channel::FrameType::Refused);
     EXPECT_EQ(tryResume(server->shellAddr, owner, unknown, valid), channel::FrameType::Refused);
-    if (expired()) break;
-    EXPECT_EQ(tryResume(server->shellAddr, owner, ticket.id, valid, la.received + 1'000'000),
-              channel::FrameType::Refused);
   }
   ASSERT_TRUE(expired()) << server->log();
   // The owner's claim with a count beyond the output ever sent was refused
