@@ -35,6 +35,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kPatience = 60s;  // derivations and a loaded machine
 constexpr const char* kMasterSecret = "e2e tmux master secret 4711";
+// What kMasterSecret derives with no passphrase: the server reads it from a
+// file, and tests that are not about the first run find it in the client's
+// bootstrap file, so only first-run tests pay for the 256 MiB derivation
+// (which also checks this pairing: their login fails without it).
+constexpr const char* kMnemonic = "fitness oil height farm wheat wasp motion liberty three";
 constexpr const char* kLoginPassword = "e2e-login-password";
 constexpr const char* kServerIndex = "1234";
 
@@ -178,13 +183,11 @@ class EndToEndTest : public ::testing::Test {
       GTEST_SKIP() << "murl or murl-server has not been built";
     }
     ASSERT_FALSE(dir.path.empty());
-    const fs::path secret = dir.path / "server-secret";
-    { std::ofstream(secret) << kMasterSecret; }
-    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
-    std::vector<std::string> options = {std::string("--server-idx=") + kServerIndex, "--users=1",
-                                        "--shell=/bin/sh", "--secret-file=" + secret.string()};
-    for (const std::string& o : serverOptions()) options.push_back(o);
-    ASSERT_TRUE(server.start(dir.path, kLoginPassword, options, kPatience)) << server.log();
+    const fs::path mnemonic = dir.path / "server-mnemonic";
+    { std::ofstream(mnemonic) << kMnemonic; }
+    fs::permissions(mnemonic, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_TRUE(server.start(dir.path, kLoginPassword, serverArgs(serverOptions()), kPatience))
+        << server.log();
     pane.emplace(dir.path);
     // The log starts when pipe-pane does; an answer proves the shell listens.
     pane->line("echo PANE-\"\"READY");
@@ -201,14 +204,43 @@ class EndToEndTest : public ::testing::Test {
     return cmd + "; echo \"EXIT=$?\"";
   }
 
-  // A first run up to the remote shell: the passphrase prompt, no sharing.
-  void startSession() {
-    pane->line(command(std::string("-secret '") + kMasterSecret + "'"));
-    ASSERT_TRUE(pane->shows("Enter passphrase (optional, press Enter to skip): "))
-        << pane->screen();
-    pane->key("Enter");
-    ASSERT_TRUE(pane->shows("Split master secret into shares? (yes/no): ")) << pane->screen();
-    pane->line("no");
+  // The reference server's options: the test's index and user, /bin/sh, the
+  // mnemonic file, then `extra`.
+  std::vector<std::string> serverArgs(const std::vector<std::string>& extra) const {
+    std::vector<std::string> options = {
+        std::string("--server-idx=") + kServerIndex, "--users=1", "--shell=/bin/sh",
+        "--mnemonic-file=" + (dir.path / "server-mnemonic").string()};
+    options.insert(options.end(), extra.begin(), extra.end());
+    return options;
+  }
+
+  // Puts the mnemonic where a first run would have kept it, so that the
+  // next run goes straight to the server.
+  void storeMnemonic() {
+    const fs::path cfg = dir.path / "cfg";
+    fs::create_directories(cfg);
+    fs::permissions(cfg, fs::perms::owner_all);
+    const fs::path file = cfg / (std::string("client_000") + kServerIndex + "_001.json");
+    std::ofstream(file) << "{\n  \"server_index\": " << kServerIndex
+                        << ",\n  \"user_index\": 1,\n  \"master_mnemonic\": \"" << kMnemonic
+                        << "\",\n  \"created_at\": 1765773012\n}";
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // Up to the remote shell: a first run (the passphrase prompt, no sharing),
+  // or a later run with the mnemonic stored. `extra` goes to murl.
+  void startSession(bool firstRun = false, const std::string& extra = "") {
+    if (firstRun) {
+      pane->line(command(std::string("-secret '") + kMasterSecret + "' " + extra));
+      ASSERT_TRUE(pane->shows("Enter passphrase (optional, press Enter to skip): "))
+          << pane->screen();
+      pane->key("Enter");
+      ASSERT_TRUE(pane->shows("Split master secret into shares? (yes/no): ")) << pane->screen();
+      pane->line("no");
+    } else {
+      storeMnemonic();
+      pane->line(command(extra));
+    }
     ASSERT_TRUE(pane->shows("✓ Shell initialization signal received")) << pane->log();
     ASSERT_TRUE(pane->shows(padding() > 0 ? "✓ Padding: 112 bytes" : "✓ Padding: LEGACY mode"))
         << pane->log();
@@ -251,7 +283,7 @@ class EndToEndStreamTest : public EndToEndTest, public ::testing::WithParamInter
 };
 
 TEST_P(EndToEndStreamTest, FirstRunShellRoundTripCtrlCAndCtrlD) {
-  startSession();
+  startSession(/*firstRun=*/true);
   const std::string log = pane->log();
   for (const char* expected :
        {"🔐 First time setup for server 0001234 user 001", "🔐 MURL CLIENT (STATELESS MODE)",
@@ -402,22 +434,18 @@ class ControlTest : public EndToEndTest, public ::testing::WithParamInterface<in
     (void)run(all);
   }
 
-  // Up to the remote shell's first answer; `extra` goes to murl.
+  // Up to the remote shell's first answer, the mnemonic stored; `extra`
+  // goes to murl.
   void startControlled(const std::string& extra = "") {
-    pane->line(command(std::string("-secret '") + kMasterSecret + "' " + extra));
-    ASSERT_TRUE(pane->shows("Enter passphrase (optional, press Enter to skip): "))
-        << pane->screen();
-    pane->key("Enter");
-    ASSERT_TRUE(pane->shows("Split master secret into shares? (yes/no): ")) << pane->screen();
-    pane->line("no");
+    storeMnemonic();
+    pane->line(command(extra));
     ASSERT_TRUE(pane->shows("✓ Shell initialization signal received")) << pane->log();
     ASSERT_TRUE(eventually([&] { return server.log().find("control on") != std::string::npos; }))
         << server.log();
     expectRoundTrip("6*7", "42");
   }
 
-  // A first run that stores the mnemonic and ends, then a second run (no
-  // derivation, so quick) through a relay made just before it: the relay
+  // A run that ends, then a second run through a relay made just before it: the relay
   // waits only a bounded time for its connection.
   void secondRunThroughRelay(std::unique_ptr<testsupport::Relay>& relay, const std::string& extra) {
     startControlled();
@@ -445,6 +473,17 @@ class ControlTest : public EndToEndTest, public ::testing::WithParamInterface<in
   void expectExit(const std::string& status, size_t from) {
     ASSERT_TRUE(pane->shows("EXIT=" + status + "\r", from)) << pane->log().substr(from);
   }
+};
+
+// Behaviour that does not depend on the stream form runs in one: legacy, or
+// padded where the padding is the point.
+class LegacyControlTest : public ControlTest {
+ protected:
+  int padding() const override { return 0; }
+};
+class PaddedControlTest : public ControlTest {
+ protected:
+  int padding() const override { return 256; }
 };
 
 TEST_P(ControlTest, WindowSizeAndTermFollowTheClient) {
@@ -505,8 +544,7 @@ TEST_P(ControlTest, CtrlDReachesTheRemoteProgram) {
 }
 
 // In an editor Ctrl-D scrolls half a page; the editor, not the session, ends.
-TEST_P(ControlTest, CtrlDScrollsInAnEditor) {
-  if (padding() > 0) GTEST_SKIP() << "one stream form is enough";
+TEST_F(LegacyControlTest, CtrlDScrollsInAnEditor) {
   if (!findInPath("vim")) GTEST_SKIP() << "vim is not installed";
   startControlled();
   const fs::path lines = dir.path / "lines.txt";
@@ -545,8 +583,7 @@ TEST_P(ControlTest, TildeDotEndsTheSessionOnTheServerToo) {
 
 // -quiet: the prompts, the warning about the mnemonic kept in clear, the
 // session and its closing line; none of the progress steps of the run.
-TEST_P(ControlTest, QuietKeepsPromptsWarningsAndTheClosingLine) {
-  if (padding() > 0) GTEST_SKIP() << "one stream form is enough";
+TEST_F(LegacyControlTest, QuietKeepsPromptsWarningsAndTheClosingLine) {
   const size_t from = pane->mark();
   pane->line(command(std::string("-quiet -secret '") + kMasterSecret + "'"));
   ASSERT_TRUE(pane->shows("Enter passphrase (optional, press Enter to skip): ", from))
@@ -573,8 +610,7 @@ TEST_P(ControlTest, QuietKeepsPromptsWarningsAndTheClosingLine) {
   }
 }
 
-TEST_P(ControlTest, EscapesMidLineDoubledAndListed) {
-  if (padding() > 0) GTEST_SKIP() << "one stream form is enough";
+TEST_F(LegacyControlTest, EscapesMidLineDoubledAndListed) {
   startControlled();
   size_t from = pane->mark();
   pane->type("~?");
@@ -592,8 +628,7 @@ TEST_P(ControlTest, EscapesMidLineDoubledAndListed) {
   expectExit("0", from);
 }
 
-TEST_P(ControlTest, EscapesTurnedOffSendTildeDot) {
-  if (padding() > 0) GTEST_SKIP() << "one stream form is enough";
+TEST_F(LegacyControlTest, EscapesTurnedOffSendTildeDot) {
   startControlled("-escape-char none");
   size_t from = pane->mark();
   pane->line("read v; echo \"V=[$v]\"");
@@ -607,8 +642,7 @@ TEST_P(ControlTest, EscapesTurnedOffSendTildeDot) {
 
 // The escape and Ctrl-Z suspend the client with the terminal restored; fg
 // brings the session back, and the size changed meanwhile reaches the server.
-TEST_P(ControlTest, TildeCtrlZSuspendsAndFgResumesWithTheNewSize) {
-  if (padding() > 0) GTEST_SKIP() << "one stream form is enough";
+TEST_F(LegacyControlTest, TildeCtrlZSuspendsAndFgResumesWithTheNewSize) {
   tmuxCommand({"resize-window", "-t", "e2e", "-x", "120", "-y", "40"});
   startControlled();
   expectRemoteSize("40 120/40/120");
@@ -704,15 +738,14 @@ TEST_P(ControlTest, PeerThatStopsReadingDuringAPasteIsReconnectedAndInterruptibl
   const auto interrupted = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(*client, SIGINT), 0);
   ASSERT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(*client)); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 1s * testsupport::kSlowdown);
   expectExit("0", from);
   expectSaneTerminal(*pane);
 }
 
 // With padding, frames ride in the packets: every packet is still P + 16
 // bytes on the wire, and resize and exit status work.
-TEST_P(ControlTest, PaddedPacketsKeepTheirSize) {
-  if (padding() == 0) GTEST_SKIP() << "padded form only";
+TEST_F(PaddedControlTest, PaddedPacketsKeepTheirSize) {
   tmuxCommand({"resize-window", "-t", "e2e", "-x", "120", "-y", "40"});
   std::unique_ptr<testsupport::Relay> relay;
   ASSERT_NO_FATAL_FAILURE(secondRunThroughRelay(relay, ""));
@@ -981,17 +1014,19 @@ class ResumeTest : public ControlTest {
     server.shell = relay->address();
   }
 
+  // The server stopped and started again with `options` beyond the usual.
+  void restartServer(const std::vector<std::string>& options) {
+    server.~ReferenceServer();
+    new (&server) testsupport::ReferenceServer();
+    ASSERT_TRUE(server.start(dir.path, kLoginPassword, serverArgs(options), kPatience))
+        << server.log();
+  }
+
   // The server started again with one more option, on new ports, behind a
   // new relay.
   void restartBehindANewRelay(const std::string& option) {
-    server.~ReferenceServer();
-    new (&server) testsupport::ReferenceServer();
-    const fs::path secret = dir.path / "server-secret";
-    ASSERT_TRUE(server.start(dir.path, kLoginPassword,
-                             {std::string("--server-idx=") + kServerIndex, "--users=1",
-                              "--shell=/bin/sh", "--secret-file=" + secret.string(), option},
-                             kPatience))
-        << server.log();
+    restartServer({option});
+    if (HasFatalFailure()) return;
     relay.reset();
     relay.emplace(server.shell);
     server.shell = relay->address();
@@ -1041,6 +1076,11 @@ class ResumeTest : public ControlTest {
 
   std::optional<BreakableRelay> relay;
   std::string shellTarget;  // the server's own shell address
+};
+
+class LegacyResumeTest : public ResumeTest {
+ protected:
+  int padding() const override { return 0; }
 };
 
 TEST_P(ResumeTest, BreakDuringBulkOutputLosesNothingAndRunsTypedKeysOnce) {
@@ -1204,17 +1244,9 @@ TEST_P(ResumeTest, ServerRestartedDuringTheOutageMeansExpired) {
   relay->down();
   ASSERT_TRUE(pane->shows("⚠️  Connection lost — reconnecting…", from))
       << pane->log().substr(from);
-  const std::string knockBefore = server.knock;
-  server.~ReferenceServer();
-  new (&server) testsupport::ReferenceServer();
-  const fs::path secret = dir.path / "server-secret";
   // The new server listens where the relay and the knock go: same ports.
-  ASSERT_TRUE(server.start(dir.path, kLoginPassword,
-                           {std::string("--server-idx=") + kServerIndex, "--users=1",
-                            "--shell=/bin/sh", "--secret-file=" + secret.string(),
-                            "--knock-listen=" + knockBefore, "--shell-listen=" + shellTarget},
-                           kPatience))
-      << server.log();
+  ASSERT_NO_FATAL_FAILURE(
+      restartServer({"--knock-listen=" + server.knock, "--shell-listen=" + shellTarget}));
   relay->up();
   ASSERT_TRUE(pane->shows("⚠️  Session expired on the server", from))
       << pane->log().substr(from);
@@ -1251,17 +1283,8 @@ TEST_P(ResumeTest, ServerNoLongerOfferingResumeMeansExpired) {
   relay->down();
   ASSERT_TRUE(pane->shows("⚠️  Connection lost — reconnecting…", from))
       << pane->log().substr(from);
-  const std::string knockBefore = server.knock;
-  server.~ReferenceServer();
-  new (&server) testsupport::ReferenceServer();
-  const fs::path secret = dir.path / "server-secret";
-  ASSERT_TRUE(
-      server.start(dir.path, kLoginPassword,
-                   {std::string("--server-idx=") + kServerIndex, "--users=1", "--shell=/bin/sh",
-                    "--secret-file=" + secret.string(), "--detach-timeout=0",
-                    "--knock-listen=" + knockBefore, "--shell-listen=" + shellTarget},
-                   kPatience))
-      << server.log();
+  ASSERT_NO_FATAL_FAILURE(restartServer(
+      {"--detach-timeout=0", "--knock-listen=" + server.knock, "--shell-listen=" + shellTarget}));
   relay->up();
   ASSERT_TRUE(pane->shows("⚠️  Session expired on the server", from))
       << pane->log().substr(from);
@@ -1294,8 +1317,7 @@ TEST_P(ResumeTest, ReconnectionFromAnotherAddressResumes) {
 
 // With -debug, a break shows why the link was given up, then each attempt
 // with its outcome and how long it took.
-TEST_P(ResumeTest, DebugLinesGiveTheReasonAndEachAttempt) {
-  if (padding() > 0) GTEST_SKIP() << "one stream form is enough";
+TEST_F(LegacyResumeTest, DebugLinesGiveTheReasonAndEachAttempt) {
   startControlled("-debug");
   const size_t from = pane->mark();
   relay->down();
@@ -1339,8 +1361,7 @@ TEST_P(ResumeTest, TerminationWhileWaitingForTheLinkEndsTheClient) {
 // An interrupt from outside while a reconnection knocks at a server that
 // takes the connection and never answers: the client still ends within a
 // second, terminal restored.
-TEST_P(ResumeTest, InterruptWhileTheKnockGoesUnansweredEndsTheClientWithinASecond) {
-  if (padding() > 0) GTEST_SKIP() << "one stream form is enough";
+TEST_F(LegacyResumeTest, InterruptWhileTheKnockGoesUnansweredEndsTheClientWithinASecond) {
   BreakableRelay knockRelay(server.knock);
   server.knock = knockRelay.address();
   startControlled();
@@ -1355,7 +1376,7 @@ TEST_P(ResumeTest, InterruptWhileTheKnockGoesUnansweredEndsTheClientWithinASecon
   const auto interrupted = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(*client, SIGINT), 0);
   ASSERT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(*client)); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted, 1s * testsupport::kSlowdown);
   ASSERT_TRUE(pane->shows("Received signal: interrupt. Cleaning up...", from))
       << pane->log().substr(from);
   expectExit("0", from);
@@ -1378,9 +1399,8 @@ TEST_P(ResumeTest, ReconnectTimeoutEndsTheWaitAsALostConnection) {
 // once, in order, and neither end keeps descriptors or memory per break.
 // The output flows until the last break is over, not for a fixed time, and
 // the client knocks again for each resume without the knock's pause.
-TEST_P(ResumeTest, SoakOfFiftyBreaksLosesNothingAndLeaksNothing) {
-  // One stream form is enough here: the others break the same way above.
-  if (padding() > 0) GTEST_SKIP() << "the soak runs in the legacy form";
+// One stream form is enough here: the others break the same way above.
+TEST_F(LegacyResumeTest, SoakOfFiftyBreaksLosesNothingAndLeaksNothing) {
   startControlled("-knock-wait 0");
   const auto client = childNamed(pane->shellPid(), "murl");
   ASSERT_TRUE(client.has_value());

@@ -25,6 +25,15 @@ namespace murl::testsupport {
 
 namespace fs = std::filesystem;
 
+// Wall-clock bounds that tests check stretch by this factor under the
+// sanitizers: the programs run several times slower there, their exit
+// included. The plain build checks the bound itself.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr int kSlowdown = 3;
+#else
+inline constexpr int kSlowdown = 1;
+#endif
+
 // Polls a condition until it holds or the time is up.
 inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound) {
   const auto end = std::chrono::steady_clock::now() + bound;
