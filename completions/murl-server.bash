@@ -7,7 +7,7 @@ _murl_server()
 {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local with_value='server-idx users knock-listen shell-listen secret-file passphrase-file
+    local with_value='server-idx enrolment-dir users knock-listen shell-listen secret-file passphrase-file
         mnemonic-file knock-window handshake-timeout max-sessions max-sessions-per-address
         max-knocks-per-address shell command pass-env padding ready connkey resume-buffer
         detach-timeout'
@@ -29,6 +29,7 @@ _murl_server()
     fi
     if [[ -n ${opt-} ]]; then
         case ${opt#--} in
+            enrolment-dir) mapfile -t COMPREPLY < <(compgen -d -- "$value") ;;
             secret-file | passphrase-file | mnemonic-file | shell) mapfile -t COMPREPLY < <(compgen -f -- "$value") ;;
             padding) mapfile -t COMPREPLY < <(compgen -W 'accept legacy 256 1024 4096' -- "$value") ;;
             ready) mapfile -t COMPREPLY < <(compgen -W 'combined separate' -- "$value") ;;

@@ -51,6 +51,7 @@ _murl_values()
         fresh-keys) compgen -W 'auto require any' -- "$2" ;;
         escape-char) compgen -W '~ none' -- "$2" ;;
         config-dir) compgen -d -- "$2" ;;
+        enrol) compgen -f -- "$2" ;;
         server-idx) compgen -W "$(_murl_indices 1)" -- "$2" ;;
         user-idx) compgen -W "$(_murl_indices 2)" -- "$2" ;;
         padding) compgen -W '0 64 128 256 512 1024 4096' -- "$2" ;;
@@ -65,7 +66,7 @@ _murl()
 {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local with_value='server ssh shell padding keepalive reconnect-timeout knock-wait pqc fresh-keys server-idx user-idx secret passphrase config-dir escape-char'
+    local with_value='server ssh shell padding keepalive reconnect-timeout knock-wait pqc fresh-keys server-idx user-idx secret passphrase config-dir escape-char enrol'
     local flags='browser-auth no-knock insecure debug quiet force-tpm version h help'
     local i w name
     COMPREPLY=()

@@ -22,6 +22,7 @@
 #include "channel/net.h"
 #include "credential_source.h"
 #include "crypto/crypto.h"
+#include "enrolment_dir.h"
 #include "event_log.h"
 #include "knock_service.h"
 #include "listener.h"
@@ -82,6 +83,28 @@ Result<SecretString> takeLoginPassword() {
   secureWipe(value, std::strlen(value));
   ::unsetenv(name.c_str());
   return password;
+}
+
+// The served users: from the enrolment files when there is a directory of
+// them (the server then never sees a mnemonic), else derived from the
+// mnemonic.
+Result<UserTable> loadUsers(const ServerOptions& o) {
+  if (!o.enrolmentDir.empty()) {
+    auto enrolments = loadEnrolmentDir(o.enrolmentDir, o.serverIndex);
+    if (!enrolments) return enrolments.error();
+    auto users = UserTable::fromEnrolments(std::move(*enrolments), o.serverIndex, o.users);
+    if (!users) return users.error().wrap("enrolment directory " + o.enrolmentDir);
+    logEvent("serving %zu enrolled users for server %07lld", users->users().size(),
+             static_cast<long long>(o.serverIndex));
+    return users;
+  }
+  auto words = loadMnemonicWords(o);
+  if (!words) return words.error();
+  logEvent("deriving credentials of %zu users for server %07lld", o.users.size(),
+           static_cast<long long>(o.serverIndex));
+  auto users = UserTable::derive(*words, o.serverIndex, o.users);
+  words->clear();
+  return users;
 }
 
 }  // namespace
@@ -278,15 +301,7 @@ int serverMain(std::span<const std::string_view> args,
     logEvent("fatal: %s", password.error().message().c_str());
     return 1;
   }
-  auto words = loadMnemonicWords(*options);
-  if (!words) {
-    logEvent("fatal: %s", words.error().message().c_str());
-    return 1;
-  }
-  logEvent("deriving credentials of %zu users for server %07lld", options->users.size(),
-           static_cast<long long>(options->serverIndex));
-  auto users = UserTable::derive(*words, options->serverIndex, options->users);
-  words->clear();
+  auto users = loadUsers(*options);
   if (!users) {
     logEvent("fatal: %s", users.error().message().c_str());
     return 1;

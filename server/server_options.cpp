@@ -87,6 +87,7 @@ Status setOption(ServerOptions& o, std::string_view name, std::string_view value
     o.users = std::move(*v);
     return {};
   }
+  if (name == "enrolment-dir") return text(o.enrolmentDir);
   if (name == "secret-file") return text(o.secretFile);
   if (name == "passphrase-file") return text(o.passphraseFile);
   if (name == "mnemonic-file") return text(o.mnemonicFile);
@@ -229,7 +230,16 @@ Result<ServerOptions> parseServerOptions(std::span<const std::string_view> args)
   }
 
   if (o.serverIndex == 0) return errorf("--server-idx is required");
-  if (o.users.empty()) return errorf("--users is required");
+  if (!o.enrolmentDir.empty()) {
+    if (!o.secretFile.empty() || !o.passphraseFile.empty() || !o.mnemonicFile.empty() ||
+        o.promptMnemonic) {
+      return errorf(
+          "--enrolment-dir takes the place of a master secret or mnemonic: give none of "
+          "--secret-file, --passphrase-file, --mnemonic-file and --prompt-mnemonic with it");
+    }
+  } else if (o.users.empty()) {
+    return errorf("--users is required (unless --enrolment-dir is given)");
+  }
   const int sources = (o.secretFile.empty() ? 0 : 1) + (o.mnemonicFile.empty() ? 0 : 1) +
                       (o.promptMnemonic ? 1 : 0);
   if (sources > 1) {
@@ -243,25 +253,40 @@ Result<ServerOptions> parseServerOptions(std::span<const std::string_view> args)
 }
 
 std::string usageText() {
-  return R"(Usage: murl-server --server-idx=N --users=LIST [options]
+  return R"(Usage: murl-server --server-idx=N --enrolment-dir=DIR [--users=LIST] [options]
+       murl-server --server-idx=N --users=LIST [secret options]   (demonstrations, tests)
 
 Reference knock server and shell server for murl clients, in one process.
 The login password is taken from the environment variable MURL_LOGIN_PASSWORD
-(required). The users' credentials are derived from a master secret or a
-mnemonic that is read from a file (mode 0600) or typed at a prompt; they are
-never taken from the command line.
+(required). The users' credentials come from enrolment files that the users
+wrote with "murl -enrol FILE": the server then holds nothing that opens any
+other server or user. For demonstrations and tests they can instead be
+derived from the master secret or mnemonic, read from a file (mode 0600) or
+typed at a prompt; such a server holds every user's credentials on every
+server. Credentials are never taken from the command line.
 
 Options:
   --server-idx=N          server index, 1000 to 9999999 (required)
-  --users=LIST            user indices served, e.g. 1,2,10-12 (required)
+  --enrolment-dir=DIR     directory of enrolment files (*.json, each owned by root or
+                          by the server's user, mode 0600, for this server index and
+                          one user); files that fail a check are refused with a log
+                          line naming them
+  --users=LIST            user indices served, e.g. 1,2,10-12 (required without
+                          --enrolment-dir; with it, default every enrolled user, and
+                          each listed user must be enrolled)
   --knock-listen=ADDR     knock server address (default 127.0.0.1:2020; port 0 picks one)
   --shell-listen=ADDR     shell server address (default 127.0.0.1:2222; port 0 picks one)
+
+Secret options, for demonstrations and tests (not with --enrolment-dir):
   --secret-file=PATH      file holding the master secret
   --passphrase-file=PATH  file holding the passphrase (default: empty, or a
                           prompt when the master secret is prompted for)
   --mnemonic-file=PATH    file holding the master mnemonic instead of a secret
   --prompt-mnemonic       prompt for the mnemonic instead of the master secret
-                          (without any file option the master secret is prompted for)
+                          (without any of these nor --enrolment-dir the master
+                          secret is prompted for)
+
+Other options:
   --no-knock              accept shell connections without a prior knock
                           (no knock server is started)
   --knock-window=SECONDS  how long a knock opens the shell port (default 30)

@@ -37,10 +37,15 @@ struct ServerOptions {
   std::string knockListen = "127.0.0.1:2020";
   std::string shellListen = "127.0.0.1:2222";
   int64_t serverIndex = 0;
-  std::vector<int64_t> users;  // sorted, without duplicates
+  // Sorted, without duplicates; empty with an enrolment directory: every
+  // enrolled user.
+  std::vector<int64_t> users;
 
-  // Where the credentials come from: a master secret (file or prompt) with an
-  // optional passphrase file, or a mnemonic (file or prompt).
+  // Where the credentials come from: a directory of enrolment files written
+  // by the clients (no master secret on the server), or, for demonstrations
+  // and tests, a master secret (file or prompt) with an optional passphrase
+  // file, or a mnemonic (file or prompt).
+  std::string enrolmentDir;
   std::string secretFile;
   std::string passphraseFile;
   std::string mnemonicFile;

@@ -1,5 +1,6 @@
-// The credentials of every user the server admits, derived once at start-up
-// from the master mnemonic, so that no connection waits for Argon2id.
+// The credentials of every user the server admits: taken from enrolment
+// files, or (for demonstrations and tests) derived once at start-up from the
+// master mnemonic, so that no connection waits for Argon2id.
 #pragma once
 
 #include <array>
@@ -9,12 +10,13 @@
 #include <vector>
 
 #include "derive/credentials.h"
+#include "derive/enrolment.h"
 #include "util/error.h"
 #include "util/secret.h"
 
 namespace murl::server {
 
-inline constexpr size_t kKnockHashCount = 12;
+inline constexpr size_t kKnockHashCount = derive::kKnockWordCount;
 
 struct UserCredentials {
   int64_t userIndex = 0;
@@ -31,6 +33,12 @@ class UserTable {
   // and the session keys.
   static Result<UserTable> derive(std::span<const SecretString> mnemonicWords, int64_t serverIndex,
                                   std::span<const int64_t> userIndices);
+  // The users of the enrolment records, which must all be for serverIndex
+  // with no user index twice. With userIndices, only those users are
+  // served, and each of them must be enrolled; without, every enrolled user.
+  static Result<UserTable> fromEnrolments(std::vector<derive::Enrolment> enrolments,
+                                          int64_t serverIndex,
+                                          std::span<const int64_t> userIndices);
 
   // nullptr when the index is not served.
   const UserCredentials* find(int64_t userIndex) const;

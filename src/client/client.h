@@ -65,6 +65,8 @@ struct ClientConfig {
   // sequence, or "none".
   std::string EscapeChar = "~";
   bool ShowVersion = false;  // -version: print it and stop
+  // -enrol: write the enrolment file for this server and user here and stop.
+  std::string EnrolFile;
 };
 
 class MURLClient {
@@ -105,6 +107,11 @@ class MURLClient {
   void startSessionKeyDerivation();
   // Waits for a started derivation and drops (wipes) its keys.
   void discardSessionKeyDerivation();
+
+  // Enrolment: the credentials of this server and user written to a new
+  // file (mode 0600, never over an existing one) that a server can admit
+  // this user with, without holding the mnemonic.
+  Status writeEnrolment(const std::string& path);
 
   // Channel.
   // The knock and the connection, reporting their steps to `out`.

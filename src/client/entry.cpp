@@ -183,6 +183,22 @@ int Main(int argc, char** argv) {
     return fatal("❌ User index must be between 1 and 999");
   }
 
+  // Enrolling writes the derived username; another one would not match it.
+  const std::string enrolFile = config.EnrolFile;
+  if (!enrolFile.empty()) {
+    if (!options.positional().empty()) {
+      std::fprintf(stderr, "-enrol takes no username: the file holds the one of -user-idx\n%s",
+                   options.listing().c_str());
+      return 2;
+    }
+    // Checked before anything is asked or derived; the exclusive creation
+    // at the end still decides.
+    struct stat st {};
+    if (::lstat(enrolFile.c_str(), &st) == 0) {
+      return fatal("❌ Enrolment failed: " + enrolFile + " already exists (nothing was written)");
+    }
+  }
+
   // Only the first positional argument counts; an empty one names nobody.
   std::string username = options.positional().empty() ? "" : options.positional().front();
   config.Username = username;
@@ -191,6 +207,20 @@ int Main(int argc, char** argv) {
   MURLClient client(std::move(config), serverIndex, userIndex);
   if (auto s = client.setupBootstrap(); !s) {
     return fatal("❌ Bootstrap failed: " + s.error().message());
+  }
+
+  if (!enrolFile.empty()) {
+    if (auto s = client.writeEnrolment(enrolFile); !s) {
+      return fatal("❌ Enrolment failed: " + s.error().message());
+    }
+    // Not an information line: it shows under -quiet too.
+    std::printf(
+        "✅ Enrolment for server %07" PRId64 " user %03" PRId64
+        " written to %s: whoever holds it can log in as this user on this server (only), so "
+        "hand it to the administrator as you would a password\n",
+        serverIndex, userIndex, enrolFile.c_str());
+    std::fflush(stdout);
+    return 0;
   }
 
   if (!username.empty()) {

@@ -294,6 +294,10 @@ void defineClientOptions(OptionSet& set, ClientConfig& config, int64_t* serverIn
   set.String("escape-char", &config.EscapeChar, "~",
              "Escape character, recognised at the start of a line (~. ends the session, ~? "
              "lists the escapes), or none");
+  set.String("enrol", &config.EnrolFile, "",
+             "Write the enrolment file for this server and user to this path (mode 0600, never "
+             "overwritten) and exit without connecting; it lets a server admit this user on this "
+             "server only, without the master secret");
   set.Bool("version", &config.ShowVersion, false, "Print the version and exit");
 }
 

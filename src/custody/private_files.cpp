@@ -169,4 +169,33 @@ Status writePrivateFileAtomic(const std::string& path, std::span<const uint8_t> 
   return {};
 }
 
+Status writePrivateFileExclusive(const std::string& path, std::span<const uint8_t> data) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return systemError("create", path, errno);
+  auto fail = [&](std::string_view op, int err) -> Status {
+    fd.reset();
+    ::unlink(path.c_str());
+    return systemError(op, path, err);
+  };
+  // The umask may have taken bits away, never added any; this keeps 0600
+  // whatever it was.
+  if (::fchmod(fd.get(), 0600) != 0) return fail("chmod", errno);
+  size_t off = 0;
+  while (off < data.size()) {
+    const ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (::close(fd.release()) != 0) {
+    const int err = errno;
+    ::unlink(path.c_str());
+    return systemError("close", path, err);
+  }
+  return {};
+}
+
 }  // namespace murl::custody

@@ -1,5 +1,6 @@
 // Files that only their owner may read: lexical path handling, directory
-// creation with mode 0700, bounded whole-file reads and atomic replacement.
+// creation with mode 0700, bounded whole-file reads, atomic replacement and
+// exclusive creation.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,11 @@ Result<SecretString> readFileBounded(const std::string& path, size_t maxBytes);
 // is written with mode 0600, flushed to disk and renamed over path, and the
 // directory entry is flushed too.
 Status writePrivateFileAtomic(const std::string& path, std::span<const uint8_t> data);
+
+// Creates path with mode 0600 and writes data to it, flushed to disk. The
+// file must not exist yet (O_EXCL; a symbolic link there counts as
+// existing): nothing is ever overwritten. A failed write removes the file.
+Status writePrivateFileExclusive(const std::string& path, std::span<const uint8_t> data);
 
 // "op path: reason" for the current errno, in lower case as the rest of
 // the error chains are.

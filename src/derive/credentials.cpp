@@ -67,8 +67,8 @@ Result<std::vector<SecretString>> deriveKnockWords(std::span<const SecretString>
   if (!key) return key.error();
   const std::vector<std::string>& list = FingerprintWords();
   std::vector<SecretString> knock;
-  knock.reserve(12);
-  for (int i = 0; i < 12; ++i) {
+  knock.reserve(kKnockWordCount);
+  for (size_t i = 0; i < kKnockWordCount; ++i) {
     const std::string n = std::to_string(i);
     crypto::Sha3Digest d = crypto::sha3_512({*key, asBytes(n)});
     knock.emplace_back(list[loadU32be(d.data()) % list.size()]);  // words may repeat

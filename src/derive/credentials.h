@@ -3,6 +3,7 @@
 // client's MURLClient operations wrap them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -19,6 +20,9 @@ std::vector<SecretString> splitWords(std::string_view mnemonic);
 // The Argon2id password of every per-run derivation: the words joined by
 // single spaces (irregular spacing in a stored mnemonic does not matter).
 SecretString mnemonicPassword(std::span<const SecretString> words);
+
+// A client knocks with this many words (their hashes, in order).
+inline constexpr size_t kKnockWordCount = 12;
 
 // Twelve knock words for (server, user).
 Result<std::vector<SecretString>> deriveKnockWords(std::span<const SecretString> words,

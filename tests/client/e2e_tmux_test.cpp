@@ -178,16 +178,22 @@ class EndToEndTest : public ::testing::Test {
   virtual std::vector<std::string> serverOptions() const { return {}; }
 
   void SetUp() override {
-    if (!findInPath("tmux")) GTEST_SKIP() << "tmux is not installed";
-    if (!executable(MURL_BIN_DIR "/murl") || !executable(MURL_BIN_DIR "/murl-server")) {
-      GTEST_SKIP() << "murl or murl-server has not been built";
-    }
+    if (!runnable()) GTEST_SKIP() << "tmux is not installed, or murl or murl-server not built";
     ASSERT_FALSE(dir.path.empty());
     const fs::path mnemonic = dir.path / "server-mnemonic";
     { std::ofstream(mnemonic) << kMnemonic; }
     fs::permissions(mnemonic, fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_TRUE(server.start(dir.path, kLoginPassword, serverArgs(serverOptions()), kPatience))
         << server.log();
+    openPane();
+  }
+
+  static bool runnable() {
+    return findInPath("tmux") && executable(MURL_BIN_DIR "/murl") &&
+           executable(MURL_BIN_DIR "/murl-server");
+  }
+
+  void openPane() {
     pane.emplace(dir.path);
     // The log starts when pipe-pane does; an answer proves the shell listens.
     pane->line("echo PANE-\"\"READY");
@@ -1477,6 +1483,57 @@ INSTANTIATE_TEST_SUITE_P(StreamForms, ResumeTest, ::testing::Values(0, 256),
                            return p.param == 0 ? std::string("Legacy")
                                                : "Padded" + std::to_string(p.param);
                          });
+
+// A server that holds only the user's enrolment file: the client writes it
+// from a stored mnemonic, the server starts with nothing but the directory it
+// was put in, and the client logs in and runs a command there.
+class EnrolmentEndToEndTest : public EndToEndTest {
+ protected:
+  void SetUp() override {
+    if (!runnable()) GTEST_SKIP() << "tmux is not installed, or murl or murl-server not built";
+    ASSERT_FALSE(dir.path.empty());
+    openPane();
+  }
+};
+
+TEST_F(EnrolmentEndToEndTest, ServerWithOnlyTheEnrolmentFileAdmitsTheUser) {
+  storeMnemonic();
+  const fs::path enrolled = dir.path / "enrolled";
+  fs::create_directories(enrolled);
+  fs::permissions(enrolled, fs::perms::owner_all);
+  const fs::path file = enrolled / "user001.json";
+
+  size_t from = pane->mark();
+  pane->line("cd '" + dir.path.string() + "' && '" MURL_BIN_DIR "/murl' -server-idx " +
+             kServerIndex + " -config-dir cfg -enrol '" + file.string() + "'; echo \"EXIT=$?\"");
+  ASSERT_TRUE(pane->shows("EXIT=", from)) << pane->log().substr(from);
+  ASSERT_TRUE(pane->shows("EXIT=0", from)) << pane->log().substr(from);
+  EXPECT_TRUE(pane->shows(
+      "✅ Enrolment for server 0001234 user 001 written to " + file.string() + ": whoever holds it",
+      from))
+      << pane->log().substr(from);
+  EXPECT_EQ(pane->log().find("Authorization"), std::string::npos) << "it knocked";
+  ASSERT_TRUE(fs::exists(file));
+
+  // Nothing on the server's side names a mnemonic or a secret.
+  ASSERT_TRUE(server.start(dir.path, kLoginPassword,
+                           {std::string("--server-idx=") + kServerIndex, "--shell=/bin/sh",
+                            "--enrolment-dir=" + enrolled.string()},
+                           kPatience))
+      << server.log();
+  EXPECT_NE(server.log().find("serving 1 enrolled users for server 0001234"), std::string::npos)
+      << server.log();
+
+  from = pane->mark();
+  pane->line(command(""));
+  ASSERT_TRUE(pane->shows("✓ Shell initialization signal received", from))
+      << pane->log().substr(from);
+  expectRoundTrip("6*7", "42");
+  from = pane->mark();
+  pane->line("exit");
+  ASSERT_TRUE(pane->shows("Session terminated cleanly", from)) << pane->log().substr(from);
+  ASSERT_TRUE(pane->shows("EXIT=0", from)) << pane->log().substr(from);
+}
 
 }  // namespace
 }  // namespace murl::client

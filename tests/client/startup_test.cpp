@@ -283,6 +283,31 @@ TEST_F(StoredMnemonicRun, BannerDerivationsAndAddressError) {
   EXPECT_EQ(o.err.find("murl-demo!"), std::string::npos);
 }
 
+// -enrol stops at the file: a username beside it is an option error, and a
+// file that cannot be created fails the run; neither leaves a file behind.
+TEST_F(StoredMnemonicRun, EnrolmentRefusals) {
+  const struct {
+    std::vector<std::string> extra;
+    int status;
+    std::string error;
+  } cases[] = {
+      {{"-enrol", "u.json", "someone"}, 2, "-enrol takes no username"},
+      {{"-enrol", "missing/u.json"},
+       1,
+       "❌ Enrolment failed: create missing/u.json: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"-server-idx", "1000", "-config-dir", "cfg"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Outcome o = runMurl(args, dir.path);
+    EXPECT_EQ(o.status, c.status) << c.error;
+    EXPECT_NE(ownErrors(o.err).find(c.error), std::string::npos) << o.err;
+    EXPECT_EQ(o.out.find("✅ Enrolment"), std::string::npos) << o.out;
+  }
+  EXPECT_FALSE(fs::exists(dir.path / "u.json"));
+  EXPECT_FALSE(fs::exists(dir.path / "missing"));
+}
+
 // A secret given for a run that does not need one is named as unused.
 TEST_F(StoredMnemonicRun, UnusedSecretOptionsAreNamed) {
   const Outcome o = runMurl({"-server-idx", "1000", "-config-dir", "cfg", "-ssh", "nohost",

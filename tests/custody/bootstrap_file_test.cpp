@@ -341,5 +341,49 @@ TEST(PrivateFiles, FailedWriteKeepsTheOldFileWhole) {
   EXPECT_EQ(entries, 1u);  // the temporary file was removed
 }
 
+TEST(PrivateFiles, ExclusiveWriteCreatesPrivatelyAndNeverReplaces) {
+  TempDir dir;
+  const std::string path = dir / "new.json";
+  const mode_t mask = ::umask(0);  // a permissive mask must not widen the file
+  const Status written = writePrivateFileExclusive(path, asBytes(std::string_view("content")));
+  ::umask(mask);
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  EXPECT_EQ(readAll(path), "content");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // An existing file, and a symbolic link whose target does not exist: both
+  // count as taken, and nothing is written through them.
+  const std::string link = dir / "link.json";
+  ASSERT_EQ(::symlink((dir / "target.json").c_str(), link.c_str()), 0);
+  for (const std::string& taken : {path, link}) {
+    SCOPED_TRACE(taken);
+    const Status again = writePrivateFileExclusive(taken, asBytes(std::string_view("other")));
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().message().find("create " + taken + ": file exists"), std::string::npos)
+        << again.error().message();
+  }
+  EXPECT_EQ(readAll(path), "content");
+  EXPECT_FALSE(std::filesystem::exists(dir / "target.json"));
+}
+
+TEST(PrivateFiles, FailedExclusiveWriteLeavesNoFile) {
+  TempDir dir;
+  const std::string path = dir / "f.json";
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string big(100000, 'x');
+  const auto st = writePrivateFileExclusive(path, asBytes(big));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(st.ok());
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 }  // namespace
 }  // namespace murl::custody

@@ -51,6 +51,29 @@ TEST(ServerOptions, ParsesAndChecks) {
   for (const auto& args : bad) EXPECT_FALSE(parse(args).ok()) << args.back();
 }
 
+// An enrolment directory replaces --users as a requirement and every
+// master-secret source; it goes with none of them.
+TEST(ServerOptions, EnrolmentDirectory) {
+  const auto parse = [](std::vector<std::string_view> args) { return parseServerOptions(args); };
+  auto o = parse({"--server-idx=1000", "--enrolment-dir=/etc/murl/enrolled"});
+  ASSERT_TRUE(o.ok()) << o.error().message();
+  EXPECT_EQ(o->enrolmentDir, "/etc/murl/enrolled");
+  EXPECT_TRUE(o->users.empty());
+  o = parse({"--server-idx=1000", "--enrolment-dir=d", "--users=3,1"});
+  ASSERT_TRUE(o.ok()) << o.error().message();
+  EXPECT_EQ(o->users, (std::vector<int64_t>{1, 3}));
+
+  for (const std::string_view source :
+       {"--secret-file=s", "--passphrase-file=p", "--mnemonic-file=m", "--prompt-mnemonic"}) {
+    auto both = parse({"--server-idx=1000", "--enrolment-dir=d", source});
+    ASSERT_FALSE(both.ok()) << source;
+    EXPECT_NE(both.error().message().find("--enrolment-dir takes the place"), std::string::npos)
+        << both.error().message();
+  }
+  EXPECT_FALSE(parse({"--server-idx=1000", "--enrolment-dir="}).ok());
+  EXPECT_FALSE(parse({"--enrolment-dir=d"}).ok());
+}
+
 // Features offered with version-2 keys: session control unless --no-ctrl,
 // resuming with it unless --detach-timeout=0.
 TEST(ServerOptions, OfferedFeatures) {

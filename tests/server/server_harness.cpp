@@ -157,6 +157,11 @@ std::unique_ptr<ServerProcess> ServerProcess::start(const std::vector<std::strin
       // refuses by default; tests of connection keys pass their own policy.
       "--connkey=offer"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  return startWith(args, spawnOptions);
+}
+
+std::unique_ptr<ServerProcess> ServerProcess::startWith(const std::vector<std::string>& args,
+                                                        const SpawnOptions& spawnOptions) {
   auto p = spawn(args, true, spawnOptions);
   if (!p) return nullptr;
   // Start-up derives the users' credentials with Argon2id: allow for a slow machine.

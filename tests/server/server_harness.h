@@ -59,6 +59,10 @@ class ServerProcess {
   // it reports its addresses.
   static std::unique_ptr<ServerProcess> start(const std::vector<std::string>& extraArgs,
                                               const SpawnOptions& spawnOptions = {});
+  // Starts murl-server with exactly these arguments (the login password in
+  // its environment) and waits until it reports its addresses.
+  static std::unique_ptr<ServerProcess> startWith(const std::vector<std::string>& args,
+                                                  const SpawnOptions& spawnOptions = {});
   // Runs the binary with exactly these arguments and environment additions
   // and does not wait for readiness (for start-up failures).
   static std::unique_ptr<ServerProcess> spawn(const std::vector<std::string>& args,

@@ -1,0 +1,144 @@
+#include "enrolment_dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "event_log.h"
+#include "util/fd.h"
+
+namespace murl::server {
+namespace {
+
+struct Candidate {
+  std::string path;
+  derive::Enrolment record;
+};
+
+// The file's content, once its kind, owner and mode pass. Opened without
+// following a symbolic link, and checked on the descriptor that is read, so
+// that the file cannot be swapped between the check and the read.
+Result<SecretString> readEnrolmentFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return Error("a symbolic link (give the file itself)");
+    return errorf("cannot open: %s", std::strerror(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return errorf("cannot stat: %s", std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file");
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return errorf("owned by uid %u: it must belong to root or to the server's user (uid %u)",
+                  static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
+  }
+  if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    return errorf("permissions %04o are too open: the file must be mode 0600",
+                  static_cast<unsigned>(st.st_mode & 07777));
+  }
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > derive::kMaxEnrolmentFileSize) {
+    return errorf("larger than %zu bytes", derive::kMaxEnrolmentFileSize);
+  }
+  SecretString content;
+  content.reserve(static_cast<size_t>(st.st_size) + 1);
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      secureWipe(buf, sizeof buf);
+      return errorf("cannot read: %s", std::strerror(err));
+    }
+    if (n == 0) break;
+    if (content.size() + static_cast<size_t>(n) > derive::kMaxEnrolmentFileSize) {
+      secureWipe(buf, sizeof buf);
+      return errorf("larger than %zu bytes", derive::kMaxEnrolmentFileSize);
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+  secureWipe(buf, sizeof buf);
+  return content;
+}
+
+void refuse(const std::string& path, const std::string& why) {
+  logEvent("enrolment file %s refused: %s", path.c_str(), why.c_str());
+}
+
+}  // namespace
+
+Result<std::vector<derive::Enrolment>> loadEnrolmentDir(const std::string& dir,
+                                                        int64_t serverIndex) {
+  std::vector<std::string> names;
+  {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) {
+      return errorf("cannot read enrolment directory %s: %s", dir.c_str(), std::strerror(errno));
+    }
+    while (const dirent* entry = ::readdir(d)) {
+      const std::string_view name(entry->d_name);
+      // Hidden files are left alone, as editors and copies leave them.
+      if (name.size() > 5 && name.ends_with(".json") && name.front() != '.') {
+        names.emplace_back(name);
+      }
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+
+  std::vector<Candidate> candidates;
+  for (const std::string& name : names) {
+    std::string path = dir;
+    if (!path.ends_with('/')) path += '/';
+    path += name;
+    auto text = readEnrolmentFile(path);
+    if (!text) {
+      refuse(path, text.error().message());
+      continue;
+    }
+    auto record = derive::decodeEnrolment(text->view());
+    if (!record) {
+      refuse(path, record.error().message());
+      continue;
+    }
+    if (record->serverIndex != serverIndex) {
+      refuse(path, format("it is for server %07lld, this is server %07lld",
+                          static_cast<long long>(record->serverIndex),
+                          static_cast<long long>(serverIndex)));
+      continue;
+    }
+    candidates.push_back({std::move(path), std::move(*record)});
+  }
+
+  // A user index enrolled twice: which file is right cannot be told, so
+  // neither is taken.
+  std::map<int64_t, std::vector<size_t>> byUser;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    byUser[candidates[i].record.userIndex].push_back(i);
+  }
+  std::vector<derive::Enrolment> accepted;
+  for (const auto& [user, files] : byUser) {
+    if (files.size() == 1) {
+      accepted.push_back(std::move(candidates[files.front()].record));
+      continue;
+    }
+    for (const size_t c : files) {
+      std::string others;
+      for (const size_t o : files) {
+        if (o == c) continue;
+        others += others.empty() ? "" : ", ";
+        others += candidates[o].path;
+      }
+      refuse(candidates[c].path, format("user %03lld is enrolled more than once (also in %s)",
+                                        static_cast<long long>(user), others.c_str()));
+    }
+  }
+  return accepted;
+}
+
+}  // namespace murl::server
