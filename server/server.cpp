@@ -20,11 +20,13 @@
 #include <thread>
 
 #include "channel/net.h"
+#include "config_check.h"
 #include "credential_source.h"
 #include "crypto/crypto.h"
 #include "event_log.h"
 #include "knock_service.h"
 #include "listener.h"
+#include "secret_input.h"
 #include "shell_service.h"
 
 extern char** environ;
@@ -70,18 +72,28 @@ class ConnRegistry {
   bool m_closing = false;
 };
 
-// Takes the login password out of the environment, so that no session's
-// shell inherits it, and wipes the environment's copy.
-Result<SecretString> takeLoginPassword() {
+// The login password from its file, else from the environment. The
+// environment's copy is wiped and removed either way, so that no session's
+// shell inherits it.
+Result<SecretString> takeLoginPassword(const ServerOptions& options) {
   const std::string name(kLoginPasswordVariable);
-  char* value = ::getenv(name.c_str());
-  if (value == nullptr || value[0] == '\0') {
+  std::optional<SecretString> fromEnvironment;
+  if (char* value = ::getenv(name.c_str()); value != nullptr) {
+    if (value[0] != '\0') fromEnvironment.emplace(value);
+    secureWipe(value, std::strlen(value));
+    ::unsetenv(name.c_str());
+  }
+  const std::string path = loginPasswordPath(options);
+  if (!path.empty()) {
+    auto password = readSecretFile(path);
+    if (!password) return password.error().wrap("failed to read the login password");
+    if (password->empty()) return errorf("the login password in %s is empty", path.c_str());
+    return password;
+  }
+  if (!fromEnvironment) {
     return errorf("%s is not set; refusing to start without a login password", name.c_str());
   }
-  SecretString password(value);
-  secureWipe(value, std::strlen(value));
-  ::unsetenv(name.c_str());
-  return password;
+  return std::move(*fromEnvironment);
 }
 
 }  // namespace
@@ -262,18 +274,26 @@ Status runServer(ServerContext& ctx) {
 
 int serverMain(std::span<const std::string_view> args,
                std::span<const ResourceLimit> startupLimits) {
-  auto options = parseServerOptions(args);
-  if (!options) {
-    std::fprintf(stderr, "murl-server: %s\nTry murl-server --help.\n",
-                 options.error().message().c_str());
-    return 2;
-  }
-  if (options->help) {
+  ParsedOptions parsed = collectServerOptions(args);
+  if (parsed.options.help) {
     std::fputs(usageText().c_str(), stdout);
     return 0;
   }
+  if (parsed.options.checkConfig) {
+    const std::vector<std::string> problems = checkConfiguration(parsed);
+    for (const std::string& p : problems) std::printf("%s\n", p.c_str());
+    if (!problems.empty()) return 1;
+    std::printf("configuration OK\n");
+    return 0;
+  }
+  if (!parsed.problems.empty()) {
+    std::fprintf(stderr, "murl-server: %s\nTry murl-server --help.\n",
+                 parsed.problems.front().message().c_str());
+    return 2;
+  }
+  std::optional<ServerOptions> options(std::move(parsed.options));
 
-  auto password = takeLoginPassword();
+  auto password = takeLoginPassword(*options);
   if (!password) {
     logEvent("fatal: %s", password.error().message().c_str());
     return 1;

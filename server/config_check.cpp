@@ -1,0 +1,48 @@
+#include "config_check.h"
+
+#include <cstdlib>
+
+#include "secret_input.h"
+
+namespace murl::server {
+
+std::string loginPasswordPath(const ServerOptions& options) {
+  if (!options.loginPasswordFile.empty()) return options.loginPasswordFile;
+  const char* dir = ::getenv(std::string(kCredentialsDirectoryVariable).c_str());
+  if (dir == nullptr || dir[0] == '\0') return {};
+  return std::string(dir) + "/" + std::string(kLoginPasswordCredential);
+}
+
+std::vector<std::string> checkConfiguration(const ParsedOptions& parsed) {
+  std::vector<std::string> problems;
+  for (const Error& e : parsed.problems) problems.push_back(e.message());
+
+  const ServerOptions& o = parsed.options;
+  const auto checkFile = [&](const std::string& path, std::string_view option) {
+    if (path.empty()) return;
+    if (Status s = checkSecretFile(path); !s) {
+      const auto where = parsed.origins.find(option);
+      problems.push_back(where == parsed.origins.end() ? s.error().message()
+                                                       : s.error().wrap(where->second).message());
+    }
+  };
+  checkFile(o.secretFile, "secret-file");
+  checkFile(o.passphraseFile, "passphrase-file");
+  checkFile(o.mnemonicFile, "mnemonic-file");
+  const std::string password = loginPasswordPath(o);
+  if (!password.empty()) {
+    checkFile(password, "login-password-file");
+  } else {
+    const char* value = ::getenv(std::string(kLoginPasswordVariable).c_str());
+    if (value == nullptr || value[0] == '\0') {
+      problems.push_back(format(
+          "no login password: set LoginPasswordFile (--login-password-file), or %s or %s in the "
+          "environment",
+          std::string(kCredentialsDirectoryVariable).c_str(),
+          std::string(kLoginPasswordVariable).c_str()));
+    }
+  }
+  return problems;
+}
+
+}  // namespace murl::server
