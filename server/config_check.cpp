@@ -2,16 +2,10 @@
 
 #include <cstdlib>
 
+#include "login_password.h"
 #include "secret_input.h"
 
 namespace murl::server {
-
-std::string loginPasswordPath(const ServerOptions& options) {
-  if (!options.loginPasswordFile.empty()) return options.loginPasswordFile;
-  const char* dir = ::getenv(std::string(kCredentialsDirectoryVariable).c_str());
-  if (dir == nullptr || dir[0] == '\0') return {};
-  return std::string(dir) + "/" + std::string(kLoginPasswordCredential);
-}
 
 std::vector<std::string> checkConfiguration(const ParsedOptions& parsed) {
   std::vector<std::string> problems;

@@ -13,9 +13,4 @@ namespace murl::server {
 // comes from a line of the configuration file. Empty: the settings are fine.
 std::vector<std::string> checkConfiguration(const ParsedOptions& parsed);
 
-// The login password file the server reads: the one configured, else
-// $CREDENTIALS_DIRECTORY/login-password when that variable is set; empty:
-// the password comes from $MURL_LOGIN_PASSWORD.
-std::string loginPasswordPath(const ServerOptions& options);
-
 }  // namespace murl::server

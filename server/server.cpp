@@ -26,6 +26,7 @@
 #include "event_log.h"
 #include "knock_service.h"
 #include "listener.h"
+#include "login_password.h"
 #include "secret_input.h"
 #include "shell_service.h"
 
@@ -71,30 +72,6 @@ class ConnRegistry {
   std::set<channel::Conn*> m_conns;
   bool m_closing = false;
 };
-
-// The login password from its file, else from the environment. The
-// environment's copy is wiped and removed either way, so that no session's
-// shell inherits it.
-Result<SecretString> takeLoginPassword(const ServerOptions& options) {
-  const std::string name(kLoginPasswordVariable);
-  std::optional<SecretString> fromEnvironment;
-  if (char* value = ::getenv(name.c_str()); value != nullptr) {
-    if (value[0] != '\0') fromEnvironment.emplace(value);
-    secureWipe(value, std::strlen(value));
-    ::unsetenv(name.c_str());
-  }
-  const std::string path = loginPasswordPath(options);
-  if (!path.empty()) {
-    auto password = readSecretFile(path);
-    if (!password) return password.error().wrap("failed to read the login password");
-    if (password->empty()) return errorf("the login password in %s is empty", path.c_str());
-    return password;
-  }
-  if (!fromEnvironment) {
-    return errorf("%s is not set; refusing to start without a login password", name.c_str());
-  }
-  return std::move(*fromEnvironment);
-}
 
 }  // namespace
 

@@ -445,14 +445,24 @@ Result<ServerOptions> parseServerOptions(std::span<const std::string_view> args,
 
 std::string usageText() {
   return R"(Usage: murl-server --server-idx=N --users=LIST [options]
+       murl-server [--config=FILE] [options]
 
 Reference knock server and shell server for murl clients, in one process.
-The login password is taken from the environment variable MURL_LOGIN_PASSWORD
-(required). The users' credentials are derived from a master secret or a
+The login password is read from the login password file, by default
+$CREDENTIALS_DIRECTORY/login-password when that variable is set, else taken
+from the environment variable MURL_LOGIN_PASSWORD. The users' credentials are derived from a master secret or a
 mnemonic that is read from a file (mode 0600) or typed at a prompt; they are
 never taken from the command line.
 
+Every option but --config, --check-config, --prompt-mnemonic and --help can
+be set in the configuration file instead (murl-server.conf(5)); the command
+line overrides it. Without --config or --server-idx the settings are read
+from /etc/murl-server/murl-server.conf.
+
 Options:
+  --config=FILE           read the settings from FILE
+  --check-config          check the settings and the files they name, report
+                          every problem found and exit (0: "configuration OK")
   --server-idx=N          server index, 1000 to 9999999 (required)
   --users=LIST            user indices served, e.g. 1,2,10-12 (required)
   --knock-listen=ADDR     knock server address (default 127.0.0.1:2020; port 0 picks one)
@@ -461,6 +471,8 @@ Options:
   --passphrase-file=PATH  file holding the passphrase (default: empty, or a
                           prompt when the master secret is prompted for)
   --mnemonic-file=PATH    file holding the master mnemonic instead of a secret
+  --login-password-file=PATH
+                          file holding the login password (mode 0600)
   --prompt-mnemonic       prompt for the mnemonic instead of the master secret
                           (without any file option the master secret is prompted for)
   --no-knock              accept shell connections without a prior knock
