@@ -443,6 +443,14 @@ Result<ServerOptions> parseServerOptions(std::span<const std::string_view> args,
   return std::move(p.options);
 }
 
+std::vector<std::string_view> configKeywords() {
+  std::vector<std::string_view> out;
+  for (const Setting& s : kSettings) {
+    if (!s.keyword.empty()) out.push_back(s.keyword);
+  }
+  return out;
+}
+
 std::string usageText() {
   return R"(Usage: murl-server --server-idx=N --users=LIST [options]
        murl-server [--config=FILE] [options]

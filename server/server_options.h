@@ -120,4 +120,7 @@ Result<std::vector<int64_t>> parseUserList(std::string_view text);
 
 std::string usageText();
 
+// The configuration file's keywords, as the manual page lists them.
+std::vector<std::string_view> configKeywords();
+
 }  // namespace murl::server

@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -236,6 +240,44 @@ TEST_F(ConfigTest, RefusesOversizedAndNonRegularFiles) {
     EXPECT_NE(p.problems[0].message().find(c.problem), std::string::npos)
         << p.problems[0].message();
   }
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << path;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every keyword is in the manual page and in the shipped example, and each
+// default the example shows is a valid value.
+TEST_F(ConfigTest, ManualPageAndExampleListEveryKeyword) {
+  std::set<std::string> table;
+  for (const std::string_view k : configKeywords()) table.emplace(k);
+
+  const std::string page = readText(std::string(MURL_SOURCE_DIR) + "/man/murl-server.conf.5");
+  const std::string keywords = page.substr(page.find(".SH KEYWORDS"));
+  std::set<std::string> documented;
+  const std::regex entry(R"(\n\.TP\n\.B[IR] ([A-Za-z]+))");
+  for (std::sregex_iterator it(keywords.begin(), keywords.end(), entry), end; it != end; ++it) {
+    documented.insert((*it)[1]);
+  }
+  EXPECT_EQ(documented, table);
+
+  std::set<std::string> shown;
+  std::istringstream example(readText(std::string(MURL_SOURCE_DIR) + "/data/murl-server.conf"));
+  const std::regex setting(R"(#([A-Z][A-Za-z]+) (.+))");
+  std::smatch m;
+  for (std::string line; std::getline(example, line);) {
+    if (!std::regex_match(line, m, setting)) continue;
+    shown.insert(m[1]);
+    if (m[1] == "ServerIndex" || m[1] == "Users") continue;
+    const ParsedOptions p =
+        collect(write("c.conf", "ServerIndex 1000\nUsers 1\n" + line.substr(1)));
+    EXPECT_TRUE(p.problems.empty()) << line << ": " << ::testing::PrintToString(messages(p));
+  }
+  EXPECT_EQ(shown, table);
 }
 
 // The environment is the process's: each case sets what it needs.
