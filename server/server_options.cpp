@@ -173,7 +173,7 @@ constexpr Setting switchSetting(std::string_view option, std::string_view keywor
   return {option, keyword, Form::Switch, nullptr, nullptr, field, whenGiven};
 }
 
-// Every setting, one line each.
+// Every setting of the command line and the file: a new one is one entry.
 const Setting kSettings[] = {
     valueSetting("server-idx", "ServerIndex",
                  setInteger<&ServerOptions::serverIndex, 1000, 9999999>),
@@ -325,8 +325,10 @@ void applyConfigFile(ParsedOptions& p, const std::string& path, std::string_view
 
 // Checks of the settings taken together.
 Status checkCombination(const ServerOptions& o) {
-  if (o.serverIndex == 0) return errorf("--server-idx is required");
-  if (o.users.empty()) return errorf("--users is required");
+  if (o.serverIndex == 0) {
+    return errorf("--server-idx is required (ServerIndex in the configuration file)");
+  }
+  if (o.users.empty()) return errorf("--users is required (Users in the configuration file)");
   const int sources = (o.secretFile.empty() ? 0 : 1) + (o.mnemonicFile.empty() ? 0 : 1) +
                       (o.promptMnemonic ? 1 : 0);
   if (sources > 1) {
