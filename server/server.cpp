@@ -16,8 +16,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "channel/net.h"
 #include "config_check.h"
@@ -42,9 +44,10 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 int gSignalPipe = -1;
 
-void onSignal(int) {
+// The signal number goes through the pipe: SIGHUP reloads, others stop.
+void onSignal(int sig) {
   const int saved = errno;
-  const char c = 1;
+  const char c = static_cast<char>(sig);
   (void)!::write(gSignalPipe, &c, 1);
   errno = saved;
 }
@@ -120,6 +123,29 @@ ShellCommand buildShellCommand(const ServerOptions& o,
   return c;
 }
 
+// SIGHUP: the connection limits, the settings that change without touching
+// the listeners or a running session, are read again. Everything else is
+// fixed for the life of the process: session threads read it unlocked.
+void reloadLimits(ServerContext& ctx) {
+  if (!ctx.rereadOptions) return;
+  const ParsedOptions p = ctx.rereadOptions();
+  if (!p.problems.empty()) {
+    for (const Error& e : p.problems) {
+      logEvent("configuration not reloaded: %s", e.message().c_str());
+    }
+    return;
+  }
+  ServerOptions& o = ctx.options;
+  o.maxSessions = p.options.maxSessions;
+  o.maxSessionsPerAddress = p.options.maxSessionsPerAddress;
+  o.maxKnocksPerAddress = p.options.maxKnocksPerAddress;
+  logEvent(
+      "configuration reloaded: max-sessions=%lld max-sessions-per-address=%lld "
+      "max-knocks-per-address=%lld (other settings take effect at the next start)",
+      static_cast<long long>(o.maxSessions), static_cast<long long>(o.maxSessionsPerAddress),
+      static_cast<long long>(o.maxKnocksPerAddress));
+}
+
 Status runServer(ServerContext& ctx) {
   int sigFds[2];
   if (::pipe2(sigFds, O_CLOEXEC | O_NONBLOCK) != 0) return errorf("pipe: %s", std::strerror(errno));
@@ -131,6 +157,7 @@ Status runServer(ServerContext& ctx) {
   sigemptyset(&sa.sa_mask);
   (void)::sigaction(SIGINT, &sa, nullptr);
   (void)::sigaction(SIGTERM, &sa, nullptr);
+  (void)::sigaction(SIGHUP, &sa, nullptr);
 
   std::optional<Listener> knock;
   if (!ctx.options.noKnock) {
@@ -218,7 +245,18 @@ Status runServer(ServerContext& ctx) {
       if (errno == EINTR) continue;
       return errorf("poll: %s", std::strerror(errno));
     }
-    if (fds[0].revents != 0) break;
+    if (fds[0].revents != 0) {
+      char sig = 0;
+      bool stop = false;
+      while (::read(sigRead.get(), &sig, 1) == 1) {
+        if (sig == SIGHUP) {
+          reloadLimits(ctx);
+        } else {
+          stop = true;
+        }
+      }
+      if (stop) break;
+    }
     for (int i = 1; i <= 2; ++i) {
       if (fds[i].revents == 0) continue;
       Listener& l = i == 1 ? *shellListener : *knock;
@@ -296,6 +334,10 @@ int serverMain(std::span<const std::string_view> args,
                     .gate = KnockGate(knockWindow),
                     .loginPassword = std::move(*password),
                     .shellCommand = std::move(shellCommand)};
+  ctx.rereadOptions = [saved = std::vector<std::string>(args.begin(), args.end())] {
+    const std::vector<std::string_view> views(saved.begin(), saved.end());
+    return collectServerOptions(views);
+  };
 
   if (Status s = runServer(ctx); !s) {
     logEvent("fatal: %s", s.error().message().c_str());

@@ -3,6 +3,7 @@
 // --check-config as the administrator runs it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "config_file.h"
 #include "login_password.h"
+#include "server_harness.h"
 #include "server_options.h"
 
 namespace murl::server {
@@ -385,6 +387,39 @@ TEST_F(CheckConfigTest, EveryProblemIsNamed) {
   EXPECT_NE(out.find(conf + ":5: cannot open " + dir_ + "/none"), std::string::npos) << out;
   EXPECT_EQ(out.find("configuration OK"), std::string::npos) << out;
   EXPECT_EQ(out.find("words"), std::string::npos) << out;
+}
+
+// SIGHUP reads the settings again: the connection limits change at once, a
+// broken file is logged and the running settings stay.
+TEST_F(ConfigTest, HangUpReloadsTheLimitsAndKeepsThemOnABrokenFile) {
+  using testing::ServerProcess;
+  constexpr auto kIo = std::chrono::seconds(20);
+  const std::string conf = write("c.conf", "MaxSessionsPerAddress 3\n");
+  auto server = ServerProcess::start({"--config=" + conf, "--users=1", "--no-knock"});
+  ASSERT_NE(server, nullptr);
+
+  write("c.conf", "MaxSessionsPerAddress 1\nMaxSessions 5\n");
+  server->signal(SIGHUP);
+  ASSERT_TRUE(
+      server->waitForLog("configuration reloaded: max-sessions=5 max-sessions-per-address=1", kIo))
+      << server->log();
+
+  write("c.conf", "MaxSessionsPerAddress 1\nFoo 2\n");
+  server->signal(SIGHUP);
+  ASSERT_TRUE(
+      server->waitForLog("configuration not reloaded: " + conf + ":2: unknown keyword", kIo))
+      << server->log();
+
+  // Still serving, with the reloaded limit of one connection per address.
+  auto first = testing::login(server->shellAddr, testing::testUser(1));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_TRUE(first->ready) << first->authReply;
+  // The second connection from 127.0.0.1 is closed at once.
+  std::string modeLine;
+  auto second = testing::connectAndReadModeLine(server->shellAddr, &modeLine);
+  EXPECT_FALSE(second.ok() && !modeLine.empty()) << modeLine;
+  EXPECT_TRUE(server->waitForLog("refused: 1 connections open from this address", kIo))
+      << server->log();
 }
 
 }  // namespace
