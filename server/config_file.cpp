@@ -74,8 +74,11 @@ std::vector<ConfigLine> splitConfigLines(std::string_view text) {
     if (line.empty()) continue;
     ConfigLine entry;
     entry.number = number;
-    if (line.find('\0') != std::string_view::npos) {
-      entry.problem = "line holds a NUL byte";
+    // Values reach error messages and the log: no escape sequences there.
+    if (std::any_of(line.begin(), line.end(), [](char c) {
+          return (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f;
+        })) {
+      entry.problem = "line holds a control character";
       lines.push_back(std::move(entry));
       continue;
     }

@@ -19,7 +19,7 @@ struct ConfigLine {
   int number = 0;       // 1-based line number in the file
   std::string keyword;  // as written
   std::string value;    // trimmed; empty when the line has none
-  std::string problem;  // set when the line cannot be read as a setting
+  std::string problem;  // set when the line cannot be read as a setting (control characters)
 };
 
 // The whole file, which must be a regular file of at most kMaxConfigFileSize

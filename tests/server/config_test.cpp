@@ -88,7 +88,8 @@ TEST_F(ConfigTest, ProblemsAreNamedByFileAndLine) {
       {"Config /etc/other.conf\n", ":3: unknown keyword \"Config\""},
       {"Help yes\n", ":3: unknown keyword \"Help\""},
       {"KnockWindow#5\n", ":3: unknown keyword \"KnockWindow#5\""},
-      {std::string("Command a\0b\n", 10), ":3: line holds a NUL byte"},
+      {std::string("Command a\0b\n", 10), ":3: line holds a control character"},
+      {"Command printf '\x1b[2J'\n", ":3: line holds a control character"},
   };
   for (const auto& c : cases) {
     const std::string conf = write("c.conf", base + c.text);
