@@ -2,6 +2,8 @@
 #
 #   bin/murl, bin/murl-server
 #   share/man/man1/murl.1.gz, murl-server.1.gz
+#   share/man/man5/murl-server.conf.5.gz
+#   share/doc/murl/examples/murl-server.conf
 #   share/bash-completion/completions/murl, murl-server
 #   share/zsh/vendor-completions/_murl, _murl-server
 #   share/doc/murl/*.md
@@ -17,7 +19,7 @@ endforeach()
 # -n keeps the name and time stamp out so that rebuilds are byte-identical.
 find_program(GZIP_PROGRAM gzip REQUIRED)
 set(murl_man_pages)
-foreach(page murl.1 murl-server.1)
+foreach(page murl.1 murl-server.1 murl-server.conf.5)
   set(src ${PROJECT_SOURCE_DIR}/man/${page})
   if(NOT EXISTS ${src})
     continue()
@@ -31,9 +33,10 @@ foreach(page murl.1 murl-server.1)
     COMMENT "Compressing manual page ${page}"
     VERBATIM)
   list(APPEND murl_man_pages ${out})
+  string(REGEX REPLACE ".*\\." "" section ${page})
+  install(FILES ${out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endforeach()
 add_custom_target(murl-man ALL DEPENDS ${murl_man_pages})
-install(FILES ${murl_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(FILES ${PROJECT_SOURCE_DIR}/completions/murl.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
@@ -51,6 +54,10 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/README.md)
   list(APPEND murl_docs ${PROJECT_SOURCE_DIR}/README.md)
 endif()
 install(FILES ${murl_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The server's configuration, every keyword commented out: a starting point
+# for /etc/murl-server/murl-server.conf, which the package does not own.
+install(FILES ${PROJECT_SOURCE_DIR}/data/murl-server.conf
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # The Debian package. Its dependencies are computed from the programs'
 # shared libraries by dpkg-shlibdeps, so they name runtime libraries only

@@ -7,11 +7,11 @@ _murl_server()
 {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local with_value='server-idx enrolment-dir users knock-listen shell-listen secret-file passphrase-file
-        mnemonic-file knock-window handshake-timeout max-sessions max-sessions-per-address
+    local with_value='config server-idx enrolment-dir users knock-listen shell-listen secret-file passphrase-file
+        mnemonic-file login-password-file knock-window handshake-timeout max-sessions max-sessions-per-address
         max-knocks-per-address shell command pass-env padding ready connkey resume-buffer
         detach-timeout'
-    local flags='no-knock no-ctrl prompt-mnemonic help'
+    local flags='check-config no-knock no-ctrl prompt-mnemonic help'
     local opt value
     COMPREPLY=()
 
@@ -30,7 +30,7 @@ _murl_server()
     if [[ -n ${opt-} ]]; then
         case ${opt#--} in
             enrolment-dir) mapfile -t COMPREPLY < <(compgen -d -- "$value") ;;
-            secret-file | passphrase-file | mnemonic-file | shell) mapfile -t COMPREPLY < <(compgen -f -- "$value") ;;
+            config | secret-file | passphrase-file | mnemonic-file | login-password-file | shell) mapfile -t COMPREPLY < <(compgen -f -- "$value") ;;
             padding) mapfile -t COMPREPLY < <(compgen -W 'accept legacy 256 1024 4096' -- "$value") ;;
             ready) mapfile -t COMPREPLY < <(compgen -W 'combined separate' -- "$value") ;;
             connkey) mapfile -t COMPREPLY < <(compgen -W 'off offer require require-v2' -- "$value") ;;

@@ -76,6 +76,10 @@ for page in murl murl-server; do
     *) fail "unexpected manual page path for $page: $path" ;;
   esac
 done
+path=$(man -w 5 murl-server.conf) || fail "man cannot find murl-server.conf(5)"
+[ "$path" = /usr/share/man/man5/murl-server.conf.5.gz ] ||
+  fail "unexpected manual page path for murl-server.conf: $path"
+test -f /usr/share/doc/murl/examples/murl-server.conf || fail "example configuration missing"
 test -f /usr/share/bash-completion/completions/murl || fail "bash completion missing"
 test -f /usr/share/zsh/vendor-completions/_murl || fail "zsh completion missing"
 test -f /usr/share/doc/murl/protocol.md || fail "documentation missing"

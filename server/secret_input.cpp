@@ -50,10 +50,11 @@ Result<SecretString> readLine(int fd) {
   return line;
 }
 
-}  // namespace
-
-Result<SecretString> readSecretFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+// Opens the file and checks what can be checked without reading it.
+Result<UniqueFd> openSecretFile(const std::string& path) {
+  // Non-blocking, so that a FIFO in the file's place cannot hang the open;
+  // it is refused below. Reads from a regular file never block.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd.valid()) return errorf("cannot open %s: %s", path.c_str(), std::strerror(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0)
@@ -67,6 +68,21 @@ Result<SecretString> readSecretFile(const std::string& path) {
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxSecretFile) {
     return errorf("%s is larger than %zu bytes", path.c_str(), kMaxSecretFile);
   }
+  return fd;
+}
+
+}  // namespace
+
+Status checkSecretFile(const std::string& path) {
+  auto fd = openSecretFile(path);
+  if (!fd) return fd.error();
+  return {};
+}
+
+Result<SecretString> readSecretFile(const std::string& path) {
+  auto opened = openSecretFile(path);
+  if (!opened) return opened.error();
+  UniqueFd fd = std::move(*opened);
 
   SecretString content;
   content.reserve(kMaxSecretFile + 1);

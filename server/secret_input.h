@@ -15,6 +15,9 @@ namespace murl::server {
 // nor others may access.
 Result<SecretString> readSecretFile(const std::string& path);
 
+// The checks of readSecretFile without reading the content.
+Status checkSecretFile(const std::string& path);
+
 // Asks on the controlling terminal with echo off; without a terminal, reads
 // one line from standard input (for piped set-ups).
 Result<SecretString> promptSecret(std::string_view prompt);

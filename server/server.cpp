@@ -16,16 +16,21 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "channel/net.h"
+#include "config_check.h"
 #include "credential_source.h"
 #include "crypto/crypto.h"
 #include "enrolment_dir.h"
 #include "event_log.h"
 #include "knock_service.h"
 #include "listener.h"
+#include "login_password.h"
+#include "secret_input.h"
 #include "shell_service.h"
 
 extern char** environ;
@@ -40,9 +45,10 @@ constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 int gSignalPipe = -1;
 
-void onSignal(int) {
+// The signal number goes through the pipe: SIGHUP reloads, others stop.
+void onSignal(int sig) {
   const int saved = errno;
-  const char c = 1;
+  const char c = static_cast<char>(sig);
   (void)!::write(gSignalPipe, &c, 1);
   errno = saved;
 }
@@ -70,20 +76,6 @@ class ConnRegistry {
   std::set<channel::Conn*> m_conns;
   bool m_closing = false;
 };
-
-// Takes the login password out of the environment, so that no session's
-// shell inherits it, and wipes the environment's copy.
-Result<SecretString> takeLoginPassword() {
-  const std::string name(kLoginPasswordVariable);
-  char* value = ::getenv(name.c_str());
-  if (value == nullptr || value[0] == '\0') {
-    return errorf("%s is not set; refusing to start without a login password", name.c_str());
-  }
-  SecretString password(value);
-  secureWipe(value, std::strlen(value));
-  ::unsetenv(name.c_str());
-  return password;
-}
 
 // The served users: from the enrolment files when there is a directory of
 // them (the server then never sees a mnemonic), else derived from the
@@ -154,6 +146,29 @@ ShellCommand buildShellCommand(const ServerOptions& o,
   return c;
 }
 
+// SIGHUP: the connection limits, the settings that change without touching
+// the listeners or a running session, are read again. Everything else is
+// fixed for the life of the process: session threads read it unlocked.
+void reloadLimits(ServerContext& ctx) {
+  if (!ctx.rereadOptions) return;
+  const ParsedOptions p = ctx.rereadOptions();
+  if (!p.problems.empty()) {
+    for (const Error& e : p.problems) {
+      logEvent("configuration not reloaded: %s", e.message().c_str());
+    }
+    return;
+  }
+  ServerOptions& o = ctx.options;
+  o.maxSessions = p.options.maxSessions;
+  o.maxSessionsPerAddress = p.options.maxSessionsPerAddress;
+  o.maxKnocksPerAddress = p.options.maxKnocksPerAddress;
+  logEvent(
+      "configuration reloaded: max-sessions=%lld max-sessions-per-address=%lld "
+      "max-knocks-per-address=%lld (other settings take effect at the next start)",
+      static_cast<long long>(o.maxSessions), static_cast<long long>(o.maxSessionsPerAddress),
+      static_cast<long long>(o.maxKnocksPerAddress));
+}
+
 Status runServer(ServerContext& ctx) {
   int sigFds[2];
   if (::pipe2(sigFds, O_CLOEXEC | O_NONBLOCK) != 0) return errorf("pipe: %s", std::strerror(errno));
@@ -165,6 +180,7 @@ Status runServer(ServerContext& ctx) {
   sigemptyset(&sa.sa_mask);
   (void)::sigaction(SIGINT, &sa, nullptr);
   (void)::sigaction(SIGTERM, &sa, nullptr);
+  (void)::sigaction(SIGHUP, &sa, nullptr);
 
   std::optional<Listener> knock;
   if (!ctx.options.noKnock) {
@@ -252,7 +268,18 @@ Status runServer(ServerContext& ctx) {
       if (errno == EINTR) continue;
       return errorf("poll: %s", std::strerror(errno));
     }
-    if (fds[0].revents != 0) break;
+    if (fds[0].revents != 0) {
+      char sig = 0;
+      bool stop = false;
+      while (::read(sigRead.get(), &sig, 1) == 1) {
+        if (sig == SIGHUP) {
+          reloadLimits(ctx);
+        } else {
+          stop = true;
+        }
+      }
+      if (stop) break;
+    }
     for (int i = 1; i <= 2; ++i) {
       if (fds[i].revents == 0) continue;
       Listener& l = i == 1 ? *shellListener : *knock;
@@ -285,18 +312,26 @@ Status runServer(ServerContext& ctx) {
 
 int serverMain(std::span<const std::string_view> args,
                std::span<const ResourceLimit> startupLimits) {
-  auto options = parseServerOptions(args);
-  if (!options) {
-    std::fprintf(stderr, "murl-server: %s\nTry murl-server --help.\n",
-                 options.error().message().c_str());
-    return 2;
-  }
-  if (options->help) {
+  ParsedOptions parsed = collectServerOptions(args);
+  if (parsed.options.help) {
     std::fputs(usageText().c_str(), stdout);
     return 0;
   }
+  if (parsed.options.checkConfig) {
+    const std::vector<std::string> problems = checkConfiguration(parsed);
+    for (const std::string& p : problems) std::printf("%s\n", p.c_str());
+    if (!problems.empty()) return 1;
+    std::printf("configuration OK\n");
+    return 0;
+  }
+  if (!parsed.problems.empty()) {
+    std::fprintf(stderr, "murl-server: %s\nTry murl-server --help.\n",
+                 parsed.problems.front().message().c_str());
+    return 2;
+  }
+  std::optional<ServerOptions> options(std::move(parsed.options));
 
-  auto password = takeLoginPassword();
+  auto password = takeLoginPassword(*options);
   if (!password) {
     logEvent("fatal: %s", password.error().message().c_str());
     return 1;
@@ -314,6 +349,10 @@ int serverMain(std::span<const std::string_view> args,
                     .gate = KnockGate(knockWindow),
                     .loginPassword = std::move(*password),
                     .shellCommand = std::move(shellCommand)};
+  ctx.rereadOptions = [saved = std::vector<std::string>(args.begin(), args.end())] {
+    const std::vector<std::string_view> views(saved.begin(), saved.end());
+    return collectServerOptions(views);
+  };
 
   if (Status s = runServer(ctx); !s) {
     logEvent("fatal: %s", s.error().message().c_str());

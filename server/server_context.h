@@ -1,11 +1,14 @@
 // What every connection handler of the server shares. Built once at start-up;
-// afterwards only the knock gate and the counters change (both thread-safe).
+// afterwards only the knock gate and the counters change (both thread-safe),
+// and the connection limits, which only the accepting thread reads and a
+// reload on SIGHUP sets.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "address_slots.h"
 #include "knock.h"
@@ -28,6 +31,8 @@ struct ServerContext {
   AddressSlots sessionSlots{};
   AddressSlots knockSlots{};
   ResumeRegistry resumes{};
+  // Reads the settings again, as at start-up (unset: SIGHUP changes nothing).
+  std::function<ParsedOptions()> rereadOptions{};
 };
 
 // A client speaks at once: the knock message right after connecting, the

@@ -6,6 +6,7 @@
 #include "channel/encrypted_session.h"
 #include "channel/frames.h"
 #include "channel/resume.h"
+#include "config_file.h"
 #include "util/text.h"
 
 namespace murl::server {
@@ -20,12 +21,15 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
   return v;
 }
 
-Result<int64_t> parseRanged(std::string_view name, std::string_view value, int64_t lo, int64_t hi) {
+// `shown` names the setting as the user gave it: "--knock-window" on the
+// command line, "KnockWindow" in the configuration file.
+Result<int64_t> parseRanged(std::string_view shown, std::string_view value, int64_t lo,
+                            int64_t hi) {
   const auto v = parseDecimal(value);
   if (!v || *v < lo || *v > hi) {
-    return errorf("invalid value %.*s for --%.*s: expected an integer from %lld to %lld",
-                  static_cast<int>(value.size()), value.data(), static_cast<int>(name.size()),
-                  name.data(), static_cast<long long>(lo), static_cast<long long>(hi));
+    return errorf("invalid value %.*s for %.*s: expected an integer from %lld to %lld",
+                  static_cast<int>(value.size()), value.data(), static_cast<int>(shown.size()),
+                  shown.data(), static_cast<long long>(lo), static_cast<long long>(hi));
   }
   return *v;
 }
@@ -37,19 +41,47 @@ bool isVariableName(std::string_view name) {
   });
 }
 
-// "NAME[,NAME...]"; the option may be given more than once.
-Status addPassEnv(ServerOptions& o, std::string_view list) {
+using Setter = Status (*)(ServerOptions& o, std::string_view value, std::string_view shown);
+
+// A setter for an integer field within [lo, hi].
+template <int64_t ServerOptions::*Field, int64_t Lo, int64_t Hi>
+Status setInteger(ServerOptions& o, std::string_view value, std::string_view shown) {
+  auto v = parseRanged(shown, value, Lo, Hi);
+  if (!v) return v.error();
+  o.*Field = *v;
+  return {};
+}
+
+template <std::chrono::seconds ServerOptions::*Field, int64_t Lo>
+Status setSeconds(ServerOptions& o, std::string_view value, std::string_view shown) {
+  auto v = parseRanged(shown, value, Lo, 86400);
+  if (!v) return v.error();
+  o.*Field = std::chrono::seconds(*v);
+  return {};
+}
+
+Status setUsers(ServerOptions& o, std::string_view value, std::string_view shown) {
+  auto v = parseUserList(value);
+  if (!v)
+    return v.error().wrap(
+        format("invalid value for %.*s", static_cast<int>(shown.size()), shown.data()));
+  o.users = std::move(*v);
+  return {};
+}
+
+// "NAME[,NAME...]"; on the command line the option may be given more than once.
+Status addPassEnv(ServerOptions& o, std::string_view list, std::string_view shown) {
   size_t pos = 0;
   while (pos <= list.size()) {
     const size_t comma = std::min(list.find(',', pos), list.size());
     const std::string_view name = list.substr(pos, comma - pos);
     if (!isVariableName(name)) {
-      return errorf("invalid variable name \"%.*s\" for --pass-env", static_cast<int>(name.size()),
-                    name.data());
+      return errorf("invalid variable name \"%.*s\" for %.*s", static_cast<int>(name.size()),
+                    name.data(), static_cast<int>(shown.size()), shown.data());
     }
     if (name == kLoginPasswordVariable) {
-      return errorf("--pass-env cannot pass %.*s to the shell", static_cast<int>(name.size()),
-                    name.data());
+      return errorf("%.*s cannot pass %.*s to the shell", static_cast<int>(shown.size()),
+                    shown.data(), static_cast<int>(name.size()), name.data());
     }
     if (std::find(o.passEnv.begin(), o.passEnv.end(), name) == o.passEnv.end()) {
       o.passEnv.emplace_back(name);
@@ -59,113 +91,266 @@ Status addPassEnv(ServerOptions& o, std::string_view list) {
   return {};
 }
 
-Status setOption(ServerOptions& o, std::string_view name, std::string_view value) {
-  auto text = [&](std::string& field) -> Status {
-    if (value.empty())
-      return errorf("option --%.*s needs a value", static_cast<int>(name.size()), name.data());
-    field = std::string(value);
-    return {};
-  };
-  auto seconds = [&](std::chrono::seconds& field) -> Status {
-    auto v = parseRanged(name, value, 1, 86400);
-    if (!v) return v.error();
-    field = std::chrono::seconds(*v);
-    return {};
-  };
+Status setShell(ServerOptions& o, std::string_view value, std::string_view shown) {
+  if (value.empty() || value.front() != '/') {
+    return errorf("%.*s needs an absolute path (a command line goes in --command or Command)",
+                  static_cast<int>(shown.size()), shown.data());
+  }
+  o.shell = std::string(value);
+  return {};
+}
 
-  if (name == "knock-listen") return text(o.knockListen);
-  if (name == "shell-listen") return text(o.shellListen);
-  if (name == "server-idx") {
-    auto v = parseRanged(name, value, 1000, 9999999);
-    if (!v) return v.error();
-    o.serverIndex = *v;
-    return {};
+Status setPadding(ServerOptions& o, std::string_view value, std::string_view shown) {
+  if (value == "accept") {
+    o.padding = PaddingPolicy::Accept;
+  } else if (value == "legacy") {
+    o.padding = PaddingPolicy::Legacy;
+  } else {
+    // Sizes the stream can carry: see kMinPaddingSize / kMaxPaddingSize.
+    auto v = parseRanged(shown, value, channel::kMinPaddingSize, channel::kMaxPaddingSize);
+    if (!v)
+      return v.error().wrap(format("%.*s takes accept, legacy or a size",
+                                   static_cast<int>(shown.size()), shown.data()));
+    o.padding = PaddingPolicy::Fixed;
+    o.fixedPadding = *v;
   }
-  if (name == "users") {
-    auto v = parseUserList(value);
-    if (!v) return v.error().wrap("invalid value for --users");
-    o.users = std::move(*v);
-    return {};
+  return {};
+}
+
+Status setReady(ServerOptions& o, std::string_view value, std::string_view shown) {
+  if (value == "combined") {
+    o.readySeparate = false;
+  } else if (value == "separate") {
+    o.readySeparate = true;
+  } else {
+    return errorf("%.*s takes combined or separate", static_cast<int>(shown.size()), shown.data());
   }
-  if (name == "enrolment-dir") return text(o.enrolmentDir);
-  if (name == "secret-file") return text(o.secretFile);
-  if (name == "passphrase-file") return text(o.passphraseFile);
-  if (name == "mnemonic-file") return text(o.mnemonicFile);
-  if (name == "knock-window") return seconds(o.knockWindow);
-  if (name == "handshake-timeout") return seconds(o.handshakeTimeout);
-  if (name == "detach-timeout") {
+  return {};
+}
+
+Status setConnKey(ServerOptions& o, std::string_view value, std::string_view shown) {
+  if (value == "off") {
+    o.connKey = ConnKeyPolicy::Off;
+  } else if (value == "offer") {
+    o.connKey = ConnKeyPolicy::Offer;
+  } else if (value == "require") {
+    o.connKey = ConnKeyPolicy::Require;
+  } else if (value == "require-v2") {
+    o.connKey = ConnKeyPolicy::RequireV2;
+  } else {
+    return errorf("%.*s takes off, offer, require or require-v2", static_cast<int>(shown.size()),
+                  shown.data());
+  }
+  return {};
+}
+
+// How a setting is written.
+enum class Form {
+  Text,    // "--name=VALUE" / "Keyword VALUE": a non-empty string into `text`
+  Value,   // "--name=VALUE" / "Keyword VALUE": checked and stored by `set`
+  Switch,  // "--name" / "Keyword yes|no": the flag sets `flag` to `whenGiven`
+};
+
+struct Setting {
+  std::string_view option;   // without the leading "--"
+  std::string_view keyword;  // in the configuration file; empty: command line only
+  Form form;
+  std::string ServerOptions::*text = nullptr;
+  Setter set = nullptr;
+  bool ServerOptions::*flag = nullptr;
+  bool whenGiven = true;
+};
+
+constexpr Setting textSetting(std::string_view option, std::string_view keyword,
+                              std::string ServerOptions::*field) {
+  return {option, keyword, Form::Text, field};
+}
+constexpr Setting valueSetting(std::string_view option, std::string_view keyword, Setter set) {
+  return {option, keyword, Form::Value, nullptr, set};
+}
+constexpr Setting switchSetting(std::string_view option, std::string_view keyword,
+                                bool ServerOptions::*field, bool whenGiven = true) {
+  return {option, keyword, Form::Switch, nullptr, nullptr, field, whenGiven};
+}
+
+// Every setting of the command line and the file: a new one is one entry.
+const Setting kSettings[] = {
+    valueSetting("server-idx", "ServerIndex",
+                 setInteger<&ServerOptions::serverIndex, 1000, 9999999>),
+    valueSetting("users", "Users", setUsers),
+    textSetting("knock-listen", "KnockListen", &ServerOptions::knockListen),
+    textSetting("shell-listen", "ShellListen", &ServerOptions::shellListen),
+    textSetting("enrolment-dir", "EnrolmentDir", &ServerOptions::enrolmentDir),
+    textSetting("secret-file", "SecretFile", &ServerOptions::secretFile),
+    textSetting("passphrase-file", "PassphraseFile", &ServerOptions::passphraseFile),
+    textSetting("mnemonic-file", "MnemonicFile", &ServerOptions::mnemonicFile),
+    switchSetting("prompt-mnemonic", "", &ServerOptions::promptMnemonic),
+    textSetting("login-password-file", "LoginPasswordFile", &ServerOptions::loginPasswordFile),
+    switchSetting("no-knock", "NoKnock", &ServerOptions::noKnock),
+    valueSetting("knock-window", "KnockWindow", setSeconds<&ServerOptions::knockWindow, 1>),
+    valueSetting("handshake-timeout", "HandshakeTimeout",
+                 setSeconds<&ServerOptions::handshakeTimeout, 1>),
+    valueSetting("max-sessions", "MaxSessions", setInteger<&ServerOptions::maxSessions, 1, 4096>),
+    valueSetting("max-sessions-per-address", "MaxSessionsPerAddress",
+                 setInteger<&ServerOptions::maxSessionsPerAddress, 1, 4096>),
+    valueSetting("max-knocks-per-address", "MaxKnocksPerAddress",
+                 setInteger<&ServerOptions::maxKnocksPerAddress, 1, 4096>),
+    valueSetting("shell", "Shell", setShell),
+    textSetting("command", "Command", &ServerOptions::command),
+    valueSetting("pass-env", "PassEnv", addPassEnv),
+    valueSetting("padding", "Padding", setPadding),
+    valueSetting("ready", "Ready", setReady),
+    valueSetting("connkey", "ConnKey", setConnKey),
+    switchSetting("no-ctrl", "Ctrl", &ServerOptions::offerControl, false),
+    valueSetting("resume-buffer", "ResumeBuffer",
+                 setInteger<&ServerOptions::resumeBuffer, 1024, int64_t{1} << 30>),
     // 0: sessions end with their connection; "resume" is not offered.
-    auto v = parseRanged(name, value, 0, 86400);
-    if (!v) return v.error();
-    o.detachTimeout = std::chrono::seconds(*v);
-    return {};
+    valueSetting("detach-timeout", "DetachTimeout", setSeconds<&ServerOptions::detachTimeout, 0>),
+    textSetting("config", "", &ServerOptions::configFile),
+    switchSetting("check-config", "", &ServerOptions::checkConfig),
+    switchSetting("help", "", &ServerOptions::help),
+};
+
+const Setting* findOption(std::string_view name) {
+  for (const Setting& s : kSettings) {
+    if (s.option == name) return &s;
   }
-  if (name == "resume-buffer") {
-    auto v = parseRanged(name, value, 1024, int64_t{1} << 30);
-    if (!v) return v.error();
-    o.resumeBuffer = *v;
-    return {};
+  return nullptr;
+}
+
+bool sameKeyword(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+const Setting* findKeyword(std::string_view keyword) {
+  for (const Setting& s : kSettings) {
+    if (!s.keyword.empty() && sameKeyword(s.keyword, keyword)) return &s;
   }
-  if (name == "max-sessions") {
-    auto v = parseRanged(name, value, 1, 4096);
-    if (!v) return v.error();
-    o.maxSessions = *v;
-    return {};
+  return nullptr;
+}
+
+// Stores a value given on the command line ("--name=value") or in the file
+// ("Keyword value"), checked by the same code either way.
+Status apply(ServerOptions& o, const Setting& s, std::string_view v, std::string_view shown) {
+  switch (s.form) {
+    case Form::Text:
+      if (v.empty()) {
+        return errorf("%.*s needs a value", static_cast<int>(shown.size()), shown.data());
+      }
+      o.*s.text = std::string(v);
+      return {};
+    case Form::Value:
+      return s.set(o, v, shown);
+    case Form::Switch:
+      // The keyword says what the flag field means: "NoKnock yes" sets
+      // noKnock, "Ctrl yes" sets offerControl.
+      if (v == "yes" || v == "no") {
+        o.*s.flag = v == "yes";
+      } else {
+        return errorf("%.*s takes yes or no", static_cast<int>(shown.size()), shown.data());
+      }
+      return {};
   }
-  if (name == "max-sessions-per-address" || name == "max-knocks-per-address") {
-    auto v = parseRanged(name, value, 1, 4096);
-    if (!v) return v.error();
-    (name == "max-sessions-per-address" ? o.maxSessionsPerAddress : o.maxKnocksPerAddress) = *v;
-    return {};
-  }
-  if (name == "pass-env") return addPassEnv(o, value);
-  if (name == "shell") {
-    if (value.empty() || value.front() != '/') {
-      return errorf("--shell needs an absolute path (use --command for a command line)");
+  return {};
+}
+
+struct CommandLineSetting {
+  const Setting* setting;
+  std::string_view value;  // for switches: empty
+};
+
+Result<std::vector<CommandLineSetting>> scanCommandLine(std::span<const std::string_view> args) {
+  std::vector<CommandLineSetting> out;
+  for (const std::string_view arg : args) {
+    if (arg.size() < 3 || arg.substr(0, 2) != "--") {
+      return errorf("unexpected argument \"%.*s\"", static_cast<int>(arg.size()), arg.data());
     }
-    o.shell = std::string(value);
-    return {};
-  }
-  if (name == "command") return text(o.command);
-  if (name == "padding") {
-    if (value == "accept") {
-      o.padding = PaddingPolicy::Accept;
-    } else if (value == "legacy") {
-      o.padding = PaddingPolicy::Legacy;
-    } else {
-      // Sizes the stream can carry: see kMinPaddingSize / kMaxPaddingSize.
-      auto v = parseRanged(name, value, channel::kMinPaddingSize, channel::kMaxPaddingSize);
-      if (!v) return v.error().wrap("--padding takes accept, legacy or a size");
-      o.padding = PaddingPolicy::Fixed;
-      o.fixedPadding = *v;
+    const std::string_view body = arg.substr(2);
+    const size_t eq = body.find('=');
+    const std::string_view name = body.substr(0, eq);
+    const Setting* s = findOption(name);
+    if (eq == std::string_view::npos) {
+      if (s == nullptr || s->form != Form::Switch) {
+        return errorf("option --%.*s needs a value (--%.*s=VALUE) or is unknown",
+                      static_cast<int>(name.size()), name.data(), static_cast<int>(name.size()),
+                      name.data());
+      }
+      out.push_back({s, {}});
+      continue;
     }
-    return {};
-  }
-  if (name == "ready") {
-    if (value == "combined") {
-      o.readySeparate = false;
-    } else if (value == "separate") {
-      o.readySeparate = true;
-    } else {
-      return errorf("--ready takes combined or separate");
+    if (s == nullptr || s->form == Form::Switch) {
+      return errorf("unknown option: --%.*s", static_cast<int>(name.size()), name.data());
     }
-    return {};
+    out.push_back({s, body.substr(eq + 1)});
   }
-  if (name == "connkey") {
-    if (value == "off") {
-      o.connKey = ConnKeyPolicy::Off;
-    } else if (value == "offer") {
-      o.connKey = ConnKeyPolicy::Offer;
-    } else if (value == "require") {
-      o.connKey = ConnKeyPolicy::Require;
-    } else if (value == "require-v2") {
-      o.connKey = ConnKeyPolicy::RequireV2;
-    } else {
-      return errorf("--connkey takes off, offer, require or require-v2");
+  return out;
+}
+
+// The settings of the configuration file, each problem named "FILE:LINE: ".
+void applyConfigFile(ParsedOptions& p, const std::string& path, std::string_view text) {
+  std::vector<const Setting*> seen;
+  for (const ConfigLine& line : splitConfigLines(text)) {
+    const std::string where = format("%s:%d", path.c_str(), line.number);
+    const auto problem = [&](const std::string& what) {
+      p.problems.push_back(Error(where + ": " + what));
+    };
+    if (!line.problem.empty()) {
+      problem(line.problem);
+      continue;
     }
-    return {};
+    const Setting* s = findKeyword(line.keyword);
+    if (s == nullptr) {
+      problem("unknown keyword " + text::quote(line.keyword));
+      continue;
+    }
+    if (std::find(seen.begin(), seen.end(), s) != seen.end()) {
+      problem(format("keyword %.*s given twice", static_cast<int>(s->keyword.size()),
+                     s->keyword.data()));
+      continue;
+    }
+    seen.push_back(s);
+    if (line.value.empty()) {
+      problem(
+          format("missing value for %.*s", static_cast<int>(s->keyword.size()), s->keyword.data()));
+      continue;
+    }
+    if (Status st = apply(p.options, *s, line.value, s->keyword); !st) {
+      problem(st.error().message());
+      continue;
+    }
+    p.origins[std::string(s->option)] = where;
   }
-  return errorf("unknown option: --%.*s", static_cast<int>(name.size()), name.data());
+}
+
+// Checks of the settings taken together.
+Status checkCombination(const ServerOptions& o) {
+  if (o.serverIndex == 0) {
+    return errorf("--server-idx is required (ServerIndex in the configuration file)");
+  }
+  if (!o.enrolmentDir.empty()) {
+    if (!o.secretFile.empty() || !o.passphraseFile.empty() || !o.mnemonicFile.empty() ||
+        o.promptMnemonic) {
+      return errorf(
+          "--enrolment-dir takes the place of a master secret or mnemonic: give none of "
+          "--secret-file, --passphrase-file, --mnemonic-file and --prompt-mnemonic with it");
+    }
+  } else if (o.users.empty()) {
+    return errorf(
+        "--users is required unless --enrolment-dir is given (Users and EnrolmentDir in the "
+        "configuration file)");
+  }
+  const int sources = (o.secretFile.empty() ? 0 : 1) + (o.mnemonicFile.empty() ? 0 : 1) +
+                      (o.promptMnemonic ? 1 : 0);
+  if (sources > 1) {
+    return errorf("give at most one of --secret-file, --mnemonic-file and --prompt-mnemonic");
+  }
+  if (!o.passphraseFile.empty() && (!o.mnemonicFile.empty() || o.promptMnemonic)) {
+    return errorf("--passphrase-file goes with a master secret, not with a mnemonic");
+  }
+  if (!o.shell.empty() && !o.command.empty()) return errorf("give --shell or --command, not both");
+  return {};
 }
 
 }  // namespace
@@ -192,80 +377,119 @@ Result<std::vector<int64_t>> parseUserList(std::string_view text) {
   return users;
 }
 
-Result<ServerOptions> parseServerOptions(std::span<const std::string_view> args) {
-  ServerOptions o;
-  bool offerControl = true;
-  for (const std::string_view arg : args) {
-    if (arg.size() < 3 || arg.substr(0, 2) != "--") {
-      return errorf("unexpected argument \"%.*s\"", static_cast<int>(arg.size()), arg.data());
-    }
-    const std::string_view body = arg.substr(2);
-    const size_t eq = body.find('=');
-    const std::string_view name = body.substr(0, eq);
-    if (eq == std::string_view::npos) {
-      if (name == "help") {
-        o.help = true;
-      } else if (name == "no-knock") {
-        o.noKnock = true;
-      } else if (name == "no-ctrl") {
-        offerControl = false;
-      } else if (name == "prompt-mnemonic") {
-        o.promptMnemonic = true;
-      } else {
-        return errorf("option --%.*s needs a value (--%.*s=VALUE) or is unknown",
-                      static_cast<int>(name.size()), name.data(), static_cast<int>(name.size()),
-                      name.data());
-      }
-      continue;
-    }
-    if (Status s = setOption(o, name, body.substr(eq + 1)); !s) return s.error();
+ParsedOptions collectServerOptions(std::span<const std::string_view> args,
+                                   std::string_view defaultConfigFile) {
+  ParsedOptions p;
+  auto given = scanCommandLine(args);
+  if (!given) {
+    p.problems.push_back(given.error());
+    return p;
   }
-  if (o.help) return o;
+  const auto onCommandLine = [&](std::string_view option) {
+    return std::any_of(given->begin(), given->end(),
+                       [&](const CommandLineSetting& g) { return g.setting->option == option; });
+  };
+  if (onCommandLine("help")) {
+    p.options.help = true;
+    return p;
+  }
+
+  // The file first, so that the command line overrides it. Without a file
+  // named, a command line that names no server index expects the default
+  // file to hold the settings.
+  std::string path;
+  for (const CommandLineSetting& g : *given) {
+    if (g.setting->option == "config") path = std::string(g.value);
+  }
+  const bool defaultFile = path.empty() && !onCommandLine("server-idx");
+  if (defaultFile) path = std::string(defaultConfigFile);
+  bool fileUnread = false;
+  if (!path.empty()) {
+    auto content = readConfigFile(path);
+    if (!content) {
+      fileUnread = true;
+      p.problems.push_back(
+          content.error().wrap(defaultFile ? "without --config or --server-idx the settings come "
+                                             "from the default configuration file"
+                                           : "cannot read the configuration"));
+    } else {
+      applyConfigFile(p, path, *content);
+    }
+    p.options.configFile = path;
+  }
+
+  // --pass-env adds with each use; the first one replaces the file's list.
+  bool passEnvReplaced = false;
+  for (const CommandLineSetting& g : *given) {
+    const Setting& s = *g.setting;
+    if (s.option == "pass-env" && !passEnvReplaced) {
+      p.options.passEnv.clear();
+      passEnvReplaced = true;
+    }
+    if (s.form == Form::Switch) {
+      p.options.*s.flag = s.whenGiven;
+    } else if (Status st = apply(p.options, s, g.value, "--" + std::string(s.option)); !st) {
+      p.problems.push_back(st.error());
+    }
+    p.origins.erase(std::string(s.option));
+  }
+
+  ServerOptions& o = p.options;
+  if (o.help) return p;
   // Session control is offered unless told otherwise, and never with a
   // fixed padding size too small for its frames.
-  if (offerControl &&
+  if (o.offerControl &&
       !(o.padding == PaddingPolicy::Fixed && o.fixedPadding < channel::kMinControlPadding)) {
     o.offeredFeatures.emplace_back(channel::kControlFeature);
     if (o.detachTimeout.count() > 0) o.offeredFeatures.emplace_back(channel::kResumeFeature);
   }
+  // A file that could not be read leaves nothing to check together.
+  if (!fileUnread) {
+    if (Status s = checkCombination(o); !s) p.problems.push_back(s.error());
+  }
+  return p;
+}
 
-  if (o.serverIndex == 0) return errorf("--server-idx is required");
-  if (!o.enrolmentDir.empty()) {
-    if (!o.secretFile.empty() || !o.passphraseFile.empty() || !o.mnemonicFile.empty() ||
-        o.promptMnemonic) {
-      return errorf(
-          "--enrolment-dir takes the place of a master secret or mnemonic: give none of "
-          "--secret-file, --passphrase-file, --mnemonic-file and --prompt-mnemonic with it");
-    }
-  } else if (o.users.empty()) {
-    return errorf("--users is required (unless --enrolment-dir is given)");
+Result<ServerOptions> parseServerOptions(std::span<const std::string_view> args,
+                                         std::string_view defaultConfigFile) {
+  ParsedOptions p = collectServerOptions(args, defaultConfigFile);
+  if (!p.problems.empty()) return p.problems.front();
+  return std::move(p.options);
+}
+
+std::vector<std::string_view> configKeywords() {
+  std::vector<std::string_view> out;
+  for (const Setting& s : kSettings) {
+    if (!s.keyword.empty()) out.push_back(s.keyword);
   }
-  const int sources = (o.secretFile.empty() ? 0 : 1) + (o.mnemonicFile.empty() ? 0 : 1) +
-                      (o.promptMnemonic ? 1 : 0);
-  if (sources > 1) {
-    return errorf("give at most one of --secret-file, --mnemonic-file and --prompt-mnemonic");
-  }
-  if (!o.passphraseFile.empty() && (!o.mnemonicFile.empty() || o.promptMnemonic)) {
-    return errorf("--passphrase-file goes with a master secret, not with a mnemonic");
-  }
-  if (!o.shell.empty() && !o.command.empty()) return errorf("give --shell or --command, not both");
-  return o;
+  return out;
 }
 
 std::string usageText() {
   return R"(Usage: murl-server --server-idx=N --enrolment-dir=DIR [--users=LIST] [options]
+       murl-server [--config=FILE] [options]
        murl-server --server-idx=N --users=LIST [secret options]   (demonstrations, tests)
 
 Reference knock server and shell server for murl clients, in one process.
-The login password is taken from the environment variable MURL_LOGIN_PASSWORD
-(required). The users' credentials come from enrolment files that the users
-wrote with "murl -enrol FILE": the server then holds nothing that opens any
-other server or user. For demonstrations and tests they can instead be
-derived from the master secret or mnemonic, read from a file (mode 0600) or
-typed at a prompt; such a server holds every user's credentials on every
-server. Credentials are never taken from the command line.
+The login password is read from the login password file, by default
+$CREDENTIALS_DIRECTORY/login-password when that variable is set, else taken
+from the environment variable MURL_LOGIN_PASSWORD. The users' credentials
+come from enrolment files that the users wrote with "murl -enrol FILE": the
+server then holds nothing that opens any other server or user. For
+demonstrations and tests they can instead be derived from the master secret
+or mnemonic, read from a file (mode 0600) or typed at a prompt; such a server
+holds every user's credentials on every server. Credentials are never taken
+from the command line.
+
+Every option but --config, --check-config, --prompt-mnemonic and --help can
+be set in the configuration file instead (murl-server.conf(5)); the command
+line overrides it. Without --config or --server-idx the settings are read
+from /etc/murl-server/murl-server.conf.
 
 Options:
+  --config=FILE           read the settings from FILE
+  --check-config          check the settings and the files they name, report
+                          every problem found and exit (0: "configuration OK")
   --server-idx=N          server index, 1000 to 9999999 (required)
   --enrolment-dir=DIR     directory of enrolment files (*.json, each owned by root or
                           by the server's user, mode 0600, for this server index and
@@ -276,6 +500,8 @@ Options:
                           each listed user must be enrolled)
   --knock-listen=ADDR     knock server address (default 127.0.0.1:2020; port 0 picks one)
   --shell-listen=ADDR     shell server address (default 127.0.0.1:2222; port 0 picks one)
+  --login-password-file=PATH
+                          file holding the login password (mode 0600)
 
 Secret options, for demonstrations and tests (not with --enrolment-dir):
   --secret-file=PATH      file holding the master secret

@@ -1,10 +1,12 @@
-// Command line of murl-server: GNU-style long options ("--name=value",
-// "--flag"). Secrets never come from here; the options only name the files
-// that hold them.
+// Settings of murl-server: GNU-style long options ("--name=value",
+// "--flag") and a configuration file of "Keyword value" lines, read through
+// one table so that a value is checked the same way whichever way it comes.
+// Secrets never come from either; they only name the files that hold them.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,8 +32,17 @@ enum class ConnKeyPolicy {
   RequireV2,  // offer version 2 alone and close connections that do not take it
 };
 
-// The login password comes from the environment, under this name.
+// Without a login password file, the login password comes from the
+// environment under this name.
 inline constexpr std::string_view kLoginPasswordVariable = "MURL_LOGIN_PASSWORD";
+// Under systemd's LoadCredential the password is this file in the
+// directory named by $CREDENTIALS_DIRECTORY.
+inline constexpr std::string_view kCredentialsDirectoryVariable = "CREDENTIALS_DIRECTORY";
+inline constexpr std::string_view kLoginPasswordCredential = "login-password";
+
+// Read when the command line names neither a configuration file nor a
+// server index.
+inline constexpr std::string_view kDefaultConfigFile = "/etc/murl-server/murl-server.conf";
 
 struct ServerOptions {
   std::string knockListen = "127.0.0.1:2020";
@@ -50,6 +61,8 @@ struct ServerOptions {
   std::string passphraseFile;
   std::string mnemonicFile;
   bool promptMnemonic = false;
+  // Empty: $CREDENTIALS_DIRECTORY/login-password, else $MURL_LOGIN_PASSWORD.
+  std::string loginPasswordFile;
 
   bool noKnock = false;
   std::chrono::seconds knockWindow{30};
@@ -73,6 +86,8 @@ struct ServerOptions {
   // Send "READY_FOR_SHELL" as a record of its own after the negotiation reply.
   bool readySeparate = false;
   ConnKeyPolicy connKey = ConnKeyPolicy::Require;
+  // Session control (and with it resuming) is offered unless turned off.
+  bool offerControl = true;
   // The feature names offered with connection keys version 2, in the order
   // they are offered (each option that enables a feature adds its name).
   std::vector<std::string> offeredFeatures;
@@ -81,15 +96,36 @@ struct ServerOptions {
   int64_t resumeBuffer = 4 * 1024 * 1024;
   std::chrono::seconds detachTimeout{600};
 
+  std::string configFile;  // the file the settings were read from, if any
+  bool checkConfig = false;
   bool help = false;
 };
 
-// Parses the arguments after the program name.
-Result<ServerOptions> parseServerOptions(std::span<const std::string_view> args);
+// The settings with every problem found in them, for reporting them all.
+struct ParsedOptions {
+  ServerOptions options;
+  std::vector<Error> problems;
+  // Where a setting from the configuration file was read ("FILE:LINE"), by
+  // option name; settings from the command line have no entry.
+  std::map<std::string, std::string, std::less<>> origins;
+};
+
+// Parses the arguments after the program name together with the
+// configuration file they name (or `defaultConfigFile` when they name
+// neither a file nor a server index). The command line wins over the file.
+ParsedOptions collectServerOptions(std::span<const std::string_view> args,
+                                   std::string_view defaultConfigFile = kDefaultConfigFile);
+
+// As collectServerOptions, failing with the first problem.
+Result<ServerOptions> parseServerOptions(std::span<const std::string_view> args,
+                                         std::string_view defaultConfigFile = kDefaultConfigFile);
 
 // "1,2,5-7" -> {1, 2, 5, 6, 7}; every index 1 to 999.
 Result<std::vector<int64_t>> parseUserList(std::string_view text);
 
 std::string usageText();
+
+// The configuration file's keywords, as the manual page lists them.
+std::vector<std::string_view> configKeywords();
 
 }  // namespace murl::server

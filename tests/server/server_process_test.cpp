@@ -1,7 +1,10 @@
 // The reference server as a real process on loopback, driven through the
 // channel library's client side.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -401,6 +404,16 @@ TEST(ServerLifecycle, TerminationHangsUpSessionsAndExitsCleanly) {
 
 TEST(ServerStartup, RefusesToStartWithoutItsSettings) {
   const std::string mn = "--mnemonic-file=" + mnemonicFile();
+  // A login password file beside the mnemonic that others may read.
+  const std::string openPassword =
+      mnemonicFile().substr(0, mnemonicFile().rfind('/')) + "/open-password";
+  {
+    const int fd = ::open(openPassword.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "pw\n", 3), 3);
+    ::close(fd);
+    ASSERT_EQ(::chmod(openPassword.c_str(), 0644), 0);
+  }
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -420,6 +433,16 @@ TEST(ServerStartup, RefusesToStartWithoutItsSettings) {
        2,
        "unknown option"},
       {"no users", {"--server-idx=1000", mn}, true, 2, "--users is required"},
+      {"configuration file missing",
+       {"--config=/nonexistent/murl-server.conf", "--server-idx=1000", "--users=1", mn},
+       true,
+       2,
+       "cannot read the configuration: cannot open /nonexistent/murl-server.conf"},
+      {"login password file others may read",
+       {"--server-idx=1000", "--users=1", mn, "--login-password-file=" + openPassword},
+       true,
+       1,
+       "permissions 0644 of " + openPassword + " are too open"},
       {"server index out of range", {"--server-idx=999", "--users=1", mn}, true, 2, "--server-idx"},
       {"missing mnemonic file",
        {"--server-idx=1000", "--users=1", "--mnemonic-file=/nonexistent/m"},

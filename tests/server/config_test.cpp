@@ -1,0 +1,427 @@
+// The configuration file and the settings around it: FILE:LINE problems, the
+// command line over the file, the default file, the login password file and
+// --check-config as the administrator runs it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config_file.h"
+#include "login_password.h"
+#include "server_harness.h"
+#include "server_options.h"
+
+namespace murl::server {
+namespace {
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/murl-config-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& content, mode_t mode = 0600) {
+    const std::string p = dir_ + "/" + name;
+    ::unlink(p.c_str());
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(fd);
+    EXPECT_EQ(::chmod(p.c_str(), mode), 0);
+    return p;
+  }
+
+  // The settings from a file named on the command line, with `extra` after it.
+  ParsedOptions collect(const std::string& conf, std::vector<std::string> extra = {}) {
+    m_args = {"--config=" + conf};
+    m_args.insert(m_args.end(), extra.begin(), extra.end());
+    std::vector<std::string_view> views(m_args.begin(), m_args.end());
+    return collectServerOptions(views, dir_ + "/no-default.conf");
+  }
+
+  static std::vector<std::string> messages(const ParsedOptions& p) {
+    std::vector<std::string> out;
+    for (const Error& e : p.problems) out.push_back(e.message());
+    return out;
+  }
+
+  std::string dir_;
+  std::vector<std::string> m_args;
+};
+
+TEST_F(ConfigTest, ProblemsAreNamedByFileAndLine) {
+  const std::string base = "ServerIndex 1000\nUsers 1\n";
+  const struct {
+    std::string text;  // after the two lines of `base`
+    std::string problem;
+  } cases[] = {
+      {"Foo bar\n", ":3: unknown keyword \"Foo\""},
+      {"KnockWindow 5\nknockwindow 6\n", ":4: keyword KnockWindow given twice"},
+      {"KnockWindow 0\n",
+       ":3: invalid value 0 for KnockWindow: expected an integer from 1 to 86400"},
+      {"\n# comment\n   Padding    # and no value\n", ":5: missing value for Padding"},
+      {"Padding\n", ":3: missing value for Padding"},
+      {"NoKnock true\n", ":3: NoKnock takes yes or no"},
+      {"Ctrl YES\n", ":3: Ctrl takes yes or no"},
+      {"Padding 2\n", ":3: Padding takes accept, legacy or a size: invalid value 2 for Padding"},
+      {"Shell sh\n", ":3: Shell needs an absolute path"},
+      {"PassEnv MURL_LOGIN_PASSWORD\n", ":3: PassEnv cannot pass MURL_LOGIN_PASSWORD"},
+      {"MaxSessions 4097\n", ":3: invalid value 4097 for MaxSessions"},
+      {"DetachTimeout -1\n", ":3: invalid value -1 for DetachTimeout"},
+      {"ConnKey maybe\n", ":3: ConnKey takes off, offer, require or require-v2"},
+      // Settings of the command line only have no keyword.
+      {"Config /etc/other.conf\n", ":3: unknown keyword \"Config\""},
+      {"Help yes\n", ":3: unknown keyword \"Help\""},
+      {"KnockWindow#5\n", ":3: unknown keyword \"KnockWindow#5\""},
+      {std::string("Command a\0b\n", 10), ":3: line holds a control character"},
+      {"Command printf '\x1b[2J'\n", ":3: line holds a control character"},
+  };
+  for (const auto& c : cases) {
+    const std::string conf = write("c.conf", base + c.text);
+    const ParsedOptions p = collect(conf);
+    ASSERT_EQ(p.problems.size(), 1u) << c.text << "\n" << ::testing::PrintToString(messages(p));
+    EXPECT_EQ(p.problems[0].message().rfind(conf + c.problem, 0), 0u)
+        << p.problems[0].message() << "\nexpected " << conf + c.problem;
+  }
+
+  // The same value on the command line meets the same check, named as given.
+  const std::vector<std::string_view> args = {"--server-idx=1000", "--users=1", "--knock-window=0"};
+  auto cmd = parseServerOptions(args, dir_ + "/no-default.conf");
+  ASSERT_FALSE(cmd.ok());
+  EXPECT_EQ(cmd.error().message(),
+            "invalid value 0 for --knock-window: expected an integer from 1 to 86400");
+}
+
+TEST_F(ConfigTest, EveryProblemIsReportedNotOnlyTheFirst) {
+  const std::string conf =
+      write("c.conf", "ServerIndex 1000\nUsers 1\nFoo 1\nMaxSessions 0\nUsers 2\n");
+  const ParsedOptions p = collect(conf);
+  EXPECT_EQ(messages(p), (std::vector<std::string>{
+                             conf + ":3: unknown keyword \"Foo\"",
+                             conf + ":4: invalid value 0 for MaxSessions: expected an integer "
+                                    "from 1 to 4096",
+                             conf + ":5: keyword Users given twice",
+                         }));
+}
+
+TEST_F(ConfigTest, KeywordsInAnyCaseCommentsAndBlanks) {
+  const std::string conf = write("c.conf",
+                                 "# murl-server settings\n"
+                                 "\n"
+                                 "   # indented comment\n"
+                                 "SERVERINDEX\t1234   # after a value\n"
+                                 "users 1-3,7\r\n"
+                                 "mnemonicfile /etc/murl/mnemonic\n"
+                                 "KnockListen   0.0.0.0:2020\n"
+                                 "NoKnock yes\n"
+                                 "Ctrl no\n"
+                                 "Command   echo a#b c  # the # in the value stays\n"
+                                 "PassEnv EDITOR,TZ\n"
+                                 "Padding legacy\n"
+                                 "Ready separate\n"
+                                 "ConnKey require-v2\n"
+                                 "HandshakeTimeout 3\n"
+                                 "MaxSessionsPerAddress 2\n"
+                                 "MaxKnocksPerAddress 3\n"
+                                 "ResumeBuffer 2048\n"
+                                 "DetachTimeout 0\n"
+                                 "LoginPasswordFile /run/pw\n");
+  const ParsedOptions p = collect(conf);
+  ASSERT_TRUE(p.problems.empty()) << ::testing::PrintToString(messages(p));
+  const ServerOptions& o = p.options;
+  EXPECT_EQ(o.serverIndex, 1234);
+  EXPECT_EQ(o.users, (std::vector<int64_t>{1, 2, 3, 7}));
+  EXPECT_EQ(o.mnemonicFile, "/etc/murl/mnemonic");
+  EXPECT_EQ(o.knockListen, "0.0.0.0:2020");
+  EXPECT_TRUE(o.noKnock);
+  EXPECT_FALSE(o.offerControl);
+  EXPECT_TRUE(o.offeredFeatures.empty());
+  EXPECT_EQ(o.command, "echo a#b c");
+  EXPECT_EQ(o.passEnv, (std::vector<std::string>{"EDITOR", "TZ"}));
+  EXPECT_EQ(o.padding, PaddingPolicy::Legacy);
+  EXPECT_TRUE(o.readySeparate);
+  EXPECT_EQ(o.connKey, ConnKeyPolicy::RequireV2);
+  EXPECT_EQ(o.handshakeTimeout, std::chrono::seconds(3));
+  EXPECT_EQ(o.maxSessionsPerAddress, 2);
+  EXPECT_EQ(o.maxKnocksPerAddress, 3);
+  EXPECT_EQ(o.resumeBuffer, 2048);
+  EXPECT_EQ(o.detachTimeout, std::chrono::seconds(0));
+  EXPECT_EQ(o.loginPasswordFile, "/run/pw");
+  EXPECT_EQ(p.origins.at("mnemonic-file"), conf + ":6");
+}
+
+TEST_F(ConfigTest, CommandLineOverridesTheFile) {
+  const std::string conf = write("c.conf",
+                                 "ServerIndex 1000\nUsers 1\nKnockWindow 5\nMaxSessions 3\n"
+                                 "PassEnv A,B\nNoKnock no\nCtrl yes\nSecretFile /s\n");
+  const ParsedOptions p = collect(conf, {"--knock-window=7", "--pass-env=C", "--pass-env=D",
+                                         "--no-knock", "--no-ctrl", "--secret-file=/t"});
+  ASSERT_TRUE(p.problems.empty()) << ::testing::PrintToString(messages(p));
+  EXPECT_EQ(p.options.knockWindow, std::chrono::seconds(7));
+  EXPECT_EQ(p.options.maxSessions, 3);
+  EXPECT_EQ(p.options.passEnv, (std::vector<std::string>{"C", "D"}));
+  EXPECT_TRUE(p.options.noKnock);
+  EXPECT_FALSE(p.options.offerControl);
+  EXPECT_EQ(p.options.secretFile, "/t");
+  EXPECT_EQ(p.origins.count("secret-file"), 0u);  // from the command line now
+  EXPECT_EQ(p.origins.count("knock-window"), 0u);
+  EXPECT_EQ(p.origins.at("max-sessions"), conf + ":4");
+
+  // A bad value in the file is a problem even when the command line sets it.
+  const ParsedOptions bad =
+      collect(write("b.conf", "ServerIndex 1000\nUsers 1\nKnockWindow 0\n"), {"--knock-window=7"});
+  EXPECT_EQ(bad.problems.size(), 1u);
+}
+
+TEST_F(ConfigTest, DefaultFileIsReadWithoutConfigOrServerIndex) {
+  const std::string def = write("default.conf", "ServerIndex 1001\nUsers 2\n");
+  const std::string missing = dir_ + "/missing.conf";
+  const auto run = [](std::vector<std::string_view> args, const std::string& defaultFile) {
+    return collectServerOptions(args, defaultFile);
+  };
+
+  ParsedOptions p = run({"--users=5"}, def);
+  ASSERT_TRUE(p.problems.empty()) << ::testing::PrintToString(messages(p));
+  EXPECT_EQ(p.options.serverIndex, 1001);
+  EXPECT_EQ(p.options.users, (std::vector<int64_t>{5}));
+  EXPECT_EQ(p.options.configFile, def);
+
+  // No default file: the error says which file was looked for, and nothing else.
+  p = run({}, missing);
+  ASSERT_EQ(p.problems.size(), 1u) << ::testing::PrintToString(messages(p));
+  EXPECT_NE(p.problems[0].message().find("default configuration file"), std::string::npos);
+  EXPECT_NE(p.problems[0].message().find("cannot open " + missing), std::string::npos);
+
+  // A server index on the command line, or a file named, leaves the default alone.
+  p = run({"--server-idx=1000", "--users=1"}, missing);
+  EXPECT_TRUE(p.problems.empty()) << ::testing::PrintToString(messages(p));
+  EXPECT_TRUE(p.options.configFile.empty());
+  const std::string other = write("other.conf", "ServerIndex 1002\nUsers 1\n");
+  const std::string arg = "--config=" + other;
+  p = run({arg}, def);
+  EXPECT_TRUE(p.problems.empty()) << ::testing::PrintToString(messages(p));
+  EXPECT_EQ(p.options.serverIndex, 1002);
+
+  // --help reads no file at all.
+  p = run({"--help"}, missing);
+  EXPECT_TRUE(p.problems.empty());
+  EXPECT_TRUE(p.options.help);
+}
+
+TEST_F(ConfigTest, RefusesOversizedAndNonRegularFiles) {
+  const std::string settings = "ServerIndex 1000\nUsers 1\n";
+  std::string full = settings + std::string(kMaxConfigFileSize - settings.size() - 1, '#') + "\n";
+  ASSERT_EQ(full.size(), kMaxConfigFileSize);
+  EXPECT_TRUE(collect(write("full.conf", full)).problems.empty());
+
+  const struct {
+    std::string path;
+    std::string problem;
+  } cases[] = {
+      {write("big.conf", full + "\n"), "larger than 1048576 bytes"},
+      {dir_, "is not a regular file"},
+      {dir_ + "/none.conf", "cannot open"},
+  };
+  for (const auto& c : cases) {
+    const ParsedOptions p = collect(c.path, {"--server-idx=1000", "--users=1"});
+    ASSERT_EQ(p.problems.size(), 1u) << c.path;
+    EXPECT_NE(p.problems[0].message().find(c.problem), std::string::npos)
+        << p.problems[0].message();
+  }
+}
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << path;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every keyword is in the manual page and in the shipped example, and each
+// default the example shows is a valid value.
+TEST_F(ConfigTest, ManualPageAndExampleListEveryKeyword) {
+  std::set<std::string> table;
+  for (const std::string_view k : configKeywords()) table.emplace(k);
+
+  const std::string page = readText(std::string(MURL_SOURCE_DIR) + "/man/murl-server.conf.5");
+  const std::string keywords = page.substr(page.find(".SH KEYWORDS"));
+  std::set<std::string> documented;
+  const std::regex entry(R"(\n\.TP\n\.B[IR] ([A-Za-z]+))");
+  for (std::sregex_iterator it(keywords.begin(), keywords.end(), entry), end; it != end; ++it) {
+    documented.insert((*it)[1]);
+  }
+  EXPECT_EQ(documented, table);
+
+  std::set<std::string> shown;
+  std::istringstream example(readText(std::string(MURL_SOURCE_DIR) + "/data/murl-server.conf"));
+  const std::regex setting(R"(#([A-Z][A-Za-z]+) (.+))");
+  std::smatch m;
+  for (std::string line; std::getline(example, line);) {
+    if (!std::regex_match(line, m, setting)) continue;
+    shown.insert(m[1]);
+    if (m[1] == "ServerIndex" || m[1] == "Users") continue;
+    const ParsedOptions p =
+        collect(write("c.conf", "ServerIndex 1000\nUsers 1\n" + line.substr(1)));
+    EXPECT_TRUE(p.problems.empty()) << line << ": " << ::testing::PrintToString(messages(p));
+  }
+  EXPECT_EQ(shown, table);
+}
+
+// The environment is the process's: each case sets what it needs.
+class LoginPasswordTest : public ConfigTest {
+ protected:
+  void TearDown() override {
+    ::unsetenv("MURL_LOGIN_PASSWORD");
+    ::unsetenv("CREDENTIALS_DIRECTORY");
+    ConfigTest::TearDown();
+  }
+};
+
+TEST_F(LoginPasswordTest, ComesFromTheFileWithoutItsFinalLineFeed) {
+  ServerOptions o;
+  o.loginPasswordFile = write("pw", "pass word \n");
+  ::setenv("MURL_LOGIN_PASSWORD", "from-env", 1);
+  auto pw = takeLoginPassword(o);
+  ASSERT_TRUE(pw.ok()) << pw.error().message();
+  EXPECT_EQ(pw->view(), "pass word ");
+  // The environment's copy is gone even though the file won.
+  EXPECT_EQ(::getenv("MURL_LOGIN_PASSWORD"), nullptr);
+
+  o.loginPasswordFile = write("pw2", "two\n\n");
+  pw = takeLoginPassword(o);
+  ASSERT_TRUE(pw.ok()) << pw.error().message();
+  EXPECT_EQ(pw->view(), "two\n");
+}
+
+TEST_F(LoginPasswordTest, FilesOthersMayReadOrEmptyFilesAreRefused) {
+  ServerOptions o;
+  for (const mode_t mode : {0644, 0640, 0602}) {
+    o.loginPasswordFile = write("pw", "secret-pw\n", mode);
+    auto pw = takeLoginPassword(o);
+    ASSERT_FALSE(pw.ok()) << std::oct << mode;
+    EXPECT_NE(pw.error().message().find(o.loginPasswordFile), std::string::npos);
+    EXPECT_NE(pw.error().message().find("too open"), std::string::npos);
+    EXPECT_EQ(pw.error().message().find("secret-pw"), std::string::npos);
+  }
+  o.loginPasswordFile = write("pw", "\n");
+  EXPECT_FALSE(takeLoginPassword(o).ok());
+}
+
+TEST_F(LoginPasswordTest, DefaultsToTheCredentialsDirectoryThenTheEnvironment) {
+  ServerOptions o;
+  write("login-password", "from-credentials\n");
+  ::setenv("CREDENTIALS_DIRECTORY", dir_.c_str(), 1);
+  ::setenv("MURL_LOGIN_PASSWORD", "from-env", 1);
+  EXPECT_EQ(loginPasswordPath(o), dir_ + "/login-password");
+  auto pw = takeLoginPassword(o);
+  ASSERT_TRUE(pw.ok()) << pw.error().message();
+  EXPECT_EQ(pw->view(), "from-credentials");
+
+  ::unsetenv("CREDENTIALS_DIRECTORY");
+  ::setenv("MURL_LOGIN_PASSWORD", "from-env", 1);
+  EXPECT_EQ(loginPasswordPath(o), "");
+  pw = takeLoginPassword(o);
+  ASSERT_TRUE(pw.ok()) << pw.error().message();
+  EXPECT_EQ(pw->view(), "from-env");
+  EXPECT_FALSE(takeLoginPassword(o).ok());  // taken: no longer in the environment
+}
+
+// murl-server --check-config as a process: its output and exit status.
+class CheckConfigTest : public ConfigTest {
+ protected:
+  // Exit status and everything printed, with no password in the environment
+  // and nothing to type on standard input.
+  std::pair<int, std::string> check(const std::string& conf) {
+    const std::string cmd = "env -u MURL_LOGIN_PASSWORD -u CREDENTIALS_DIRECTORY " +
+                            std::string(MURL_BIN_DIR) +
+                            "/murl-server --check-config --config=" + conf + " </dev/null 2>&1";
+    FILE* f = ::popen(cmd.c_str(), "r");
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr) return {-1, ""};
+    std::string out;
+    char buf[512];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    const int status = ::pclose(f);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  }
+};
+
+TEST_F(CheckConfigTest, GoodConfigurationIsOk) {
+  // A master secret file: checked, never derived from.
+  const std::string secret = write("secret", "a master secret\n");
+  const std::string pw = write("pw", "login\n");
+  const std::string conf = write("c.conf", "ServerIndex 1000\nUsers 1-3\nSecretFile " + secret +
+                                               "\nLoginPasswordFile " + pw + "\n");
+  const auto [status, out] = check(conf);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "configuration OK\n");
+}
+
+TEST_F(CheckConfigTest, EveryProblemIsNamed) {
+  const std::string mnemonic = write("mnemonic", "words\n", 0644);
+  const std::string conf =
+      write("c.conf", "ServerIndex 1000\nUsers 1\nFoo bar\nMnemonicFile " + mnemonic +
+                          "\nLoginPasswordFile " + dir_ + "/none\n");
+  const auto [status, out] = check(conf);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find(conf + ":3: unknown keyword \"Foo\"\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(conf + ":4: permissions 0644 of " + mnemonic + " are too open"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(conf + ":5: cannot open " + dir_ + "/none"), std::string::npos) << out;
+  EXPECT_EQ(out.find("configuration OK"), std::string::npos) << out;
+  EXPECT_EQ(out.find("words"), std::string::npos) << out;
+}
+
+// SIGHUP reads the settings again: the connection limits change at once, a
+// broken file is logged and the running settings stay.
+TEST_F(ConfigTest, HangUpReloadsTheLimitsAndKeepsThemOnABrokenFile) {
+  using testing::ServerProcess;
+  constexpr auto kIo = std::chrono::seconds(20);
+  const std::string conf = write("c.conf", "MaxSessionsPerAddress 3\n");
+  auto server = ServerProcess::start({"--config=" + conf, "--users=1", "--no-knock"});
+  ASSERT_NE(server, nullptr);
+
+  write("c.conf", "MaxSessionsPerAddress 1\nMaxSessions 5\n");
+  server->signal(SIGHUP);
+  ASSERT_TRUE(
+      server->waitForLog("configuration reloaded: max-sessions=5 max-sessions-per-address=1", kIo))
+      << server->log();
+
+  write("c.conf", "MaxSessionsPerAddress 1\nFoo 2\n");
+  server->signal(SIGHUP);
+  ASSERT_TRUE(
+      server->waitForLog("configuration not reloaded: " + conf + ":2: unknown keyword", kIo))
+      << server->log();
+
+  // Still serving, with the reloaded limit of one connection per address.
+  auto first = testing::login(server->shellAddr, testing::testUser(1));
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_TRUE(first->ready) << first->authReply;
+  // The second connection from 127.0.0.1 is closed at once.
+  std::string modeLine;
+  auto second = testing::connectAndReadModeLine(server->shellAddr, &modeLine);
+  EXPECT_FALSE(second.ok() && !modeLine.empty()) << modeLine;
+  EXPECT_TRUE(server->waitForLog("refused: 1 connections open from this address", kIo))
+      << server->log();
+}
+
+}  // namespace
+}  // namespace murl::server
