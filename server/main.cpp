@@ -8,10 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "event_log.h"
 #include "server.h"
 
 int main(int argc, char** argv) {
+  murl::crypto::initLibrary();
   // The shells get the limits the server was started with, not the ones it
   // sets for itself below.
   const std::vector<murl::server::ResourceLimit> startupLimits =

@@ -57,6 +57,10 @@ std::array<uint8_t, N> digest(const EVP_MD* md,
 
 }  // namespace
 
+void initLibrary() {
+  (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
+
 Sha256Digest sha256(std::span<const uint8_t> data) {
   return sha256({data});
 }

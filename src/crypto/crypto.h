@@ -19,6 +19,12 @@ using Bytes = std::vector<uint8_t>;
 using Sha256Digest = std::array<uint8_t, 32>;
 using Sha3Digest = std::array<uint8_t, 64>;
 
+// Loads libcrypto without its clean-up at exit. Call first thing in main():
+// session tasks are detached and may still be sealing or opening a record
+// while the process exits, and a clean-up under them would free the
+// algorithms they use (and what they fetch again afterwards would leak).
+void initLibrary();
+
 Sha256Digest sha256(std::span<const uint8_t> data);
 // SHA-256 over several pieces, as if concatenated.
 Sha256Digest sha256(std::initializer_list<std::span<const uint8_t>> parts);

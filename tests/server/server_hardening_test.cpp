@@ -97,7 +97,8 @@ TEST(ServerPerAddressLimits, IdleSocketsFromOneAddressDoNotLockOutAnother) {
   ASSERT_TRUE(cs->send("echo $((6*7))\n").ok());
   EXPECT_TRUE(cs->readUntil("42", kIo).ok());
 
-  // The stalled sockets go; their slots come back.
+  // The stalled sockets go; their slots come back, each when the server has
+  // seen its socket close.
   stalled.clear();
   EXPECT_TRUE(eventually([&] { return knockAs(server->knockAddr, testUser(1), busy).ok(); }, kIo));
 
@@ -106,9 +107,16 @@ TEST(ServerPerAddressLimits, IdleSocketsFromOneAddressDoNotLockOutAnother) {
   const auto opened = std::chrono::steady_clock::now();
   auto silentKnock = dialFrom(server->knockAddr, busy);
   ASSERT_TRUE(silentKnock.ok()) << silentKnock.error().message();
-  auto silentShell = connectAndReadModeLine(server->shellAddr, nullptr, busy);
-  ASSERT_TRUE(silentShell.ok()) << silentShell.error().message();
-  for (channel::Conn* conn : {silentKnock->get(), silentShell->get()}) {
+  std::unique_ptr<channel::Conn> silentShell;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto shell = connectAndReadModeLine(server->shellAddr, nullptr, busy);
+        if (shell.ok()) silentShell = std::move(*shell);
+        return silentShell != nullptr;
+      },
+      kIo))
+      << server->log();
+  for (channel::Conn* conn : {silentKnock->get(), silentShell.get()}) {
     auto rest = readUntilClosed(*conn, 40s);
     ASSERT_TRUE(rest.ok()) << rest.error().message();
     EXPECT_EQ(*rest, "");
