@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -170,6 +171,13 @@ TEST(ServerResilience, AFailedThreadOrForkEndsOnlyThatSession) {
   spawn.beforeExec = [uid] {
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
   };
+  // Under a sanitizer, that account cannot write the reports where the
+  // test run collects them: they go to the server's log, checked below.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) {
+      spawn.env.push_back(std::string(name) + "=" + v + ":log_path=stderr");
+    }
+  }
   auto server = ServerProcess::start({"--users=1", "--no-knock", "--mnemonic-file=" + file}, spawn);
   ASSERT_NE(server, nullptr);
   const pid_t pid = server->pid();
@@ -226,6 +234,7 @@ TEST(ServerResilience, AFailedThreadOrForkEndsOnlyThatSession) {
     EXPECT_TRUE(cs->readUntil("42", kIo).ok());
     EXPECT_FALSE(server->waitExit(0ms).has_value()) << server->log();
   }
+  EXPECT_EQ(server->log().find("Sanitizer"), std::string::npos) << server->log();
   server.reset();
   ::unlink(file.c_str());
   ::unlink(program.c_str());
