@@ -128,21 +128,15 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace
-
-Status writePrivateFileAtomic(const std::string& path, std::span<const uint8_t> data) {
-  const std::string dir = dirOf(path);
-  // The temporary name starts with ".tmp-" so that a leftover from a crash
-  // never matches a share-file or bootstrap-file name.
-  std::string tmpl = joinPath(dir, ".tmp-" + baseOf(path) + ".XXXXXX");
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));  // mode 0600
-  if (!fd.valid()) return systemError("open", path, errno);
-  const std::string tmp(name.data());
+// Sets mode 0600 (the umask may have taken bits away, never added any),
+// writes all of data, flushes it to the disk and closes fd. On failure the
+// descriptor is closed and `created`, the file just made, removed; the
+// error names `path`.
+Status fillPrivateFile(UniqueFd& fd, const std::string& created, const std::string& path,
+                       std::span<const uint8_t> data) {
   auto fail = [&](std::string_view op, int err) -> Status {
     fd.reset();
-    ::unlink(tmp.c_str());
+    ::unlink(created.c_str());
     return systemError(op, path, err);
   };
   if (::fchmod(fd.get(), 0600) != 0) return fail("chmod", errno);
@@ -156,7 +150,27 @@ Status writePrivateFileAtomic(const std::string& path, std::span<const uint8_t> 
     off += static_cast<size_t>(n);
   }
   if (::fsync(fd.get()) != 0) return fail("sync", errno);
-  if (::close(fd.release()) != 0) return fail("close", errno);
+  if (::close(fd.release()) != 0) {
+    const int err = errno;
+    ::unlink(created.c_str());
+    return systemError("close", path, err);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status writePrivateFileAtomic(const std::string& path, std::span<const uint8_t> data) {
+  const std::string dir = dirOf(path);
+  // The temporary name starts with ".tmp-" so that a leftover from a crash
+  // never matches a share-file or bootstrap-file name.
+  std::string tmpl = joinPath(dir, ".tmp-" + baseOf(path) + ".XXXXXX");
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));  // mode 0600
+  if (!fd.valid()) return systemError("open", path, errno);
+  const std::string tmp(name.data());
+  if (Status s = fillPrivateFile(fd, tmp, path, data); !s) return s;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -172,30 +186,7 @@ Status writePrivateFileAtomic(const std::string& path, std::span<const uint8_t> 
 Status writePrivateFileExclusive(const std::string& path, std::span<const uint8_t> data) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return systemError("create", path, errno);
-  auto fail = [&](std::string_view op, int err) -> Status {
-    fd.reset();
-    ::unlink(path.c_str());
-    return systemError(op, path, err);
-  };
-  // The umask may have taken bits away, never added any; this keeps 0600
-  // whatever it was.
-  if (::fchmod(fd.get(), 0600) != 0) return fail("chmod", errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    const ssize_t n = ::write(fd.get(), data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
-  if (::close(fd.release()) != 0) {
-    const int err = errno;
-    ::unlink(path.c_str());
-    return systemError("close", path, err);
-  }
-  return {};
+  return fillPrivateFile(fd, path, path, data);
 }
 
 }  // namespace murl::custody
