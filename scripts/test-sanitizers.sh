@@ -79,6 +79,14 @@ for preset in "${presets[@]}"; do
       echo "--- $f"
       head -n 80 "$f"
     done
+    # The first lines of each report go to the end-of-run summary as well:
+    # CI shows only the tail of a long run.
+    if [[ -n ${TEST_REPORT:-} ]]; then
+      for f in "$reports"/*; do
+        echo "Sanitizer report $f (first 40 lines):"
+        head -n 40 "$f" | sed 's/^/    /'
+      done >>"$TEST_REPORT"
+    fi
     timings+=("$(printf '%-28s %7s  %s' "$preset reports" "" "FAILED ($(ls "$reports" | wc -l) files)")")
     failed=1
   fi

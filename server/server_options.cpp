@@ -465,6 +465,13 @@ std::vector<std::string_view> configKeywords() {
   return out;
 }
 
+const AccountMapping* accountFor(const ServerOptions& o, int64_t userIndex) {
+  for (const AccountMapping& m : o.accounts) {
+    if (userIndex >= m.first && userIndex <= m.last) return &m;
+  }
+  return nullptr;
+}
+
 std::string usageText() {
   return R"(Usage: murl-server --server-idx=N --enrolment-dir=DIR [--users=LIST] [options]
        murl-server [--config=FILE] [options]

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,14 @@ inline constexpr std::string_view kLoginPasswordCredential = "login-password";
 // Read when the command line names neither a configuration file nor a
 // server index.
 inline constexpr std::string_view kDefaultConfigFile = "/etc/murl-server/murl-server.conf";
+
+// One "User" line: the indices first..last run as `account`.
+struct AccountMapping {
+  int64_t first = 0;
+  int64_t last = 0;
+  std::string account;
+  std::string origin;  // "FILE:LINE", or empty from the command line
+};
 
 struct ServerOptions {
   std::string knockListen = "127.0.0.1:2020";
@@ -96,6 +105,17 @@ struct ServerOptions {
   int64_t resumeBuffer = 4 * 1024 * 1024;
   std::chrono::seconds detachTimeout{600};
 
+  // Which local account each user index's sessions run under ("User
+  // <index or range> <account>" lines, in the order given). Without any,
+  // a server that does not run as root serves every user under its own
+  // account, as a demonstration does.
+  std::vector<AccountMapping> accounts;
+  // PAM account and session management for each session ("UsePAM"); unset:
+  // yes when the server runs as root.
+  std::optional<bool> usePam;
+  // Whether an index may map to an account with uid 0 ("PermitRootLogin").
+  bool permitRootLogin = false;
+
   std::string configFile;  // the file the settings were read from, if any
   bool checkConfig = false;
   bool help = false;
@@ -122,6 +142,10 @@ Result<ServerOptions> parseServerOptions(std::span<const std::string_view> args,
 
 // "1,2,5-7" -> {1, 2, 5, 6, 7}; every index 1 to 999.
 Result<std::vector<int64_t>> parseUserList(std::string_view text);
+
+// The account that user index `userIndex`'s sessions run under: nullptr
+// when no "User" line names the index.
+const AccountMapping* accountFor(const ServerOptions& o, int64_t userIndex);
 
 std::string usageText();
 
