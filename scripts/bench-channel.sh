@@ -51,8 +51,16 @@ for r in $(seq "$rounds"); do
       p64) pad=(-padding 64) ;;
     esac
     shell=$ctrl_shell
-    add "$form" "$(python3 "$pybench" bulk 1 -- "$build/bin/murl" $(murl_args) -no-knock "${pad[@]}")"
-    add "${form}_noresume" "$(python3 "$pybench" bulk 1 -- "$build/bin/murl" $(murl_args) -no-knock -reconnect-timeout 0 "${pad[@]}")"
+    # The defaults and resuming off take turns at going first: whichever
+    # runs right after the server switch meets different moments of the
+    # machine, and a fixed order biased their ratio by up to 20 % at P=64.
+    if ((r % 2)); then
+      add "$form" "$(python3 "$pybench" bulk 1 -- "$build/bin/murl" $(murl_args) -no-knock "${pad[@]}")"
+      add "${form}_noresume" "$(python3 "$pybench" bulk 1 -- "$build/bin/murl" $(murl_args) -no-knock -reconnect-timeout 0 "${pad[@]}")"
+    else
+      add "${form}_noresume" "$(python3 "$pybench" bulk 1 -- "$build/bin/murl" $(murl_args) -no-knock -reconnect-timeout 0 "${pad[@]}")"
+      add "$form" "$(python3 "$pybench" bulk 1 -- "$build/bin/murl" $(murl_args) -no-knock "${pad[@]}")"
+    fi
     shell=$noctrl_shell
     add "${form}_noctrl" "$(python3 "$pybench" bulk 1 -- "$build/bin/murl" $(murl_args) -no-knock "${pad[@]}")"
   done

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include "client/client.h"
 #include "client/info_output.h"
@@ -147,7 +148,25 @@ Result<custody::BootstrapData> MURLClient::loadBootstrap() {
   if (data.MasterMnemonic.empty()) {
     say("🔍 Attempting to reconstruct master mnemonic from Shamir shares...\n");
     const custody::Manager manager = getShamirManager();
-    if (manager.Exists()) {
+    const size_t found = manager.ShareFiles().size();
+    // The first run may have chosen fewer shares than the default to be
+    // needed, and that number is stored nowhere: fewer files are tried as
+    // they are. Fewer shares than were needed give bytes that are no
+    // mnemonic, which the check refuses; the count is then named below.
+    std::optional<SecretString> fromFewer;
+    if (!manager.Exists() && found >= 2 && found < static_cast<size_t>(kSharesNeeded)) {
+      custody::Manager fewer = manager;
+      fewer.WithThreshold(static_cast<int64_t>(found));
+      if (auto combined = fewer.CombineString();
+          combined && checkRebuiltMnemonic(combined->view())) {
+        fromFewer = std::move(*combined);
+      }
+    }
+    if (fromFewer) {
+      for (const auto& share : manager.ShareFiles()) warnIfOpenToOthers(share, "a Shamir share");
+      data.MasterMnemonic = std::move(*fromFewer);
+      say("✅ Successfully reconstructed master mnemonic from Shamir shares\n");
+    } else if (manager.Exists()) {
       for (const auto& share : manager.ShareFiles()) warnIfOpenToOthers(share, "a Shamir share");
       auto combined = manager.CombineString();
       if (combined) {
@@ -170,7 +189,6 @@ Result<custody::BootstrapData> MURLClient::loadBootstrap() {
     } else {
       // Share files left behind, but too few: say how many, so that the user
       // knows what to copy back.
-      const size_t found = manager.ShareFiles().size();
       if (found > 0) {
         say(format("⚠️  Only %zu Shamir share files found in %s; %d are needed (no TPM seal)\n",
                    found, manager.ShareDir().c_str(), kSharesNeeded));

@@ -87,6 +87,14 @@ Result<channel::HandshakeResult> MURLClient::runHandshake(std::FILE* out, bool r
   if (config.PaddingSize <= 0 || config.PaddingSize >= channel::kMinControlPadding) {
     hs.wantedFeatures.emplace_back(channel::kControlFeature);
     if (config.ReconnectTimeout > 0) hs.wantedFeatures.emplace_back(channel::kResumeFeature);
+  } else if (!resuming) {
+    // A session the user asked for gets less than it would otherwise: say so.
+    std::fprintf(
+        out,
+        "ℹ️  Padding below %lld bytes leaves no room for session control: this session "
+        "runs without it, and a lone Ctrl-D ends it\n",
+        static_cast<long long>(channel::kMinControlPadding));
+    std::fflush(out);
   }
   if (resuming && resumeTicket) hs.resumeId = resumeTicket->id;
   hs.onAuthenticated = [this](const channel::ConnectionExtensions& agreed) {

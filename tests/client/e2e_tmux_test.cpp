@@ -804,6 +804,30 @@ TEST_F(NoControlTest, CtrlDEndsTheSession) {
   expectSaneTerminal(*pane);
 }
 
+// A padding below 16 leaves no room for control frames: the client does not
+// ask for session control, says so, and a lone Ctrl-D ends the session.
+class SmallPaddingTest : public EndToEndTest {
+ protected:
+  int padding() const override { return 8; }
+};
+
+TEST_F(SmallPaddingTest, LeavesOutSessionControlAndSaysSo) {
+  storeMnemonic();
+  pane->line(command(""));
+  ASSERT_TRUE(
+      pane->shows("ℹ️  Padding below 16 bytes leaves no room for session control: this "
+                  "session runs without it, and a lone Ctrl-D ends it"))
+      << pane->log();
+  ASSERT_TRUE(pane->shows("✓ Shell initialization signal received")) << pane->log();
+  const size_t from = pane->mark();
+  pane->line("echo CAT-\"\"STARTED; cat");
+  ASSERT_TRUE(pane->shows("CAT-STARTED", from)) << pane->log().substr(from);
+  pane->key("C-d");
+  ASSERT_TRUE(pane->shows("Session terminated cleanly", from)) << pane->log().substr(from);
+  ASSERT_TRUE(pane->shows("EXIT=0", from)) << pane->log().substr(from);
+  expectSaneTerminal(*pane);
+}
+
 // A server that answers LEGACY to a padding request: the session runs, and
 // the user is told that packet lengths show.
 class LegacyPaddingTest : public EndToEndTest {

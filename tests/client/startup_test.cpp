@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client/entry.h"
+#include "custody/shamir.h"
 
 namespace {
 
@@ -355,6 +356,28 @@ TEST(FirstRun, TooFewSharesAreCounted) {
             std::string::npos)
       << o.out << o.err;
   EXPECT_EQ(o.out.find("No Shamir shares found"), std::string::npos);
+}
+
+// A first run that chose 3 of 4 shares: a later run rebuilds from the four
+// files although the default needs five.
+TEST(LaterRun, SharesOfAChosenSmallerSplitRebuildTheMnemonic) {
+  TempDir dir;
+  const std::string mnemonic = "crew shaft master panda lazy negative charge final hope";
+  ASSERT_TRUE(murl::custody::Manager::NewManager((dir.path / "cfg").string(), 1000)
+                  .WithThreshold(3)
+                  .WithTotalShares(4)
+                  .SplitString(mnemonic)
+                  .ok());
+  std::ofstream(dir.path / "cfg" / "client_0001000_001.json")
+      << "{\"server_index\": 1000, \"user_index\": 1, \"created_at\": 1}";
+  const Outcome o =
+      runMurl({"-server-idx", "1000", "-config-dir", "cfg", "-ssh", "nohost"}, dir.path);
+  EXPECT_NE(o.out.find("✅ Successfully reconstructed master mnemonic from Shamir shares\n"),
+            std::string::npos)
+      << o.out << o.err;
+  EXPECT_NE(o.out.find("Username:     jehan.carrick:rubber-country.wexa\n"), std::string::npos)
+      << o.out;
+  EXPECT_EQ(o.out.find("Enter master secret"), std::string::npos) << o.out;
 }
 
 TEST_F(StoredMnemonicRun, PositionalUsernameIsNotDerived) {
