@@ -207,8 +207,8 @@ Status runServer(ServerContext& ctx) {
     const char* kind = isShell ? "shell" : "knock";
     std::string peer = peerAddress(fd.get());
     const auto refuse = [&](int64_t open, const char* where) {
-      logEvent("%s connection from %s refused: %lld connections open%s", kind, peer.c_str(),
-               static_cast<long long>(open), where);
+      logEvent(LogPriority::Warning, "%s connection from %s refused: %lld connections open%s", kind,
+               peer.c_str(), static_cast<long long>(open), where);
       // A knocking client waits for a verdict line, so it is told why. The
       // line fits the fresh socket's send buffer; never wait for it here.
       if (!isShell) {
@@ -333,12 +333,12 @@ int serverMain(std::span<const std::string_view> args,
 
   auto password = takeLoginPassword(*options);
   if (!password) {
-    logEvent("fatal: %s", password.error().message().c_str());
+    logEvent(LogPriority::Error, "fatal: %s", password.error().message().c_str());
     return 1;
   }
   auto users = loadUsers(*options);
   if (!users) {
-    logEvent("fatal: %s", users.error().message().c_str());
+    logEvent(LogPriority::Error, "fatal: %s", users.error().message().c_str());
     return 1;
   }
 
@@ -355,7 +355,7 @@ int serverMain(std::span<const std::string_view> args,
   };
 
   if (Status s = runServer(ctx); !s) {
-    logEvent("fatal: %s", s.error().message().c_str());
+    logEvent(LogPriority::Error, "fatal: %s", s.error().message().c_str());
     return 1;
   }
   return 0;
