@@ -31,6 +31,7 @@
 #include "listener.h"
 #include "login_password.h"
 #include "secret_input.h"
+#include "service_notify.h"
 #include "shell_service.h"
 
 extern char** environ;
@@ -196,6 +197,16 @@ Status runServer(ServerContext& ctx) {
            ctx.options.noKnock ? " (no knock required)" : "");
   logEvent("ready: knock=%s shell=%s", knock ? knock->address().c_str() : "off",
            shellListener->address().c_str());
+  // Under systemd (Type=notify) units ordered after this one start now, and
+  // not before: both listeners are bound. A failed notification costs
+  // nothing but the log line.
+  const auto notify = [](const std::string& state) {
+    if (Status s = notifyServiceManager(state); !s) {
+      logEvent(LogPriority::Warning, "%s", s.error().message().c_str());
+    }
+  };
+  notify("READY=1\nSTATUS=knock " + (knock ? knock->address() : std::string("off")) + ", shell " +
+         shellListener->address());
 
   ConnRegistry registry;
   const auto startTask = [&](UniqueFd fd, bool isShell) {
@@ -273,7 +284,9 @@ Status runServer(ServerContext& ctx) {
       bool stop = false;
       while (::read(sigRead.get(), &sig, 1) == 1) {
         if (sig == SIGHUP) {
+          notify(reloadingState());
           reloadLimits(ctx);
+          notify("READY=1");
         } else {
           stop = true;
         }
@@ -294,6 +307,7 @@ Status runServer(ServerContext& ctx) {
     }
   }
 
+  notify("STOPPING=1");
   logEvent("shutting down");
   registry.closeAll();
   const auto giveUp = std::chrono::steady_clock::now() + kShutdownGrace;
