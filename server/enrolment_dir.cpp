@@ -67,7 +67,7 @@ Result<SecretString> readEnrolmentFile(const std::string& path) {
 }
 
 void refuse(const std::string& path, const std::string& why) {
-  logEvent("enrolment file %s refused: %s", path.c_str(), why.c_str());
+  logEvent(LogPriority::Warning, "enrolment file %s refused: %s", path.c_str(), why.c_str());
 }
 
 }  // namespace

@@ -1,27 +1,50 @@
 #include "event_log.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
 #include "util/clock.h"
 
 namespace murl::server {
+namespace {
 
-void logEvent(const char* fmt, ...) {
+// $JOURNAL_STREAM holds "device:inode" of the stream systemd connected to
+// the service's standard error. A child whose standard error was redirected
+// elsewhere inherits the variable too, so it only counts when it names the
+// standard error this process actually has.
+bool stderrIsJournal() {
+  const char* value = ::getenv("JOURNAL_STREAM");
+  if (value == nullptr || value[0] == '\0') return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char extra = 0;
+  if (std::sscanf(value, "%llu:%llu%c", &device, &inode, &extra) != 2) return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == device &&
+         static_cast<unsigned long long>(st.st_ino) == inode;
+}
+
+void writeEvent(LogPriority priority, const char* fmt, va_list ap) {
   char body[1024];
-  va_list ap;
-  va_start(ap, fmt);
   const int n = std::vsnprintf(body, sizeof body, fmt, ap);
-  va_end(ap);
   if (n < 0) return;
 
-  std::string line = localTimestamp();
-  line += " murl-server: ";
+  static const bool journal = stderrIsJournal();
+  std::string line;
+  if (journal) {
+    line = "<" + std::to_string(static_cast<int>(priority)) + ">";
+  } else {
+    line = localTimestamp();
+    line += " murl-server: ";
+  }
   line += body;  // truncated at the buffer's size on purpose: log lines stay short
   line += '\n';
 
@@ -36,6 +59,22 @@ void logEvent(const char* fmt, ...) {
     p += w;
     left -= static_cast<size_t>(w);
   }
+}
+
+}  // namespace
+
+void logEvent(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  writeEvent(LogPriority::Info, fmt, ap);
+  va_end(ap);
+}
+
+void logEvent(LogPriority priority, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  writeEvent(priority, fmt, ap);
+  va_end(ap);
 }
 
 }  // namespace murl::server

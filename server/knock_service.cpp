@@ -34,8 +34,8 @@ void serveKnock(channel::Conn& conn, const std::string& peer, ServerContext& ctx
     }
     if (first) conn.setReadDeadline(deadline);
     if (message.size() + *n > kMaxKnockMessage) {
-      logEvent("knock from %s: refused: message longer than %zu bytes", peer.c_str(),
-               kMaxKnockMessage);
+      logEvent(LogPriority::Warning, "knock from %s: refused: message longer than %zu bytes",
+               peer.c_str(), kMaxKnockMessage);
       reply(conn, kKnockRefused);
       return;
     }
@@ -44,12 +44,14 @@ void serveKnock(channel::Conn& conn, const std::string& peer, ServerContext& ctx
 
   auto parsed = parseKnockMessage(message);
   if (!parsed) {
-    logEvent("knock from %s: refused: %s", peer.c_str(), parsed.error().message().c_str());
+    logEvent(LogPriority::Warning, "knock from %s: refused: %s", peer.c_str(),
+             parsed.error().message().c_str());
     reply(conn, kKnockRefused);
     return;
   }
   const KnockVerdict verdict = verifyKnock(*parsed, ctx.users);
-  logEvent("knock from %s for user %lld: %s", peer.c_str(),
+  logEvent(verdict == KnockVerdict::Accepted ? LogPriority::Info : LogPriority::Warning,
+           "knock from %s for user %lld: %s", peer.c_str(),
            static_cast<long long>(parsed->userIndex), knockVerdictText(verdict));
   if (verdict != KnockVerdict::Accepted) {
     reply(conn, kKnockRefused);

@@ -35,9 +35,9 @@ int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
     return murl::server::serverMain(args, startupLimits);
   } catch (const std::exception& e) {
-    murl::server::logEvent("fatal: %s", e.what());
+    murl::server::logEvent(murl::server::LogPriority::Error, "fatal: %s", e.what());
   } catch (...) {
-    murl::server::logEvent("fatal: unknown failure");
+    murl::server::logEvent(murl::server::LogPriority::Error, "fatal: unknown failure");
   }
   return 1;
 }

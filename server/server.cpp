@@ -31,6 +31,7 @@
 #include "listener.h"
 #include "login_password.h"
 #include "secret_input.h"
+#include "service_notify.h"
 #include "shell_service.h"
 
 extern char** environ;
@@ -196,6 +197,16 @@ Status runServer(ServerContext& ctx) {
            ctx.options.noKnock ? " (no knock required)" : "");
   logEvent("ready: knock=%s shell=%s", knock ? knock->address().c_str() : "off",
            shellListener->address().c_str());
+  // Under systemd (Type=notify) units ordered after this one start now, and
+  // not before: both listeners are bound. A failed notification costs
+  // nothing but the log line.
+  const auto notify = [](const std::string& state) {
+    if (Status s = notifyServiceManager(state); !s) {
+      logEvent(LogPriority::Warning, "%s", s.error().message().c_str());
+    }
+  };
+  notify("READY=1\nSTATUS=knock " + (knock ? knock->address() : std::string("off")) + ", shell " +
+         shellListener->address());
 
   ConnRegistry registry;
   const auto startTask = [&](UniqueFd fd, bool isShell) {
@@ -207,8 +218,8 @@ Status runServer(ServerContext& ctx) {
     const char* kind = isShell ? "shell" : "knock";
     std::string peer = peerAddress(fd.get());
     const auto refuse = [&](int64_t open, const char* where) {
-      logEvent("%s connection from %s refused: %lld connections open%s", kind, peer.c_str(),
-               static_cast<long long>(open), where);
+      logEvent(LogPriority::Warning, "%s connection from %s refused: %lld connections open%s", kind,
+               peer.c_str(), static_cast<long long>(open), where);
       // A knocking client waits for a verdict line, so it is told why. The
       // line fits the fresh socket's send buffer; never wait for it here.
       if (!isShell) {
@@ -273,7 +284,9 @@ Status runServer(ServerContext& ctx) {
       bool stop = false;
       while (::read(sigRead.get(), &sig, 1) == 1) {
         if (sig == SIGHUP) {
+          notify(reloadingState());
           reloadLimits(ctx);
+          notify("READY=1");
         } else {
           stop = true;
         }
@@ -294,6 +307,7 @@ Status runServer(ServerContext& ctx) {
     }
   }
 
+  notify("STOPPING=1");
   logEvent("shutting down");
   registry.closeAll();
   const auto giveUp = std::chrono::steady_clock::now() + kShutdownGrace;
@@ -333,12 +347,12 @@ int serverMain(std::span<const std::string_view> args,
 
   auto password = takeLoginPassword(*options);
   if (!password) {
-    logEvent("fatal: %s", password.error().message().c_str());
+    logEvent(LogPriority::Error, "fatal: %s", password.error().message().c_str());
     return 1;
   }
   auto users = loadUsers(*options);
   if (!users) {
-    logEvent("fatal: %s", users.error().message().c_str());
+    logEvent(LogPriority::Error, "fatal: %s", users.error().message().c_str());
     return 1;
   }
 
@@ -355,7 +369,7 @@ int serverMain(std::span<const std::string_view> args,
   };
 
   if (Status s = runServer(ctx); !s) {
-    logEvent("fatal: %s", s.error().message().c_str());
+    logEvent(LogPriority::Error, "fatal: %s", s.error().message().c_str());
     return 1;
   }
   return 0;

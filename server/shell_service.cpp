@@ -354,7 +354,7 @@ void serveResume(channel::Conn& conn, channel::EncryptedSession& session, Server
     claimed = ctx.resumes.claim(id, userIndex, frame->proof, th, handover);
   }
   if (!claimed) {
-    logEvent("resume of user %lld from %s refused: %s", userIndex, from,
+    logEvent(LogPriority::Warning, "resume of user %lld from %s refused: %s", userIndex, from,
              claimed.error().message().c_str());
     refuseResume(link);
     return;
@@ -405,7 +405,7 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
     }
   }
   if (candidates.empty()) {
-    logEvent("shell connection from %s refused: no knock", from);
+    logEvent(LogPriority::Warning, "shell connection from %s refused: no knock", from);
     return;
   }
 
@@ -456,7 +456,8 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
     if (offers->v1 || offers->v2) {
       auto answer = readConnKeyAnswer(conn);
       if (!answer) {
-        logEvent("login from %s failed: %s", from, answer.error().message().c_str());
+        logEvent(LogPriority::Warning, "login from %s failed: %s", from,
+                 answer.error().message().c_str());
         return;
       }
       if (answer->version == 1 && offers->v1) {
@@ -465,12 +466,13 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
       } else if (answer->version == 2) {
         if (Status st = channel::checkAnsweredFeatures(offers->v2->features, answer->v2->features);
             !st) {
-          logEvent("login from %s failed: %s", from, st.error().message().c_str());
+          logEvent(LogPriority::Warning, "login from %s failed: %s", from,
+                   st.error().message().c_str());
           return;
         }
         auto shared = crypto::x25519(offers->v2PrivateKey, answer->v2->clientPublic);
         if (!shared) {
-          logEvent("login from %s failed: invalid key exchange", from);
+          logEvent(LogPriority::Warning, "login from %s failed: invalid key exchange", from);
           return;
         }
         agreement.emplace();
@@ -482,14 +484,17 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
         extensions.features = answer->v2->features;
         resumeId = answer->resume;
       } else if (answer->version == 1) {
-        logEvent("shell connection from %s refused: per-connection keys version 1 not offered",
+        logEvent(LogPriority::Warning,
+                 "shell connection from %s refused: per-connection keys version 1 not offered",
                  from);
         return;
       } else if (ctx.options.connKey == ConnKeyPolicy::RequireV2) {
-        logEvent("shell connection from %s refused: forward-secret keys required, not taken", from);
+        logEvent(LogPriority::Warning,
+                 "shell connection from %s refused: forward-secret keys required, not taken", from);
         return;
       } else if (ctx.options.connKey == ConnKeyPolicy::Require) {
-        logEvent("shell connection from %s refused: connection keys required, not taken", from);
+        logEvent(LogPriority::Warning,
+                 "shell connection from %s refused: connection keys required, not taken", from);
         return;
       }
     }
@@ -515,7 +520,8 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
     }
   }
   if (!opened) {
-    logEvent("login from %s failed: %s", from, opened.error().message().c_str());
+    logEvent(LogPriority::Warning, "login from %s failed: %s", from,
+             opened.error().message().c_str());
     return;
   }
   channel::EncryptedSession& session = *opened->session;
@@ -526,13 +532,13 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
   arm();
   auto password = session.ReadEncrypted(conn);
   if (!password) {
-    logEvent("login from %s as user %lld failed: no password: %s", from, userIndex,
-             password.error().message().c_str());
+    logEvent(LogPriority::Warning, "login from %s as user %lld failed: no password: %s", from,
+             userIndex, password.error().message().c_str());
     return;
   }
   const bool passwordOk = constantTimeEqual(*password, ctx.loginPassword.bytes());
   if (!usernameOk || !passwordOk) {
-    logEvent("login from %s as user %lld failed: %s", from, userIndex,
+    logEvent(LogPriority::Warning, "login from %s as user %lld failed: %s", from, userIndex,
              usernameOk ? "wrong password" : "wrong username");
     (void)session.WriteEncrypted(conn, asBytes(kAuthFailed));
     return;

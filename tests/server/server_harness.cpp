@@ -148,8 +148,7 @@ std::unique_ptr<ServerProcess> ServerProcess::spawn(const std::vector<std::strin
   return p;
 }
 
-std::unique_ptr<ServerProcess> ServerProcess::start(const std::vector<std::string>& extraArgs,
-                                                    const SpawnOptions& spawnOptions) {
+std::vector<std::string> standardServerArgs(const std::vector<std::string>& extraArgs) {
   std::vector<std::string> args = {
       "--server-idx=" + std::to_string(kServerIndex), "--mnemonic-file=" + mnemonicFile(),
       "--knock-listen=127.0.0.1:0", "--shell-listen=127.0.0.1:0", "--shell=/bin/sh",
@@ -157,7 +156,12 @@ std::unique_ptr<ServerProcess> ServerProcess::start(const std::vector<std::strin
       // refuses by default; tests of connection keys pass their own policy.
       "--connkey=offer"};
   args.insert(args.end(), extraArgs.begin(), extraArgs.end());
-  return startWith(args, spawnOptions);
+  return args;
+}
+
+std::unique_ptr<ServerProcess> ServerProcess::start(const std::vector<std::string>& extraArgs,
+                                                    const SpawnOptions& spawnOptions) {
+  return startWith(standardServerArgs(extraArgs), spawnOptions);
 }
 
 std::unique_ptr<ServerProcess> ServerProcess::startWith(const std::vector<std::string>& args,

@@ -41,6 +41,11 @@ const TestUser& testUser(int64_t index);
 // A private directory holding the mnemonic file (mode 0600).
 const std::string& mnemonicFile();
 
+// The arguments ServerProcess::start gives: the mnemonic file, server index
+// 1000, loopback port 0 for both listeners, /bin/sh as the shell, connection
+// keys offered (--connkey=offer), then `extraArgs`, which override these.
+std::vector<std::string> standardServerArgs(const std::vector<std::string>& extraArgs = {});
+
 // How the server process is started besides its arguments.
 struct SpawnOptions {
   std::vector<std::string> env;  // "NAME=value" entries added to (or replacing) the test's own
