@@ -122,6 +122,9 @@ or sealed to the machine's TPM 2.0.")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME murl-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "libpam-runtime, libpam-modules")
+# Up to 0.1.0 one package "murl" held the server's files too.
+set(CPACK_DEBIAN_SERVER_PACKAGE_BREAKS "murl (<< 0.2.0)")
+set(CPACK_DEBIAN_SERVER_PACKAGE_REPLACES "murl (<< 0.2.0)")
 set(CPACK_DEBIAN_SERVER_DESCRIPTION
     "knock and shell server for murl clients\n\
 murl-server answers murl clients: a knock server that opens the shell port\n\
