@@ -3,11 +3,13 @@
 // --check-config as the administrator runs it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -510,6 +512,121 @@ TEST_F(CheckConfigTest, EveryProblemIsNamed) {
   EXPECT_NE(out.find(conf + ":5: cannot open " + dir_ + "/none"), std::string::npos) << out;
   EXPECT_EQ(out.find("configuration OK"), std::string::npos) << out;
   EXPECT_EQ(out.find("words"), std::string::npos) << out;
+}
+
+// The account mappings against the password database and the enrolment
+// files. The server's own account can always be mapped (with
+// PermitRootLogin yes when that is root); the cases that depend on whether
+// the server runs as root say what is expected either way.
+TEST_F(CheckConfigTest, AccountMappingProblemsAreNamed) {
+  const bool root = ::geteuid() == 0;
+  const passwd* self = ::getpwuid(::geteuid());
+  ASSERT_NE(self, nullptr);
+  const std::string own = self->pw_name;
+  const std::string enrolled = dir_ + "/enrolled";
+  ASSERT_EQ(::mkdir(enrolled.c_str(), 0700), 0);
+  write("enrolled/user001.json", testing::enrolmentText(testing::testUser(1)));
+  write("enrolled/user002.json", testing::enrolmentText(testing::testUser(2)));
+  const auto unmapped = [&](int user) {
+    return format("enrolment file %s/user%03d.json: user %d has no account mapping: not served",
+                  enrolled.c_str(), user, user);
+  };
+  const std::string notOwn =
+      "the server does not run as root, so its sessions run as its own user \"" + own +
+      "\", not as ";
+
+  const struct {
+    std::string name;
+    std::string users;  // the User lines, from line 4 on
+    bool permitRoot;    // "PermitRootLogin yes" after them when the server is root
+    mode_t passwordMode;
+    std::vector<std::string> asRoot;  // ":LINE: ..." for a line of the file
+    std::vector<std::string> notRoot;
+  } cases[] = {
+      {"every enrolled user mapped",
+       "User 1 " + own + "\nUser 2 " + own + "\n",
+       true,
+       0600,
+       {},
+       {}},
+      {"an index mapped twice",
+       "User 1-2 " + own + "\nUser 2 " + own + "\n",
+       true,
+       0600,
+       {":5: user 2 is already mapped by CONF:4, which is the one used"},
+       {":5: user 2 is already mapped by CONF:4, which is the one used"}},
+      {"an unknown account",
+       "User 1 " + own + "\nUser 2 no-such-account-x\n",
+       true,
+       0600,
+       {":5: unknown account \"no-such-account-x\""},
+       {":5: unknown account \"no-such-account-x\""}},
+      {"uid 0 without PermitRootLogin",
+       "User 1-2 root\n",
+       false,
+       0600,
+       {":4: account \"root\" has uid 0: mapping a user to it takes PermitRootLogin yes"},
+       {":4: account \"root\" has uid 0: mapping a user to it takes PermitRootLogin yes",
+        ":4: " + notOwn + "\"root\""}},
+      {"a mapped index without enrolment",
+       "User 1-2 " + own + "\nUser 3 " + own + "\n",
+       true,
+       0600,
+       {":5: user 3 is mapped but has no enrolment in " + enrolled},
+       {":5: user 3 is mapped but has no enrolment in " + enrolled}},
+      {"a mapped range without any enrolment",
+       "User 1-2 " + own + "\nUser 5-9 " + own + "\n",
+       true,
+       0600,
+       {":5: users 5-9 are mapped but none has an enrolment in " + enrolled},
+       {":5: users 5-9 are mapped but none has an enrolment in " + enrolled}},
+      {"an enrolment without mapping",
+       "User 1 " + own + "\n",
+       true,
+       0600,
+       {unmapped(2)},
+       {unmapped(2)}},
+      {"no User lines", "", true, 0600, {unmapped(1), unmapped(2)}, {}},
+      {"another account than the server's",
+       "User 1 " + own + "\nUser 2 daemon\n",
+       true,
+       0600,
+       {},
+       {":5: " + notOwn + "\"daemon\""}},
+      {"a login password file others may read",
+       "User 1-2 " + own + "\n",
+       true,
+       0640,
+       {":3: permissions 0640 of PW are too open"},
+       {":3: permissions 0640 of PW are too open"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pw = write("pw", "login\n", c.passwordMode);
+    const std::string conf =
+        write("c.conf", "ServerIndex 1000\nEnrolmentDir " + enrolled + "\nLoginPasswordFile " + pw +
+                            "\n" + c.users + (root && c.permitRoot ? "PermitRootLogin yes\n" : ""));
+    const auto [status, out] = check(conf);
+    const std::vector<std::string>& expected = root ? c.asRoot : c.notRoot;
+    if (expected.empty()) {
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_EQ(out, "configuration OK\n");
+      continue;
+    }
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')), expected.size())
+        << out;
+    const std::pair<std::string, std::string> names[] = {{"CONF", conf}, {"PW", pw}};
+    for (std::string line : expected) {
+      if (line.starts_with(":")) line = conf + line;
+      for (const auto& [name, path] : names) {
+        if (const size_t at = line.find(name); at != std::string::npos) {
+          line.replace(at, name.size(), path);
+        }
+      }
+      EXPECT_NE(out.find(line), std::string::npos) << "expected " << line << "\nin\n" << out;
+    }
+  }
 }
 
 // SIGHUP reads the settings again: the connection limits change at once, a
