@@ -8,9 +8,9 @@ _murl_server()
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD - 1]}
     local with_value='config server-idx enrolment-dir users knock-listen shell-listen secret-file passphrase-file
-        mnemonic-file login-password-file knock-window handshake-timeout max-sessions max-sessions-per-address
-        max-knocks-per-address shell command pass-env padding ready connkey resume-buffer
-        detach-timeout'
+        mnemonic-file login-password-file user use-pam permit-root-login knock-window handshake-timeout
+        max-sessions max-sessions-per-address max-knocks-per-address shell command pass-env padding
+        ready connkey resume-buffer detach-timeout'
     local flags='check-config no-knock no-ctrl prompt-mnemonic help'
     local opt value
     COMPREPLY=()
@@ -33,6 +33,7 @@ _murl_server()
             config | secret-file | passphrase-file | mnemonic-file | login-password-file | shell) mapfile -t COMPREPLY < <(compgen -f -- "$value") ;;
             padding) mapfile -t COMPREPLY < <(compgen -W 'accept legacy 256 1024 4096' -- "$value") ;;
             ready) mapfile -t COMPREPLY < <(compgen -W 'combined separate' -- "$value") ;;
+            use-pam | permit-root-login) mapfile -t COMPREPLY < <(compgen -W 'yes no' -- "$value") ;;
             connkey) mapfile -t COMPREPLY < <(compgen -W 'off offer require require-v2' -- "$value") ;;
             pass-env) mapfile -t COMPREPLY < <(compgen -e -- "$value") ;;
         esac

@@ -10,7 +10,13 @@
 start_murl_server() {
   local program=$1 log=$2
   shift 2
-  "$program" --knock-listen=127.0.0.1:0 --shell-listen=127.0.0.1:0 "$@" >"$log" 2>&1 &
+  # Run as root, the server serves mapped users only: unless the options map
+  # users themselves, every session runs as root, the server's own account.
+  local map=()
+  if [[ $(id -u) == 0 && " $* " != *" --user="* ]]; then
+    map=(--user=1-999:root --permit-root-login=yes)
+  fi
+  "$program" --knock-listen=127.0.0.1:0 --shell-listen=127.0.0.1:0 "$@" "${map[@]}" >"$log" 2>&1 &
   server_pid=$!
   local _ ready
   for _ in $(seq 1 600); do

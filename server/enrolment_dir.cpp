@@ -16,11 +16,6 @@
 namespace murl::server {
 namespace {
 
-struct Candidate {
-  std::string path;
-  derive::Enrolment record;
-};
-
 // The file's content, once its kind, owner and mode pass. Opened without
 // following a symbolic link, and checked on the descriptor that is read, so
 // that the file cannot be swapped between the check and the read.
@@ -72,8 +67,7 @@ void refuse(const std::string& path, const std::string& why) {
 
 }  // namespace
 
-Result<std::vector<derive::Enrolment>> loadEnrolmentDir(const std::string& dir,
-                                                        int64_t serverIndex) {
+Result<std::vector<EnrolmentFile>> loadEnrolmentFiles(const std::string& dir, int64_t serverIndex) {
   std::vector<std::string> names;
   {
     DIR* d = ::opendir(dir.c_str());
@@ -91,7 +85,7 @@ Result<std::vector<derive::Enrolment>> loadEnrolmentDir(const std::string& dir,
   }
   std::sort(names.begin(), names.end());
 
-  std::vector<Candidate> candidates;
+  std::vector<EnrolmentFile> candidates;
   for (const std::string& name : names) {
     std::string path = dir;
     if (!path.ends_with('/')) path += '/';
@@ -121,10 +115,10 @@ Result<std::vector<derive::Enrolment>> loadEnrolmentDir(const std::string& dir,
   for (size_t i = 0; i < candidates.size(); ++i) {
     byUser[candidates[i].record.userIndex].push_back(i);
   }
-  std::vector<derive::Enrolment> accepted;
+  std::vector<EnrolmentFile> accepted;
   for (const auto& [user, files] : byUser) {
     if (files.size() == 1) {
-      accepted.push_back(std::move(candidates[files.front()].record));
+      accepted.push_back(std::move(candidates[files.front()]));
       continue;
     }
     for (const size_t c : files) {
@@ -139,6 +133,16 @@ Result<std::vector<derive::Enrolment>> loadEnrolmentDir(const std::string& dir,
     }
   }
   return accepted;
+}
+
+Result<std::vector<derive::Enrolment>> loadEnrolmentDir(const std::string& dir,
+                                                        int64_t serverIndex) {
+  auto files = loadEnrolmentFiles(dir, serverIndex);
+  if (!files) return files.error();
+  std::vector<derive::Enrolment> records;
+  records.reserve(files->size());
+  for (EnrolmentFile& f : *files) records.push_back(std::move(f.record));
+  return records;
 }
 
 }  // namespace murl::server

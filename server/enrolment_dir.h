@@ -21,4 +21,13 @@ namespace murl::server {
 Result<std::vector<derive::Enrolment>> loadEnrolmentDir(const std::string& dir,
                                                         int64_t serverIndex);
 
+// An accepted enrolment with the file it came from.
+struct EnrolmentFile {
+  std::string path;
+  derive::Enrolment record;
+};
+
+// As loadEnrolmentDir, keeping each record's file name.
+Result<std::vector<EnrolmentFile>> loadEnrolmentFiles(const std::string& dir, int64_t serverIndex);
+
 }  // namespace murl::server

@@ -49,7 +49,7 @@ void serveKnock(channel::Conn& conn, const std::string& peer, ServerContext& ctx
     reply(conn, kKnockRefused);
     return;
   }
-  const KnockVerdict verdict = verifyKnock(*parsed, ctx.users);
+  const KnockVerdict verdict = verifyKnock(*parsed, ctx.served.take()->users);
   logEvent(verdict == KnockVerdict::Accepted ? LogPriority::Info : LogPriority::Warning,
            "knock from %s for user %lld: %s", peer.c_str(),
            static_cast<long long>(parsed->userIndex), knockVerdictText(verdict));

@@ -45,9 +45,14 @@ constexpr int64_t kMaxKnockConnections = 64;
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 int gSignalPipe = -1;
+pid_t gServerPid = 0;
 
 // The signal number goes through the pipe: SIGHUP reloads, others stop.
 void onSignal(int sig) {
+  // A shell's process between fork and exec still has this handler and the
+  // pipe: the hang-up of a session whose shell is only starting must not
+  // reach the server as a reload. That process ends as it would by default.
+  if (::getpid() != gServerPid) ::_exit(128 + sig);
   const int saved = errno;
   const char c = static_cast<char>(sig);
   (void)!::write(gSignalPipe, &c, 1);
@@ -78,19 +83,17 @@ class ConnRegistry {
   bool m_closing = false;
 };
 
-// The served users: from the enrolment files when there is a directory of
-// them (the server then never sees a mnemonic), else derived from the
-// mnemonic.
-Result<UserTable> loadUsers(const ServerOptions& o) {
-  if (!o.enrolmentDir.empty()) {
-    auto enrolments = loadEnrolmentDir(o.enrolmentDir, o.serverIndex);
-    if (!enrolments) return enrolments.error();
-    auto users = UserTable::fromEnrolments(std::move(*enrolments), o.serverIndex, o.users);
-    if (!users) return users.error().wrap("enrolment directory " + o.enrolmentDir);
-    logEvent("serving %zu enrolled users for server %07lld", users->users().size(),
-             static_cast<long long>(o.serverIndex));
-    return users;
-  }
+// The enrolled users' credentials, from the enrolment files.
+Result<UserTable> loadEnrolledUsers(const ServerOptions& o) {
+  auto enrolments = loadEnrolmentDir(o.enrolmentDir, o.serverIndex);
+  if (!enrolments) return enrolments.error();
+  auto users = UserTable::fromEnrolments(std::move(*enrolments), o.serverIndex, o.users);
+  if (!users) return users.error().wrap("enrolment directory " + o.enrolmentDir);
+  return users;
+}
+
+// The users' credentials derived from the mnemonic, for demonstrations.
+Result<UserTable> deriveUsers(const ServerOptions& o) {
   auto words = loadMnemonicWords(o);
   if (!words) return words.error();
   logEvent("deriving credentials of %zu users for server %07lld", o.users.size(),
@@ -98,6 +101,27 @@ Result<UserTable> loadUsers(const ServerOptions& o) {
   auto users = UserTable::derive(*words, o.serverIndex, o.users);
   words->clear();
   return users;
+}
+
+// The set a connection is served with: `users` less those whose sessions
+// would have no account (see accountsRequired), each named in the log.
+Result<std::shared_ptr<const Served>> makeServed(ServerOptions o, const UserTable& users) {
+  const bool required = accountsRequired(o, ::geteuid() == 0);
+  auto served = std::make_shared<Served>();
+  served->users = users.filtered([&](const UserCredentials& u) {
+    if (!required || accountFor(o, u.userIndex) != nullptr) return true;
+    logEvent("user %lld has no account mapping: not served", static_cast<long long>(u.userIndex));
+    return false;
+  });
+  if (served->users.users().empty()) {
+    return Error("no user to serve: no user index has an account mapping (User lines, --user)");
+  }
+  if (!o.enrolmentDir.empty()) {
+    logEvent("serving %zu enrolled users for server %07lld", served->users.users().size(),
+             static_cast<long long>(o.serverIndex));
+  }
+  served->options = std::move(o);
+  return std::shared_ptr<const Served>(std::move(served));
 }
 
 }  // namespace
@@ -147,27 +171,54 @@ ShellCommand buildShellCommand(const ServerOptions& o,
   return c;
 }
 
-// SIGHUP: the connection limits, the settings that change without touching
-// the listeners or a running session, are read again. Everything else is
-// fixed for the life of the process: session threads read it unlocked.
-void reloadLimits(ServerContext& ctx) {
+// SIGHUP: the settings and the enrolment files are read again. A good set
+// replaces the served users, their accounts and the connection limits for
+// every connection from then on; connections already open keep what they
+// started with. Settings that a running server cannot change are logged
+// and keep their values. A set with any problem changes nothing.
+void reload(ServerContext& ctx) {
   if (!ctx.rereadOptions) return;
   const ParsedOptions p = ctx.rereadOptions();
   if (!p.problems.empty()) {
     for (const Error& e : p.problems) {
-      logEvent("configuration not reloaded: %s", e.message().c_str());
+      logEvent(LogPriority::Warning, "configuration not reloaded: %s", e.message().c_str());
     }
     return;
   }
-  ServerOptions& o = ctx.options;
-  o.maxSessions = p.options.maxSessions;
-  o.maxSessionsPerAddress = p.options.maxSessionsPerAddress;
-  o.maxKnocksPerAddress = p.options.maxKnocksPerAddress;
+  const std::shared_ptr<const Served> current = ctx.served.take();
+  std::vector<std::string> restartOnly;
+  ServerOptions next = reloadedOptions(current->options, p.options, restartOnly);
+  Result<UserTable> users =
+      ctx.derivedUsers ? Result<UserTable>(*ctx.derivedUsers) : loadEnrolledUsers(next);
+  if (!users) {
+    logEvent(LogPriority::Warning, "configuration not reloaded: %s",
+             users.error().message().c_str());
+    return;
+  }
+  auto served = makeServed(std::move(next), *users);
+  if (!served) {
+    logEvent(LogPriority::Warning, "configuration not reloaded: %s",
+             served.error().message().c_str());
+    return;
+  }
+  const ServerOptions& o = (*served)->options;
+  ctx.options.maxSessions = o.maxSessions;
+  ctx.options.maxSessionsPerAddress = o.maxSessionsPerAddress;
+  ctx.options.maxKnocksPerAddress = o.maxKnocksPerAddress;
+  const size_t userCount = (*served)->users.users().size();
+  const size_t mappingCount = o.accounts.size();
+  ctx.served.replace(std::move(*served));
   logEvent(
       "configuration reloaded: max-sessions=%lld max-sessions-per-address=%lld "
-      "max-knocks-per-address=%lld (other settings take effect at the next start)",
-      static_cast<long long>(o.maxSessions), static_cast<long long>(o.maxSessionsPerAddress),
-      static_cast<long long>(o.maxKnocksPerAddress));
+      "max-knocks-per-address=%lld; serving %zu users, %zu account mappings",
+      static_cast<long long>(ctx.options.maxSessions),
+      static_cast<long long>(ctx.options.maxSessionsPerAddress),
+      static_cast<long long>(ctx.options.maxKnocksPerAddress), userCount, mappingCount);
+  if (!restartOnly.empty()) {
+    std::string names;
+    for (const std::string& n : restartOnly) names += (names.empty() ? "" : ", ") + n;
+    logEvent("changed settings that take effect only at the next start: %s", names.c_str());
+  }
 }
 
 Status runServer(ServerContext& ctx) {
@@ -176,6 +227,7 @@ Status runServer(ServerContext& ctx) {
   UniqueFd sigRead(sigFds[0]);
   UniqueFd sigWrite(sigFds[1]);
   gSignalPipe = sigWrite.get();
+  gServerPid = ::getpid();
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
@@ -285,7 +337,7 @@ Status runServer(ServerContext& ctx) {
       while (::read(sigRead.get(), &sig, 1) == 1) {
         if (sig == SIGHUP) {
           notify(reloadingState());
-          reloadLimits(ctx);
+          reload(ctx);
           notify("READY=1");
         } else {
           stop = true;
@@ -350,19 +402,26 @@ int serverMain(std::span<const std::string_view> args,
     logEvent(LogPriority::Error, "fatal: %s", password.error().message().c_str());
     return 1;
   }
-  auto users = loadUsers(*options);
+  const bool enrolled = !options->enrolmentDir.empty();
+  auto users = enrolled ? loadEnrolledUsers(*options) : deriveUsers(*options);
   if (!users) {
     logEvent(LogPriority::Error, "fatal: %s", users.error().message().c_str());
+    return 1;
+  }
+  auto served = makeServed(*options, *users);
+  if (!served) {
+    logEvent(LogPriority::Error, "fatal: %s", served.error().message().c_str());
     return 1;
   }
 
   const auto knockWindow = options->knockWindow;
   ShellCommand shellCommand = buildShellCommand(*options, startupLimits);
   ServerContext ctx{.options = std::move(*options),
-                    .users = std::move(*users),
                     .gate = KnockGate(knockWindow),
                     .loginPassword = std::move(*password),
                     .shellCommand = std::move(shellCommand)};
+  ctx.served.replace(std::move(*served));
+  if (!enrolled) ctx.derivedUsers.emplace(std::move(*users));
   ctx.rereadOptions = [saved = std::vector<std::string>(args.begin(), args.end())] {
     const std::vector<std::string_view> views(saved.begin(), saved.end());
     return collectServerOptions(views);

@@ -1,7 +1,8 @@
 // What every connection handler of the server shares. Built once at start-up;
 // afterwards only the knock gate and the counters change (both thread-safe),
-// and the connection limits, which only the accepting thread reads and a
-// reload on SIGHUP sets.
+// the connection limits, which only the accepting thread reads and a reload
+// on SIGHUP sets, and the served users with their accounts, which a reload
+// replaces as a whole while each connection keeps the set it started with.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "address_slots.h"
 #include "knock.h"
@@ -20,9 +25,46 @@
 
 namespace murl::server {
 
-struct ServerContext {
+// What one connection is served with from its start to its end: the users
+// admitted and the settings as last (re)loaded. `options` holds the running
+// values of the settings only a restart changes, and the reloaded account
+// mappings, PAM and root login settings and limits.
+struct Served {
   ServerOptions options;
   UserTable users;
+
+  // The account user index `userIndex`'s sessions run under: nullptr when
+  // no mapping names it.
+  const AccountMapping* accountFor(int64_t userIndex) const {
+    return server::accountFor(options, userIndex);
+  }
+};
+
+// The current Served set. A reload swaps it whole; a connection takes it
+// once and keeps it, so that a reload never changes a running session.
+class ServedUsers {
+ public:
+  std::shared_ptr<const Served> take() const {
+    std::lock_guard lock(m_mu);
+    return m_current;
+  }
+  void replace(std::shared_ptr<const Served> next) {
+    std::lock_guard lock(m_mu);
+    m_current.swap(next);
+    // The old set (in `next`) is released after the lock, possibly last.
+  }
+
+ private:
+  mutable std::mutex m_mu;
+  std::shared_ptr<const Served> m_current;
+};
+
+struct ServerContext {
+  // The settings as started, apart from the connection limits that a
+  // reload sets (read by the accepting thread only). Session code that
+  // needs a reloadable setting reads it from its Served set.
+  ServerOptions options;
+  ServedUsers served{};
   KnockGate gate;
   SecretString loginPassword;
   ShellCommand shellCommand;
@@ -33,6 +75,10 @@ struct ServerContext {
   ResumeRegistry resumes{};
   // Reads the settings again, as at start-up (unset: SIGHUP changes nothing).
   std::function<ParsedOptions()> rereadOptions{};
+  // The credentials derived at start-up from a master secret or mnemonic,
+  // which a reload serves again under the new mappings; without one (an
+  // enrolment directory) a reload reads the enrolment files again.
+  std::optional<UserTable> derivedUsers{};
 };
 
 // A client speaks at once: the knock message right after connecting, the

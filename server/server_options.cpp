@@ -144,6 +144,81 @@ Status setConnKey(ServerOptions& o, std::string_view value, std::string_view sho
   return {};
 }
 
+// "yes" or "no", the values of every switch in the file.
+std::optional<bool> parseYesNo(std::string_view value) {
+  if (value == "yes") return true;
+  if (value == "no") return false;
+  return std::nullopt;
+}
+
+template <bool ServerOptions::*Field>
+Status setYesNo(ServerOptions& o, std::string_view value, std::string_view shown) {
+  const auto v = parseYesNo(value);
+  if (!v) return errorf("%.*s takes yes or no", static_cast<int>(shown.size()), shown.data());
+  o.*Field = *v;
+  return {};
+}
+
+// Unset means "as the server's account suggests"; once given it is fixed.
+Status setUsePam(ServerOptions& o, std::string_view value, std::string_view shown) {
+  const auto v = parseYesNo(value);
+  if (!v) return errorf("%.*s takes yes or no", static_cast<int>(shown.size()), shown.data());
+  o.usePam = *v;
+  return {};
+}
+
+// A POSIX portable user name as useradd accepts it: [a-z_][a-z0-9_.-]*,
+// optionally ending in "$" (machine accounts), at most 32 bytes.
+bool isAccountName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxAccountNameLength) return false;
+  if (name.back() == '$') name.remove_suffix(1);
+  const auto lowerOrUnderscore = [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; };
+  if (name.empty() || !lowerOrUnderscore(name.front())) return false;
+  return std::all_of(name.begin() + 1, name.end(), [&](char c) {
+    return lowerOrUnderscore(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
+  });
+}
+
+// "User N account" or "User N-M account" in the file; "--user=N:account" or
+// "--user=N-M:account" on the command line. Each one adds a mapping.
+Status addUser(ServerOptions& o, std::string_view value, std::string_view shown) {
+  const bool commandLine = shown.starts_with("--");
+  const int shownLength = static_cast<int>(shown.size());
+  const size_t split = commandLine ? value.find(':') : value.find_first_of(" \t");
+  if (split == std::string_view::npos && commandLine) {
+    return errorf("%.*s takes INDEX:ACCOUNT or FIRST-LAST:ACCOUNT", shownLength, shown.data());
+  }
+  if (split == std::string_view::npos) {
+    return errorf("%.*s takes an index or a range FIRST-LAST, then an account", shownLength,
+                  shown.data());
+  }
+  const std::string_view range = value.substr(0, split);
+  std::string_view account = value.substr(split + 1);
+  if (!commandLine) {
+    while (!account.empty() && (account.front() == ' ' || account.front() == '\t')) {
+      account.remove_prefix(1);
+    }
+  }
+  const size_t dash = range.find('-');
+  const auto first = parseDecimal(range.substr(0, dash));
+  const auto last = dash == std::string_view::npos ? first : parseDecimal(range.substr(dash + 1));
+  if (!first || !last || *first < 1 || *last > 999 || *first > *last) {
+    return errorf(
+        "invalid user index or range %s for %.*s: expected an index from 1 to 999 or a "
+        "range FIRST-LAST of them",
+        text::quote(range).c_str(), shownLength, shown.data());
+  }
+  if (!isAccountName(account)) {
+    return errorf(
+        "invalid account name %s for %.*s: expected a user name of lower-case letters, "
+        "digits, \"_\", \".\" and \"-\", not starting with a digit, \".\" or \"-\", at "
+        "most %zu characters",
+        text::quote(account).c_str(), shownLength, shown.data(), kMaxAccountNameLength);
+  }
+  o.accounts.push_back({*first, *last, std::string(account), {}});
+  return {};
+}
+
 // How a setting is written.
 enum class Form {
   Text,    // "--name=VALUE" / "Keyword VALUE": a non-empty string into `text`
@@ -159,6 +234,8 @@ struct Setting {
   Setter set = nullptr;
   bool ServerOptions::*flag = nullptr;
   bool whenGiven = true;
+  // May be given more than once, each time adding to the list.
+  bool repeatable = false;
 };
 
 constexpr Setting textSetting(std::string_view option, std::string_view keyword,
@@ -167,6 +244,9 @@ constexpr Setting textSetting(std::string_view option, std::string_view keyword,
 }
 constexpr Setting valueSetting(std::string_view option, std::string_view keyword, Setter set) {
   return {option, keyword, Form::Value, nullptr, set};
+}
+constexpr Setting listSetting(std::string_view option, std::string_view keyword, Setter set) {
+  return {option, keyword, Form::Value, nullptr, set, nullptr, true, true};
 }
 constexpr Setting switchSetting(std::string_view option, std::string_view keyword,
                                 bool ServerOptions::*field, bool whenGiven = true) {
@@ -186,6 +266,9 @@ const Setting kSettings[] = {
     textSetting("mnemonic-file", "MnemonicFile", &ServerOptions::mnemonicFile),
     switchSetting("prompt-mnemonic", "", &ServerOptions::promptMnemonic),
     textSetting("login-password-file", "LoginPasswordFile", &ServerOptions::loginPasswordFile),
+    listSetting("user", "User", addUser),
+    valueSetting("use-pam", "UsePAM", setUsePam),
+    valueSetting("permit-root-login", "PermitRootLogin", setYesNo<&ServerOptions::permitRootLogin>),
     switchSetting("no-knock", "NoKnock", &ServerOptions::noKnock),
     valueSetting("knock-window", "KnockWindow", setSeconds<&ServerOptions::knockWindow, 1>),
     valueSetting("handshake-timeout", "HandshakeTimeout",
@@ -305,7 +388,7 @@ void applyConfigFile(ParsedOptions& p, const std::string& path, std::string_view
       problem("unknown keyword " + text::quote(line.keyword));
       continue;
     }
-    if (std::find(seen.begin(), seen.end(), s) != seen.end()) {
+    if (!s->repeatable && std::find(seen.begin(), seen.end(), s) != seen.end()) {
       problem(format("keyword %.*s given twice", static_cast<int>(s->keyword.size()),
                      s->keyword.data()));
       continue;
@@ -318,6 +401,11 @@ void applyConfigFile(ParsedOptions& p, const std::string& path, std::string_view
     }
     if (Status st = apply(p.options, *s, line.value, s->keyword); !st) {
       problem(st.error().message());
+      continue;
+    }
+    if (s->option == "user") {
+      // Each mapping keeps its own line, for the checks that name it.
+      p.options.accounts.back().origin = where;
       continue;
     }
     p.origins[std::string(s->option)] = where;
@@ -418,13 +506,19 @@ ParsedOptions collectServerOptions(std::span<const std::string_view> args,
     p.options.configFile = path;
   }
 
-  // --pass-env adds with each use; the first one replaces the file's list.
+  // --pass-env and --user add with each use; the first one replaces the
+  // file's list.
   bool passEnvReplaced = false;
+  bool accountsReplaced = false;
   for (const CommandLineSetting& g : *given) {
     const Setting& s = *g.setting;
     if (s.option == "pass-env" && !passEnvReplaced) {
       p.options.passEnv.clear();
       passEnvReplaced = true;
+    }
+    if (s.option == "user" && !accountsReplaced) {
+      p.options.accounts.clear();
+      accountsReplaced = true;
     }
     if (s.form == Form::Switch) {
       p.options.*s.flag = s.whenGiven;
@@ -472,6 +566,77 @@ const AccountMapping* accountFor(const ServerOptions& o, int64_t userIndex) {
   return nullptr;
 }
 
+std::string mappingOrigin(const AccountMapping& m) {
+  if (!m.origin.empty()) return m.origin;
+  std::string range = std::to_string(m.first);
+  if (m.last != m.first) range += "-" + std::to_string(m.last);
+  return "--user=" + range + ":" + m.account;
+}
+
+bool accountsRequired(const ServerOptions& o, bool runningAsRoot) {
+  return runningAsRoot || !o.accounts.empty();
+}
+
+ServerOptions reloadedOptions(const ServerOptions& running, const ServerOptions& reread,
+                              std::vector<std::string>& restartOnly) {
+  using Same = bool (*)(const ServerOptions&, const ServerOptions&);
+  struct Fixed {
+    std::string_view option;
+    Same same;
+  };
+  // Everything a listener, the knock gate, the shell command, a session's
+  // handshake or the credential source was set up with.
+  static const Fixed kFixed[] = {
+      {"server-idx", [](auto& a, auto& b) { return a.serverIndex == b.serverIndex; }},
+      {"knock-listen", [](auto& a, auto& b) { return a.knockListen == b.knockListen; }},
+      {"shell-listen", [](auto& a, auto& b) { return a.shellListen == b.shellListen; }},
+      {"secret-file", [](auto& a, auto& b) { return a.secretFile == b.secretFile; }},
+      {"passphrase-file", [](auto& a, auto& b) { return a.passphraseFile == b.passphraseFile; }},
+      {"mnemonic-file", [](auto& a, auto& b) { return a.mnemonicFile == b.mnemonicFile; }},
+      {"prompt-mnemonic", [](auto& a, auto& b) { return a.promptMnemonic == b.promptMnemonic; }},
+      {"login-password-file",
+       [](auto& a, auto& b) { return a.loginPasswordFile == b.loginPasswordFile; }},
+      {"no-knock", [](auto& a, auto& b) { return a.noKnock == b.noKnock; }},
+      {"knock-window", [](auto& a, auto& b) { return a.knockWindow == b.knockWindow; }},
+      {"handshake-timeout",
+       [](auto& a, auto& b) { return a.handshakeTimeout == b.handshakeTimeout; }},
+      {"shell", [](auto& a, auto& b) { return a.shell == b.shell; }},
+      {"command", [](auto& a, auto& b) { return a.command == b.command; }},
+      {"pass-env", [](auto& a, auto& b) { return a.passEnv == b.passEnv; }},
+      {"padding",
+       [](auto& a, auto& b) { return a.padding == b.padding && a.fixedPadding == b.fixedPadding; }},
+      {"ready", [](auto& a, auto& b) { return a.readySeparate == b.readySeparate; }},
+      {"connkey", [](auto& a, auto& b) { return a.connKey == b.connKey; }},
+      {"no-ctrl", [](auto& a, auto& b) { return a.offerControl == b.offerControl; }},
+      {"resume-buffer", [](auto& a, auto& b) { return a.resumeBuffer == b.resumeBuffer; }},
+      {"detach-timeout", [](auto& a, auto& b) { return a.detachTimeout == b.detachTimeout; }},
+  };
+  const auto note = [&](std::string_view option) {
+    const Setting* s = findOption(option);
+    restartOnly.emplace_back(s != nullptr && !s->keyword.empty() ? s->keyword : option);
+  };
+  for (const Fixed& f : kFixed) {
+    if (!f.same(running, reread)) note(f.option);
+  }
+
+  ServerOptions next = running;
+  const bool enrolled = !running.enrolmentDir.empty() && !reread.enrolmentDir.empty();
+  if (enrolled) {
+    next.enrolmentDir = reread.enrolmentDir;
+    next.users = reread.users;
+  } else {
+    if (running.enrolmentDir != reread.enrolmentDir) note("enrolment-dir");
+    if (running.users != reread.users) note("users");
+  }
+  next.accounts = reread.accounts;
+  next.usePam = reread.usePam;
+  next.permitRootLogin = reread.permitRootLogin;
+  next.maxSessions = reread.maxSessions;
+  next.maxSessionsPerAddress = reread.maxSessionsPerAddress;
+  next.maxKnocksPerAddress = reread.maxKnocksPerAddress;
+  return next;
+}
+
 std::string usageText() {
   return R"(Usage: murl-server --server-idx=N --enrolment-dir=DIR [--users=LIST] [options]
        murl-server [--config=FILE] [options]
@@ -509,6 +674,15 @@ Options:
   --shell-listen=ADDR     shell server address (default 127.0.0.1:2222; port 0 picks one)
   --login-password-file=PATH
                           file holding the login password (mode 0600)
+  --user=INDEX:ACCOUNT, --user=FIRST-LAST:ACCOUNT
+                          run the sessions of these user indices as this local
+                          account (repeatable; the first one naming an index
+                          wins). When the server runs as root or any is given,
+                          a user index without one is not served
+  --use-pam=yes|no        PAM account and session management for each session
+                          (default: yes when the server runs as root)
+  --permit-root-login=yes|no
+                          let a user index map to an account with uid 0 (default no)
 
 Secret options, for demonstrations and tests (not with --enrolment-dir):
   --secret-file=PATH      file holding the master secret

@@ -45,6 +45,9 @@ inline constexpr std::string_view kLoginPasswordCredential = "login-password";
 // server index.
 inline constexpr std::string_view kDefaultConfigFile = "/etc/murl-server/murl-server.conf";
 
+// The longest local account name a "User" line may give.
+inline constexpr size_t kMaxAccountNameLength = 32;
+
 // One "User" line: the indices first..last run as `account`.
 struct AccountMapping {
   int64_t first = 0;
@@ -146,6 +149,25 @@ Result<std::vector<int64_t>> parseUserList(std::string_view text);
 // The account that user index `userIndex`'s sessions run under: nullptr
 // when no "User" line names the index.
 const AccountMapping* accountFor(const ServerOptions& o, int64_t userIndex);
+
+// Where a mapping was given: "FILE:LINE", or the option as written on the
+// command line ("--user=3-5:alice").
+std::string mappingOrigin(const AccountMapping& m);
+
+// Whether a user index needs a "User" line to be served: when the server
+// runs as root (sessions must not run as root by default) or when any
+// "User" line exists (the mapping then says who is served).
+bool accountsRequired(const ServerOptions& o, bool runningAsRoot);
+
+// The settings a running server moves to when it reads its configuration
+// again: `reread`'s users and enrolment directory (when both come from
+// enrolment files: derived credentials need the master secret again),
+// account mappings, PAM and root login settings and connection limits, and
+// `running`'s values of everything else, which only a restart changes.
+// Those that differ are added to `restartOnly` by keyword (by option name
+// for settings of the command line only).
+ServerOptions reloadedOptions(const ServerOptions& running, const ServerOptions& reread,
+                              std::vector<std::string>& restartOnly);
 
 std::string usageText();
 

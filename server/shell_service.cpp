@@ -396,12 +396,15 @@ std::string modeLine(const channel::ConnKeyNonce* serverNonce,
 
 void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx) {
   const char* from = peer.c_str();
+  // The users and accounts as they stand now, for the whole connection:
+  // `candidates` point into this set, and a reload does not change it.
+  const std::shared_ptr<const Served> served = ctx.served.take();
   std::vector<const UserCredentials*> candidates;
   if (ctx.options.noKnock) {
-    for (const UserCredentials& u : ctx.users.users()) candidates.push_back(&u);
+    for (const UserCredentials& u : served->users.users()) candidates.push_back(&u);
   } else {
     for (const int64_t index : ctx.gate.usersFor(peer)) {
-      if (const UserCredentials* u = ctx.users.find(index)) candidates.push_back(u);
+      if (const UserCredentials* u = served->users.find(index)) candidates.push_back(u);
     }
   }
   if (candidates.empty()) {

@@ -88,6 +88,14 @@ Result<UserTable> UserTable::fromEnrolments(std::vector<derive::Enrolment> enrol
   return table;
 }
 
+UserTable UserTable::filtered(const std::function<bool(const UserCredentials&)>& keep) const {
+  UserTable table;
+  for (const UserCredentials& u : m_users) {
+    if (keep(u)) table.m_users.push_back(u);
+  }
+  return table;
+}
+
 const UserCredentials* UserTable::find(int64_t userIndex) const {
   const auto it =
       std::lower_bound(m_users.begin(), m_users.end(), userIndex,

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ class UserTable {
   static Result<UserTable> fromEnrolments(std::vector<derive::Enrolment> enrolments,
                                           int64_t serverIndex,
                                           std::span<const int64_t> userIndices);
+
+  // A copy holding only the users `keep` accepts.
+  UserTable filtered(const std::function<bool(const UserCredentials&)>& keep) const;
 
   // nullptr when the index is not served.
   const UserCredentials* find(int64_t userIndex) const;

@@ -3,11 +3,13 @@
 // --check-config as the administrator runs it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config_file.h"
@@ -186,6 +189,127 @@ TEST_F(ConfigTest, CommandLineOverridesTheFile) {
   const ParsedOptions bad =
       collect(write("b.conf", "ServerIndex 1000\nUsers 1\nKnockWindow 0\n"), {"--knock-window=7"});
   EXPECT_EQ(bad.problems.size(), 1u);
+}
+
+TEST_F(ConfigTest, AccountMappingAndLoginSettings) {
+  const std::string base = "ServerIndex 1000\nUsers 1\n";
+  using Mappings = std::vector<std::tuple<int64_t, int64_t, std::string, int>>;
+  const struct {
+    std::string text;   // after the two lines of `base`
+    Mappings accounts;  // first, last, account, line
+    std::optional<bool> usePam;
+    bool permitRootLogin;
+  } good[] = {
+      {"User 1 alice\n", {{1, 1, "alice", 3}}, std::nullopt, false},
+      {"user 2-5\t bob_2\nUSER 7 alice\nUser 1-999 svc.murl-x$\n",
+       {{2, 5, "bob_2", 3}, {7, 7, "alice", 4}, {1, 999, "svc.murl-x$", 5}},
+       std::nullopt,
+       false},
+      // A repeated index is left to --check-config; the first line wins.
+      {"User 3 alice\nUser 3 bob\n", {{3, 3, "alice", 3}, {3, 3, "bob", 4}}, std::nullopt, false},
+      {"User 999-999 " + std::string(32, 'a') + "\n",
+       {{999, 999, std::string(32, 'a'), 3}},
+       std::nullopt,
+       false},
+      {"User 4 _x\nUsePAM no\nPermitRootLogin yes\n", {{4, 4, "_x", 3}}, false, true},
+  };
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.text);
+    const std::string conf = write("c.conf", base + c.text);
+    const ParsedOptions p = collect(conf);
+    ASSERT_TRUE(p.problems.empty()) << ::testing::PrintToString(messages(p));
+    Mappings got;
+    for (const AccountMapping& m : p.options.accounts) {
+      ASSERT_EQ(m.origin.rfind(conf + ":", 0), 0u) << m.origin;
+      got.emplace_back(m.first, m.last, m.account, std::stoi(m.origin.substr(conf.size() + 1)));
+    }
+    EXPECT_EQ(got, c.accounts);
+    EXPECT_EQ(p.options.usePam, c.usePam);
+    EXPECT_EQ(p.options.permitRootLogin, c.permitRootLogin);
+  }
+  const ParsedOptions first = collect(write("c.conf", base + "User 3 alice\nUser 2-4 bob\n"));
+  ASSERT_NE(accountFor(first.options, 3), nullptr);
+  EXPECT_EQ(accountFor(first.options, 3)->account, "alice");
+  EXPECT_EQ(accountFor(first.options, 4)->account, "bob");
+  EXPECT_EQ(accountFor(first.options, 5), nullptr);
+
+  const struct {
+    std::string text;
+    std::string problem;
+  } bad[] = {
+      {"User 0 alice\n", ":4: invalid user index or range \"0\" for User"},
+      {"User 1000 alice\n", ":4: invalid user index or range \"1000\" for User"},
+      {"User 5-3 alice\n", ":4: invalid user index or range \"5-3\" for User"},
+      {"User 1,2 alice\n", ":4: invalid user index or range \"1,2\" for User"},
+      {"User -3 alice\n", ":4: invalid user index or range \"-3\" for User"},
+      {"User 2- alice\n", ":4: invalid user index or range \"2-\" for User"},
+      {"User alice\n", ":4: User takes an index or a range FIRST-LAST, then an account"},
+      {"User 1:alice\n", ":4: User takes an index or a range"},
+      {"User 1\n", ":4: User takes an index or a range"},
+      {"User\n", ":4: missing value for User"},
+      {"User 1 Alice\n", ":4: invalid account name \"Alice\" for User"},
+      {"User 1 9lives\n", ":4: invalid account name \"9lives\" for User"},
+      {"User 1 -x\n", ":4: invalid account name \"-x\" for User"},
+      {"User 1 a$b\n", ":4: invalid account name \"a$b\" for User"},
+      {"User 1 $\n", ":4: invalid account name \"$\" for User"},
+      {"User 1 alice bob\n", ":4: invalid account name \"alice bob\" for User"},
+      {"User 1 " + std::string(33, 'a') + "\n", ":4: invalid account name"},
+      {"UsePAM true\n", ":4: UsePAM takes yes or no"},
+      {"UsePAM yes\nusepam no\n", ":5: keyword UsePAM given twice"},
+      {"PermitRootLogin Yes\n", ":4: PermitRootLogin takes yes or no"},
+      {"PermitRootLogin\n", ":4: missing value for PermitRootLogin"},
+  };
+  for (const auto& c : bad) {
+    const std::string conf = write("c.conf", base + "User 9 ok\n" + c.text);
+    const ParsedOptions p = collect(conf);
+    ASSERT_EQ(p.problems.size(), 1u) << c.text << "\n" << ::testing::PrintToString(messages(p));
+    EXPECT_EQ(p.problems[0].message().rfind(conf + c.problem, 0), 0u)
+        << p.problems[0].message() << "\nexpected " << conf + c.problem;
+  }
+
+  // The command line: its --user options replace the file's User lines.
+  const std::string conf =
+      write("c.conf", base + "User 1 alice\nUser 2 bob\nUsePAM yes\nPermitRootLogin yes\n");
+  ParsedOptions p = collect(
+      conf, {"--user=3-4:carol", "--user=1:dave", "--use-pam=no", "--permit-root-login=no"});
+  ASSERT_TRUE(p.problems.empty()) << ::testing::PrintToString(messages(p));
+  ASSERT_EQ(p.options.accounts.size(), 2u);
+  EXPECT_EQ(p.options.accounts[0].account, "carol");
+  EXPECT_EQ(p.options.accounts[0].first, 3);
+  EXPECT_EQ(p.options.accounts[0].last, 4);
+  EXPECT_EQ(p.options.accounts[0].origin, "");
+  EXPECT_EQ(mappingOrigin(p.options.accounts[0]), "--user=3-4:carol");
+  EXPECT_EQ(p.options.accounts[1].account, "dave");
+  EXPECT_EQ(p.options.usePam, std::optional<bool>(false));
+  EXPECT_FALSE(p.options.permitRootLogin);
+  // Without --user the file's lines stay.
+  p = collect(conf, {"--use-pam=no"});
+  ASSERT_EQ(p.options.accounts.size(), 2u);
+  EXPECT_EQ(mappingOrigin(p.options.accounts[1]), conf + ":4");
+  EXPECT_EQ(p.options.usePam, std::optional<bool>(false));
+  EXPECT_TRUE(p.options.permitRootLogin);
+
+  const struct {
+    std::string arg;
+    std::string problem;
+  } badArgs[] = {
+      {"--user=1 alice", "--user takes INDEX:ACCOUNT or FIRST-LAST:ACCOUNT"},
+      {"--user=1", "--user takes INDEX:ACCOUNT"},
+      {"--user=0:alice", "invalid user index or range \"0\" for --user"},
+      {"--user=2-1:alice", "invalid user index or range \"2-1\" for --user"},
+      {"--user=1:", "invalid account name \"\" for --user"},
+      {"--user=1:al:ice", "invalid account name \"al:ice\" for --user"},
+      {"--user=1:ALICE", "invalid account name \"ALICE\" for --user"},
+      {"--use-pam=on", "--use-pam takes yes or no"},
+      {"--use-pam", "option --use-pam needs a value"},
+      {"--permit-root-login=1", "--permit-root-login takes yes or no"},
+  };
+  for (const auto& c : badArgs) {
+    const std::vector<std::string_view> args = {"--server-idx=1000", "--users=1", c.arg};
+    auto o = parseServerOptions(args, dir_ + "/no-default.conf");
+    ASSERT_FALSE(o.ok()) << c.arg;
+    EXPECT_EQ(o.error().message().rfind(c.problem, 0), 0u) << o.error().message();
+  }
 }
 
 TEST_F(ConfigTest, DefaultFileIsReadWithoutConfigOrServerIndex) {
@@ -388,6 +512,121 @@ TEST_F(CheckConfigTest, EveryProblemIsNamed) {
   EXPECT_NE(out.find(conf + ":5: cannot open " + dir_ + "/none"), std::string::npos) << out;
   EXPECT_EQ(out.find("configuration OK"), std::string::npos) << out;
   EXPECT_EQ(out.find("words"), std::string::npos) << out;
+}
+
+// The account mappings against the password database and the enrolment
+// files. The server's own account can always be mapped (with
+// PermitRootLogin yes when that is root); the cases that depend on whether
+// the server runs as root say what is expected either way.
+TEST_F(CheckConfigTest, AccountMappingProblemsAreNamed) {
+  const bool root = ::geteuid() == 0;
+  const passwd* self = ::getpwuid(::geteuid());
+  ASSERT_NE(self, nullptr);
+  const std::string own = self->pw_name;
+  const std::string enrolled = dir_ + "/enrolled";
+  ASSERT_EQ(::mkdir(enrolled.c_str(), 0700), 0);
+  write("enrolled/user001.json", testing::enrolmentText(testing::testUser(1)));
+  write("enrolled/user002.json", testing::enrolmentText(testing::testUser(2)));
+  const auto unmapped = [&](int user) {
+    return format("enrolment file %s/user%03d.json: user %d has no account mapping: not served",
+                  enrolled.c_str(), user, user);
+  };
+  const std::string notOwn =
+      "the server does not run as root, so its sessions run as its own user \"" + own +
+      "\", not as ";
+
+  const struct {
+    std::string name;
+    std::string users;  // the User lines, from line 4 on
+    bool permitRoot;    // "PermitRootLogin yes" after them when the server is root
+    mode_t passwordMode;
+    std::vector<std::string> asRoot;  // ":LINE: ..." for a line of the file
+    std::vector<std::string> notRoot;
+  } cases[] = {
+      {"every enrolled user mapped",
+       "User 1 " + own + "\nUser 2 " + own + "\n",
+       true,
+       0600,
+       {},
+       {}},
+      {"an index mapped twice",
+       "User 1-2 " + own + "\nUser 2 " + own + "\n",
+       true,
+       0600,
+       {":5: user 2 is already mapped by CONF:4, which is the one used"},
+       {":5: user 2 is already mapped by CONF:4, which is the one used"}},
+      {"an unknown account",
+       "User 1 " + own + "\nUser 2 no-such-account-x\n",
+       true,
+       0600,
+       {":5: unknown account \"no-such-account-x\""},
+       {":5: unknown account \"no-such-account-x\""}},
+      {"uid 0 without PermitRootLogin",
+       "User 1-2 root\n",
+       false,
+       0600,
+       {":4: account \"root\" has uid 0: mapping a user to it takes PermitRootLogin yes"},
+       {":4: account \"root\" has uid 0: mapping a user to it takes PermitRootLogin yes",
+        ":4: " + notOwn + "\"root\""}},
+      {"a mapped index without enrolment",
+       "User 1-2 " + own + "\nUser 3 " + own + "\n",
+       true,
+       0600,
+       {":5: user 3 is mapped but has no enrolment in " + enrolled},
+       {":5: user 3 is mapped but has no enrolment in " + enrolled}},
+      {"a mapped range without any enrolment",
+       "User 1-2 " + own + "\nUser 5-9 " + own + "\n",
+       true,
+       0600,
+       {":5: users 5-9 are mapped but none has an enrolment in " + enrolled},
+       {":5: users 5-9 are mapped but none has an enrolment in " + enrolled}},
+      {"an enrolment without mapping",
+       "User 1 " + own + "\n",
+       true,
+       0600,
+       {unmapped(2)},
+       {unmapped(2)}},
+      {"no User lines", "", true, 0600, {unmapped(1), unmapped(2)}, {}},
+      {"another account than the server's",
+       "User 1 " + own + "\nUser 2 daemon\n",
+       true,
+       0600,
+       {},
+       {":5: " + notOwn + "\"daemon\""}},
+      {"a login password file others may read",
+       "User 1-2 " + own + "\n",
+       true,
+       0640,
+       {":3: permissions 0640 of PW are too open"},
+       {":3: permissions 0640 of PW are too open"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pw = write("pw", "login\n", c.passwordMode);
+    const std::string conf =
+        write("c.conf", "ServerIndex 1000\nEnrolmentDir " + enrolled + "\nLoginPasswordFile " + pw +
+                            "\n" + c.users + (root && c.permitRoot ? "PermitRootLogin yes\n" : ""));
+    const auto [status, out] = check(conf);
+    const std::vector<std::string>& expected = root ? c.asRoot : c.notRoot;
+    if (expected.empty()) {
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_EQ(out, "configuration OK\n");
+      continue;
+    }
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')), expected.size())
+        << out;
+    const std::pair<std::string, std::string> names[] = {{"CONF", conf}, {"PW", pw}};
+    for (std::string line : expected) {
+      if (line.starts_with(":")) line = conf + line;
+      for (const auto& [name, path] : names) {
+        if (const size_t at = line.find(name); at != std::string::npos) {
+          line.replace(at, name.size(), path);
+        }
+      }
+      EXPECT_NE(out.find(line), std::string::npos) << "expected " << line << "\nin\n" << out;
+    }
+  }
 }
 
 // SIGHUP reads the settings again: the connection limits change at once, a

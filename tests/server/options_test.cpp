@@ -112,5 +112,58 @@ TEST(ServerOptions, PerAddressLimitsAndPassedVariables) {
   EXPECT_EQ(o->passEnv, (std::vector<std::string>{"EDITOR", "_X1", "TZ"}));
 }
 
+// A reload takes the users, their accounts and the limits; everything a
+// listener, the knock gate, a handshake or the credential source was set up
+// with keeps its running value and is named.
+TEST(ServerOptions, ReloadTakesOnlyWhatARunningServerCanChange) {
+  const auto parse = [](std::vector<std::string_view> args) {
+    auto o = parseServerOptions(args);
+    EXPECT_TRUE(o.ok()) << o.error().message();
+    return o.ok() ? *o : ServerOptions{};
+  };
+  const ServerOptions running =
+      parse({"--server-idx=1000", "--enrolment-dir=/e", "--user=1:alice", "--knock-window=5"});
+  const ServerOptions reread =
+      parse({"--server-idx=1000", "--enrolment-dir=/f", "--users=2", "--user=2:bob", "--use-pam=no",
+             "--permit-root-login=yes", "--max-sessions=3", "--knock-window=6", "--padding=legacy",
+             "--shell-listen=0.0.0.0:22"});
+  std::vector<std::string> restartOnly;
+  const ServerOptions next = reloadedOptions(running, reread, restartOnly);
+  EXPECT_EQ(restartOnly, (std::vector<std::string>{"ShellListen", "KnockWindow", "Padding"}));
+  EXPECT_EQ(next.enrolmentDir, "/f");
+  EXPECT_EQ(next.users, (std::vector<int64_t>{2}));
+  ASSERT_EQ(next.accounts.size(), 1u);
+  EXPECT_EQ(next.accounts[0].account, "bob");
+  EXPECT_EQ(next.usePam, std::optional<bool>(false));
+  EXPECT_TRUE(next.permitRootLogin);
+  EXPECT_EQ(next.maxSessions, 3);
+  EXPECT_EQ(next.knockWindow, std::chrono::seconds(5));
+  EXPECT_EQ(next.padding, PaddingPolicy::Accept);
+  EXPECT_EQ(next.shellListen, running.shellListen);
+
+  // Credentials derived from a mnemonic stay those of the started users.
+  const ServerOptions derived = parse({"--server-idx=1000", "--users=1", "--mnemonic-file=m"});
+  const ServerOptions more = parse({"--server-idx=1000", "--users=1,2", "--mnemonic-file=m"});
+  restartOnly.clear();
+  EXPECT_EQ(reloadedOptions(derived, more, restartOnly).users, (std::vector<int64_t>{1}));
+  EXPECT_EQ(restartOnly, (std::vector<std::string>{"Users"}));
+}
+
+// Mappings are needed to be served when the server runs as root or any
+// mapping exists; the first mapping naming an index is the one used.
+TEST(ServerOptions, AccountsRequiredAndFirstMappingWins) {
+  ServerOptions o;
+  EXPECT_FALSE(accountsRequired(o, false));
+  EXPECT_TRUE(accountsRequired(o, true));
+  o.accounts = {{1, 5, "alice", "f:1"}, {3, 3, "bob", "f:2"}};
+  EXPECT_TRUE(accountsRequired(o, false));
+  ASSERT_NE(accountFor(o, 3), nullptr);
+  EXPECT_EQ(accountFor(o, 3)->account, "alice");
+  EXPECT_EQ(accountFor(o, 6), nullptr);
+  EXPECT_EQ(mappingOrigin(o.accounts[1]), "f:2");
+  o.accounts[1].origin.clear();
+  EXPECT_EQ(mappingOrigin(o.accounts[1]), "--user=3:bob");
+}
+
 }  // namespace
 }  // namespace murl::server

@@ -168,6 +168,7 @@ TEST(ServerResilience, AFailedThreadOrForkEndsOnlyThatSession) {
 
   SpawnOptions spawn;
   spawn.program = program;
+  spawn.mapUsersWhenRoot = false;  // not root: it serves every user as itself
   spawn.beforeExec = [uid] {
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
   };

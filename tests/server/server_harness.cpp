@@ -21,6 +21,7 @@
 #include <map>
 #include <sstream>
 
+#include "derive/enrolment.h"
 #include "util/fd.h"
 
 extern char** environ;
@@ -108,6 +109,11 @@ std::unique_ptr<ServerProcess> ServerProcess::spawn(const std::vector<std::strin
                                             ? std::string(MURL_BIN_DIR "/murl-server")
                                             : spawnOptions.program};
   argvStore.insert(argvStore.end(), args.begin(), args.end());
+  const bool mapsUsers = std::any_of(args.begin(), args.end(),
+                                     [](const std::string& a) { return a.starts_with("--user="); });
+  if (::geteuid() == 0 && spawnOptions.mapUsersWhenRoot && !mapsUsers) {
+    argvStore.insert(argvStore.end(), {"--user=1-999:root", "--permit-root-login=yes"});
+  }
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -316,6 +322,21 @@ std::string knockMessage(const TestUser& user) {
       "USER:" + user.username + "\nUSER-INDEX:" + std::to_string(user.index) + "\nSHELL:vesh\n";
   for (const auto& h : user.knockHashes) m += h + "\n";
   return m;
+}
+
+std::string enrolmentText(const TestUser& user, int64_t serverIndex) {
+  derive::Enrolment e;
+  e.serverIndex = serverIndex;
+  e.userIndex = user.index;
+  e.username = user.username;
+  for (size_t i = 0; i < e.knockHashes.size(); ++i) {
+    e.knockHashes[i] = SecretString(user.knockHashes.at(i));
+  }
+  e.sessionKeys.clientToServer = user.keys.clientToServer;
+  e.sessionKeys.serverToClient = user.keys.serverToClient;
+  auto text = derive::encodeEnrolment(e);
+  if (!text) std::abort();
+  return std::string(text->view());
 }
 
 Status knockAs(const std::string& addr, const TestUser& user, std::string_view from) {

@@ -53,6 +53,12 @@ struct SpawnOptions {
   std::function<void()> beforeExec;
   // The program to run; empty: the built murl-server.
   std::string program;
+  // A server that runs as root serves only mapped users: unless the
+  // arguments map users themselves (--user), every user is mapped to root
+  // then, as the server's own account. Off for tests that give the mapping
+  // in a configuration file, and for servers that beforeExec starts under
+  // another account.
+  bool mapUsersWhenRoot = true;
 };
 
 class ServerProcess {
@@ -109,6 +115,8 @@ Result<std::unique_ptr<channel::Conn>> dialFrom(const std::string& addr, std::st
 Result<std::string> sendKnock(const std::string& addr, std::string_view message,
                               std::string_view from = {});
 std::string knockMessage(const TestUser& user);
+// The enrolment file "murl -enrol" writes for this user on `serverIndex`.
+std::string enrolmentText(const TestUser& user, int64_t serverIndex = kServerIndex);
 Status knockAs(const std::string& addr, const TestUser& user, std::string_view from = {});
 
 struct LoginOptions {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -80,6 +81,13 @@ class ReferenceServer {
     std::vector<std::string> argv = {MURL_BIN_DIR "/murl-server", "--knock-listen=127.0.0.1:0",
                                      "--shell-listen=127.0.0.1:0"};
     argv.insert(argv.end(), args.begin(), args.end());
+    // As root the server serves mapped users only: unless the test maps
+    // them itself, every user runs as root, the server's own account.
+    if (::geteuid() == 0 && std::none_of(args.begin(), args.end(), [](const std::string& a) {
+          return a.starts_with("--user=");
+        })) {
+      argv.insert(argv.end(), {"--user=1-999:root", "--permit-root-login=yes"});
+    }
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
