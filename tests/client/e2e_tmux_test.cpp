@@ -252,6 +252,17 @@ class EndToEndTest : public ::testing::Test {
         << pane->log();
   }
 
+  // Without session control a lone Ctrl-D ends the session, even with a
+  // remote `cat` waiting for input, and murl exits 0.
+  void ctrlDInCatEndsTheSession() {
+    const size_t from = pane->mark();
+    pane->line("echo CAT-\"\"STARTED; cat");
+    ASSERT_TRUE(pane->shows("CAT-STARTED", from)) << pane->log().substr(from);
+    pane->key("C-d");
+    ASSERT_TRUE(pane->shows("Session terminated cleanly", from)) << pane->log().substr(from);
+    ASSERT_TRUE(pane->shows("EXIT=0", from)) << pane->log().substr(from);
+  }
+
   // After the client has gone, the pane's last line of its own (the one
   // above the shell's "EXIT=" line) says how the session ended: no reset
   // wiped it.
@@ -794,12 +805,7 @@ class NoControlTest : public EndToEndTest {
 
 TEST_F(NoControlTest, CtrlDEndsTheSession) {
   startSession();
-  const size_t from = pane->mark();
-  pane->line("echo CAT-\"\"STARTED; cat");
-  ASSERT_TRUE(pane->shows("CAT-STARTED", from)) << pane->log().substr(from);
-  pane->key("C-d");
-  ASSERT_TRUE(pane->shows("Session terminated cleanly", from)) << pane->log().substr(from);
-  ASSERT_TRUE(pane->shows("EXIT=0", from)) << pane->log().substr(from);
+  ASSERT_NO_FATAL_FAILURE(ctrlDInCatEndsTheSession());
   expectClosingLineShown("Session terminated cleanly");
   expectSaneTerminal(*pane);
 }
@@ -819,12 +825,7 @@ TEST_F(SmallPaddingTest, LeavesOutSessionControlAndSaysSo) {
                   "session runs without it, and a lone Ctrl-D ends it"))
       << pane->log();
   ASSERT_TRUE(pane->shows("✓ Shell initialization signal received")) << pane->log();
-  const size_t from = pane->mark();
-  pane->line("echo CAT-\"\"STARTED; cat");
-  ASSERT_TRUE(pane->shows("CAT-STARTED", from)) << pane->log().substr(from);
-  pane->key("C-d");
-  ASSERT_TRUE(pane->shows("Session terminated cleanly", from)) << pane->log().substr(from);
-  ASSERT_TRUE(pane->shows("EXIT=0", from)) << pane->log().substr(from);
+  ASSERT_NO_FATAL_FAILURE(ctrlDInCatEndsTheSession());
   expectSaneTerminal(*pane);
 }
 

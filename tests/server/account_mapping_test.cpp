@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server_harness.h"
+#include "support/reference_server.h"
 
 namespace murl::server::testing {
 namespace {
@@ -22,17 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kIo = 20s;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/murl-mapping-test-XXXXXX";
-    path = ::mkdtemp(tmpl) != nullptr ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path.empty()) fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
+using testsupport::TempDir;
 
 // Written under another name and renamed into place, so that a reload
 // never reads half a file. The temporary name does not end in ".json".

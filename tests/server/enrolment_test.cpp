@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "server_harness.h"
+#include "support/reference_server.h"
 #include "user_table.h"
 
 namespace murl::server::testing {
@@ -25,17 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kIo = 20s;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/murl-enrol-test-XXXXXX";
-    path = ::mkdtemp(tmpl) != nullptr ? tmpl : "";
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path.empty()) fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
+using testsupport::TempDir;
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
