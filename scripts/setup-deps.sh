@@ -11,6 +11,7 @@ PACKAGES=(
   swtpm swtpm-tools tpm2-tools tmux
   python3 python3-argon2 python3-cryptography argon2
   groff man-db iproute2 procps zsh dpkg-dev libclang-rt-14-dev
+  libpam0g-dev passwd login
 )
 
 missing=()

@@ -342,6 +342,9 @@ int serverMain(std::span<const std::string_view> args,
     return 1;
   }
 
+  if (::geteuid() == 0 && options->accounts.empty()) {
+    logEvent("running as root without User lines: every session runs as root");
+  }
   const auto knockWindow = options->knockWindow;
   ShellCommand shellCommand = buildShellCommand(*options, startupLimits);
   ServerContext ctx{.options = std::move(*options),

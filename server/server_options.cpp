@@ -100,6 +100,34 @@ Status setShell(ServerOptions& o, std::string_view value, std::string_view shown
   return {};
 }
 
+// "INDEX ACCOUNT" or "FIRST-LAST ACCOUNT"; each line adds one mapping.
+Status addAccount(ServerOptions& o, std::string_view value, std::string_view shown) {
+  const size_t space = value.find_first_of(" \t");
+  const std::string_view range = value.substr(0, space);
+  const std::string_view account =
+      space == std::string_view::npos
+          ? std::string_view()
+          : value.substr(std::min(value.find_first_not_of(" \t", space), value.size()));
+  const size_t dash = range.find('-');
+  const auto first = parseDecimal(range.substr(0, dash));
+  const auto last = dash == std::string_view::npos ? first : parseDecimal(range.substr(dash + 1));
+  if (!first || !last || *first < 1 || *last > 999 || *first > *last || account.empty() ||
+      account.find_first_of(" \t") != std::string_view::npos) {
+    return errorf("%.*s takes a user index or range (1 to 999) and an account name",
+                  static_cast<int>(shown.size()), shown.data());
+  }
+  o.accounts.push_back({*first, *last, std::string(account), {}});
+  return {};
+}
+
+Status setUsePam(ServerOptions& o, std::string_view value, std::string_view shown) {
+  if (value != "yes" && value != "no") {
+    return errorf("%.*s takes yes or no", static_cast<int>(shown.size()), shown.data());
+  }
+  o.usePam = value == "yes";
+  return {};
+}
+
 Status setPadding(ServerOptions& o, std::string_view value, std::string_view shown) {
   if (value == "accept") {
     o.padding = PaddingPolicy::Accept;
@@ -159,6 +187,7 @@ struct Setting {
   Setter set = nullptr;
   bool ServerOptions::*flag = nullptr;
   bool whenGiven = true;
+  bool repeats = false;  // in the file: each line adds to the setting
 };
 
 constexpr Setting textSetting(std::string_view option, std::string_view keyword,
@@ -171,6 +200,11 @@ constexpr Setting valueSetting(std::string_view option, std::string_view keyword
 constexpr Setting switchSetting(std::string_view option, std::string_view keyword,
                                 bool ServerOptions::*field, bool whenGiven = true) {
   return {option, keyword, Form::Switch, nullptr, nullptr, field, whenGiven};
+}
+
+// A setting of the configuration file alone, given once per line it adds.
+constexpr Setting repeatedFileSetting(std::string_view keyword, Setter set) {
+  return {{}, keyword, Form::Value, nullptr, set, nullptr, true, true};
 }
 
 // Every setting of the command line and the file: a new one is one entry.
@@ -206,6 +240,9 @@ const Setting kSettings[] = {
                  setInteger<&ServerOptions::resumeBuffer, 1024, int64_t{1} << 30>),
     // 0: sessions end with their connection; "resume" is not offered.
     valueSetting("detach-timeout", "DetachTimeout", setSeconds<&ServerOptions::detachTimeout, 0>),
+    repeatedFileSetting("User", addAccount),
+    valueSetting("", "UsePAM", setUsePam),
+    switchSetting("", "PermitRootLogin", &ServerOptions::permitRootLogin),
     textSetting("config", "", &ServerOptions::configFile),
     switchSetting("check-config", "", &ServerOptions::checkConfig),
     switchSetting("help", "", &ServerOptions::help),
@@ -213,7 +250,7 @@ const Setting kSettings[] = {
 
 const Setting* findOption(std::string_view name) {
   for (const Setting& s : kSettings) {
-    if (s.option == name) return &s;
+    if (!s.option.empty() && s.option == name) return &s;
   }
   return nullptr;
 }
@@ -305,7 +342,7 @@ void applyConfigFile(ParsedOptions& p, const std::string& path, std::string_view
       problem("unknown keyword " + text::quote(line.keyword));
       continue;
     }
-    if (std::find(seen.begin(), seen.end(), s) != seen.end()) {
+    if (!s->repeats && std::find(seen.begin(), seen.end(), s) != seen.end()) {
       problem(format("keyword %.*s given twice", static_cast<int>(s->keyword.size()),
                      s->keyword.data()));
       continue;
@@ -320,7 +357,8 @@ void applyConfigFile(ParsedOptions& p, const std::string& path, std::string_view
       problem(st.error().message());
       continue;
     }
-    p.origins[std::string(s->option)] = where;
+    if (!s->option.empty()) p.origins[std::string(s->option)] = where;
+    if (s->set == addAccount) p.options.accounts.back().origin = where;
   }
 }
 
