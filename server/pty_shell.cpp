@@ -194,8 +194,10 @@ Result<std::unique_ptr<PtyShell>> PtyShell::spawnIn(PseudoTerminal terminal,
   if (!terminal.master.valid() || !terminal.slave.valid()) return errorf("no terminal");
   ExecArgs args = buildExecArgs(command, terminal);
 
+  // openpty, then fork: forkpty in two steps, so that the terminal can be
+  // prepared in between. Its failures keep forkpty's name in the log.
   const pid_t pid = ::fork();
-  if (pid < 0) return errorf("fork: %s", std::strerror(errno));
+  if (pid < 0) return errorf("forkpty: %s", std::strerror(errno));
   if (pid == 0) execChild(args);
 
   // The slave side is the shell's alone: the master reads an end once the
