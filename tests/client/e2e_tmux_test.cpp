@@ -1575,8 +1575,15 @@ class AccountSessionTest : public LegacyControlTest {
 };
 
 TEST_F(AccountSessionTest, ShellRunsUnderTheMappedAccount) {
-  startControlled();
-  const size_t from = pane->mark();
+  // The account's bash, not /bin/sh: its prompt and bracketed-paste
+  // switches surround the answers, so only marked answers are read.
+  storeMnemonic();
+  size_t from = pane->mark();
+  pane->line(command(""));
+  ASSERT_TRUE(pane->shows("✓ Shell initialization signal received", from)) << pane->log();
+  ASSERT_TRUE(eventually([&] { return server.log().find("control on") != std::string::npos; }))
+      << server.log();
+  from = pane->mark();
   // The typed line shows "\100", the answers "@": only answers match.
   pane->line(
       "printf '\\100UN=%s \\100TTY=%s \\100PS=%s \\100PWD=%s \\100MARK=%s \\100CAP=%s "
