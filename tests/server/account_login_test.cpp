@@ -38,17 +38,20 @@ class AccountLoginTest : public ::testing::Test {
     locked_ = testsupport::TestAccounts::uniqueName("l");
     expired_ = testsupport::TestAccounts::uniqueName("e");
     missing_ = testsupport::TestAccounts::uniqueName("none");
+    homeless_ = testsupport::TestAccounts::uniqueName("h");
     ASSERT_TRUE(accounts_->add(normal_, "-s /bin/bash -G audio"));
     ASSERT_TRUE(accounts_->add(nologin_, "-s /usr/sbin/nologin"));
     ASSERT_TRUE(accounts_->add(locked_, "-s /bin/bash"));
     ASSERT_TRUE(testsupport::TestAccounts::run("usermod -L " + locked_));
     ASSERT_TRUE(accounts_->add(expired_, "-s /bin/bash"));
     ASSERT_TRUE(testsupport::TestAccounts::run("chage -E 0 " + expired_));
+    ASSERT_TRUE(accounts_->add(homeless_, "-s /bin/sh"));
+    fs::remove_all("/home/" + homeless_);
 
     conf_ = fs::temp_directory_path() / ("murl-accounts-" + std::to_string(::getpid()) + ".conf");
     std::ofstream conf(conf_);
     conf << "User 1 " << normal_ << "\nUser 2 " << nologin_ << "\nUser 3 " << locked_ << "\nUser 4 "
-         << expired_ << "\nUser 5 root\nUser 6 " << missing_
+         << expired_ << "\nUser 5 root\nUser 6 " << missing_ << "\nUser 8 " << homeless_
          << "\nUsePAM yes\nPermitRootLogin no\n";
     ASSERT_TRUE(conf.good());
   }
@@ -64,12 +67,12 @@ class AccountLoginTest : public ::testing::Test {
     SpawnOptions spawn;
     spawn.env = {"MURL_TEST_MARKER=1"};
     server_ =
-        ServerProcess::start({"--users=1-7", "--no-knock", "--config=" + conf_.string()}, spawn);
+        ServerProcess::start({"--users=1-8", "--no-knock", "--config=" + conf_.string()}, spawn);
     ASSERT_NE(server_, nullptr);
   }
 
   std::optional<testsupport::TestAccounts> accounts_;
-  std::string normal_, nologin_, locked_, expired_, missing_;
+  std::string normal_, nologin_, locked_, expired_, missing_, homeless_;
   fs::path conf_;
   std::unique_ptr<ServerProcess> server_;
 };
@@ -138,6 +141,20 @@ TEST_F(AccountLoginTest, SessionRunsAsTheMappedAccountWithALoginsWorld) {
   for (const std::string_view unwanted : {"MURL_TEST_MARKER", "MURL_LOGIN_PASSWORD"}) {
     EXPECT_EQ(env.find(unwanted), std::string::npos) << unwanted << " in " << env;
   }
+}
+
+// A home folder that is gone: the shell starts in / and says why.
+TEST_F(AccountLoginTest, MissingHomeIsReportedAndTheShellStartsAtTheRoot) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  auto cs = login(server_->shellAddr, testUser(8));
+  ASSERT_TRUE(cs.ok()) << cs.error().message();
+  ASSERT_EQ(cs->authReply, "Authentication successful!\n") << server_->log();
+  auto said = cs->readUntil(
+      "Could not chdir to home directory /home/" + homeless_ + ": No such file or directory", kIo);
+  ASSERT_TRUE(said.ok()) << said.error().message();
+  ASSERT_TRUE(cs->send("printf '\\100PWD=%s\\n' \"$(pwd)\"\n").ok());
+  auto out = cs->readUntil("@PWD=/\r", kIo);
+  EXPECT_TRUE(out.ok()) << out.error().message();
 }
 
 TEST_F(AccountLoginTest, RefusedLoginsLookLikeAWrongPasswordAndTheLogSaysWhy) {
