@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <security/pam_appl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -100,9 +102,28 @@ Status LoginSession::openSession(const PseudoTerminal& terminal) {
     m_pamStatus = pam_setcred(m_pam, PAM_ESTABLISH_CRED);
     if (m_pamStatus != PAM_SUCCESS) return pamError(m_pam, "pam_setcred", m_pamStatus);
     m_credentials = true;
+    const std::vector<ResourceLimit> serverLimits = currentResourceLimits();
     m_pamStatus = pam_open_session(m_pam, 0);
+    const std::vector<ResourceLimit> sessionLimits = currentResourceLimits();
+    // Raising a hard limit again takes CAP_SYS_RESOURCE, which a container
+    // may withhold even from root: then the server keeps the lower one.
+    for (const ResourceLimit& l : serverLimits) {
+      if (::setrlimit(l.resource, &l.value) != 0) {
+        logEvent("PAM session of %s: the server's resource limit %d stays lowered: %s",
+                 m_account.name.c_str(), static_cast<int>(l.resource), std::strerror(errno));
+      }
+    }
     if (m_pamStatus != PAM_SUCCESS) return pamError(m_pam, "pam_open_session", m_pamStatus);
     m_sessionOpen = true;
+    for (const ResourceLimit& after : sessionLimits) {
+      const auto same = [&](const ResourceLimit& l) {
+        return l.resource == after.resource && l.value.rlim_cur == after.value.rlim_cur &&
+               l.value.rlim_max == after.value.rlim_max;
+      };
+      if (std::none_of(serverLimits.begin(), serverLimits.end(), same)) {
+        m_pamLimits.push_back(after);
+      }
+    }
   }
 
   // The terminal is the account's, readable by nobody else and writable by
@@ -148,7 +169,13 @@ Result<std::unique_ptr<PtyShell>> LoginSession::startShell(PseudoTerminal termin
   command.argv = loginArgv(m_account, settings.command);
   command.env = loginEnvironment(m_account, parts);
   command.workingDirectory = m_account.home;
+  // The limits the shell would have had, with PAM's changes on top.
   command.limits = settings.limits;
+  for (const ResourceLimit& l : m_pamLimits) {
+    std::erase_if(command.limits,
+                  [&](const ResourceLimit& have) { return have.resource == l.resource; });
+    command.limits.push_back(l);
+  }
   command.runAs = RunAs{m_account.uid, m_account.gid, std::move(*groups)};
   return PtyShell::spawnIn(std::move(terminal), command);
 }

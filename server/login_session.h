@@ -71,6 +71,10 @@ class LoginSession {
   uid_t m_terminalUid = 0;
   gid_t m_terminalGid = 0;
   mode_t m_terminalMode = 0600;
+  // The limits PAM's session modules set (pam_limits): they apply to the
+  // calling process, so the server takes its own back and the shell gets
+  // these.
+  std::vector<ResourceLimit> m_pamLimits;
 };
 
 }  // namespace murl::server

@@ -3,8 +3,10 @@
 // The accounts are real, made here with useradd and removed afterwards.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +16,7 @@
 #include <sstream>
 
 #include "server_harness.h"
+#include "support/reference_server.h"
 #include "support/test_accounts.h"
 
 namespace murl::server::testing {
@@ -92,6 +95,13 @@ TEST_F(AccountLoginTest, SessionRunsAsTheMappedAccountWithALoginsWorld) {
   const std::string gid = std::to_string(pw->pw_gid);
   const std::string home = pw->pw_dir;
 
+  // PAM's session modules run in the server: whatever limits they set are
+  // the shell's, never the server's.
+  const std::string serverLimits =
+      testsupport::readFile("/proc/" + std::to_string(server_->pid()) + "/limits");
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+
   auto cs = login(server_->shellAddr, testUser(1));
   ASSERT_TRUE(cs.ok()) << cs.error().message();
   ASSERT_EQ(cs->authReply, "Authentication successful!\n") << server_->log();
@@ -112,6 +122,7 @@ TEST_F(AccountLoginTest, SessionRunsAsTheMappedAccountWithALoginsWorld) {
       "printf '\\100TTY=%s\\n' \"$(stat -c '%U %G %a' $(tty))\"; "
       "printf '\\100PS=%s\\n' \"$(ps -o args= -p $$)\"; "
       "printf '\\100ENV=%s\\n' \"$(env | tr '\\n' ';')\"; "
+      "printf '\\100NOFILE=%s\\n' \"$(ulimit -n)\"; "
       "printf '\\100END\\n'\n";
   ASSERT_TRUE(cs->send(script).ok());
   auto out = cs->readUntil("@END", kIo);
@@ -140,6 +151,18 @@ TEST_F(AccountLoginTest, SessionRunsAsTheMappedAccountWithALoginsWorld) {
   }
   for (const std::string_view unwanted : {"MURL_TEST_MARKER", "MURL_LOGIN_PASSWORD"}) {
     EXPECT_EQ(env.find(unwanted), std::string::npos) << unwanted << " in " << env;
+  }
+  // The server's limits are the test's (it started the server), and with
+  // the PAM service made here no module changes them. (A system service
+  // with pam_limits sets the shell's; the server takes its own back where
+  // it may raise a hard limit again.)
+  if (accounts_->madePamService()) {
+    EXPECT_EQ(answers["NOFILE"], std::to_string(files.rlim_cur));
+    EXPECT_EQ(testsupport::readFile("/proc/" + std::to_string(server_->pid()) + "/limits"),
+              serverLimits);
+  } else {
+    std::printf("shell's open files limit under the system's PAM service: %s\n",
+                answers["NOFILE"].c_str());
   }
 }
 

@@ -37,6 +37,8 @@ class TestAccounts {
   TestAccounts& operator=(const TestAccounts&) = delete;
 
   bool locked() const { return m_lock >= 0; }
+  // Whether the PAM service is the one made here (no limits, no variables).
+  bool madePamService() const { return m_madePam; }
 
   // A PAM service for murl-server with the system's account and session
   // rules, unless the system has one.
