@@ -12,6 +12,7 @@ PACKAGES=(
   python3 python3-argon2 python3-cryptography argon2
   groff man-db iproute2 procps zsh dpkg-dev libclang-rt-14-dev
   systemd pamtester
+  libpam0g-dev passwd login
 )
 
 missing=()

@@ -26,13 +26,26 @@ struct ResourceLimit {
 // shell.
 std::vector<ResourceLimit> currentResourceLimits();
 
+// The identity a command takes on before it runs, when that is not the
+// server's own.
+struct RunAs {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;  // the whole supplementary list, sorted, without duplicates
+};
+
 // What runs in a session's terminal, and the world it runs in: only what is
 // listed here, nothing else of the server's.
 struct ShellCommand {
-  std::vector<std::string> argv;      // argv[0] is an absolute path
+  std::vector<std::string> argv;      // argv[0] is an absolute path unless `program` is set
   std::vector<std::string> env;       // "NAME=value" entries, the whole environment (TERM included)
   std::string workingDirectory;       // "/" is used when it cannot be entered
   std::vector<ResourceLimit> limits;  // set before the exec (a failed one is left as is)
+  std::string program = {};           // the file executed; empty: argv[0]
+  // Taken on after the limits are set and before the working directory is
+  // entered; a working directory that cannot be entered is then reported
+  // on the terminal.
+  std::optional<RunAs> runAs = std::nullopt;
 };
 
 // The terminal a session's shell starts in.
@@ -48,6 +61,17 @@ struct TerminalSetup {
 // The command's environment with TERM set to `term` (replacing any TERM).
 std::vector<std::string> withTerm(std::vector<std::string> env, const std::string& term);
 
+// A fresh pseudo-terminal, both sides close-on-exec; the master side is what
+// a PtyShell keeps, the slave side becomes the command's terminal.
+struct PseudoTerminal {
+  UniqueFd master;
+  UniqueFd slave;
+  std::string slaveName;  // "/dev/pts/N"
+
+  // Of the set-up's size.
+  static Result<PseudoTerminal> open(const TerminalSetup& setup);
+};
+
 class PtyShell {
  public:
   // Starts the command as the leader of a new session whose controlling
@@ -59,6 +83,12 @@ class PtyShell {
   // limits, and no descriptor but the terminal.
   static Result<std::unique_ptr<PtyShell>> spawn(const ShellCommand& command,
                                                  const TerminalSetup& setup = {});
+  // As spawn, in a terminal opened beforehand (whose slave side the caller
+  // may have prepared), with the command's environment as it is. When the
+  // command has a `runAs`, the child takes on that identity and checks that
+  // it cannot get back to root's, or ends with a message on the terminal.
+  static Result<std::unique_ptr<PtyShell>> spawnIn(PseudoTerminal terminal,
+                                                   const ShellCommand& command);
   // Sets the terminal's size; the kernel tells the foreground process group
   // (SIGWINCH).
   Status resize(uint16_t rows, uint16_t cols, uint16_t width, uint16_t height);

@@ -13,6 +13,7 @@
 #include "channel/encrypted_session.h"
 #include "channel/resume.h"
 #include "event_log.h"
+#include "login_session.h"
 #include "negotiation.h"
 #include "stream_relay.h"
 #include "util/byte_reader.h"
@@ -81,6 +82,37 @@ Result<OpenedLogin> openFirstRecord(channel::Conn& conn,
 
 std::string_view asText(const SecretBytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// The peer's host for PAM, without its port.
+std::string remoteHost(const std::string& peer) {
+  auto split = channel::splitHostPort(peer);
+  return split ? split->first : peer;
+}
+
+// The session's shell: the server's command under the server's own
+// account, or the login shell of the account the login was admitted under.
+Result<std::unique_ptr<PtyShell>> startShell(const ServerContext& ctx, LoginSession* login,
+                                             const TerminalSetup& setup = {}) {
+  if (login == nullptr) return PtyShell::spawn(ctx.shellCommand, setup);
+  // What a login keeps of the server's environment is what the server's
+  // command gets besides the entries that describe the account.
+  LoginShellSettings settings;
+  settings.command = ctx.options.command;
+  settings.limits = ctx.shellCommand.limits;
+  settings.term = setup.term;
+  for (const std::string& e : ctx.shellCommand.env) {
+    const std::string_view name = std::string_view(e).substr(0, e.find('='));
+    if (name == "TERM") {
+      if (settings.term.empty()) settings.term = e.substr(5);
+    } else if (name != "HOME" && name != "USER" && name != "LOGNAME" && name != "SHELL" &&
+               name != "PATH") {
+      settings.inherited.push_back(e);
+    }
+  }
+  auto terminal = PseudoTerminal::open(setup);
+  if (!terminal) return terminal.error();
+  return login->startShell(std::move(*terminal), settings);
 }
 
 // What the client answered to the offers in the mode line.
@@ -247,7 +279,8 @@ RelayOutcome resumeRelay(ResumeHandover& handover, PtyShell& shell, channel::Res
 // then the shell in a terminal set up from them, then the relay of frames.
 void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& session,
                           ServerContext& ctx, const Negotiated& agreed, const char* from,
-                          long long userIndex, const channel::ResumeTicket* ticket) {
+                          long long userIndex, const channel::ResumeTicket* ticket,
+                          LoginSession* login) {
   const std::string padding =
       agreed.paddingSize > 0 ? std::to_string(agreed.paddingSize) : std::string("legacy");
   if (Status s = channel::checkControlPadding(agreed.paddingSize); !s) {
@@ -264,7 +297,7 @@ void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& sessio
     logEvent("session of user %lld from %s ended before its shell started", userIndex, from);
     return;
   }
-  auto shell = PtyShell::spawn(ctx.shellCommand, start->terminal);
+  auto shell = startShell(ctx, login, start->terminal);
   if (!shell) {
     logEvent("session of user %lld from %s: cannot start the shell: %s", userIndex, from,
              shell.error().message().c_str());
@@ -546,12 +579,36 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
     (void)session.WriteEncrypted(conn, asBytes(kAuthFailed));
     return;
   }
+  // Under root, a login runs under the account its index is mapped to; one
+  // that may not log in is told so as a wrong password is. A resume only
+  // takes over a session that was admitted when it started.
+  std::unique_ptr<LoginSession> login;
+  if (accountsInUse(served->options) && !resumeId) {
+    auto admitted = LoginSession::admit(served->options, user.userIndex, remoteHost(peer));
+    if (!admitted) {
+      if (const AccountMapping* m = accountFor(served->options, user.userIndex)) {
+        logEvent(LogPriority::Warning, "login refused for user %lld (account %s): %s", userIndex,
+                 m->account.c_str(), admitted.error().message().c_str());
+      } else {
+        logEvent(LogPriority::Warning, "login refused for user %lld: %s", userIndex,
+                 admitted.error().message().c_str());
+      }
+      (void)session.WriteEncrypted(conn, asBytes(kAuthFailed));
+      return;
+    }
+    login = std::move(*admitted);
+  }
   if (Status s = session.WriteEncrypted(conn, asBytes(kAuthSuccess)); !s) {
     logEvent("login from %s as user %lld: failed to answer: %s", from, userIndex,
              s.error().message().c_str());
     return;
   }
-  logEvent("login from %s as user %lld accepted", from, userIndex);
+  if (login) {
+    logEvent("login from %s as user %lld accepted (account %s)", from, userIndex,
+             login->account().name.c_str());
+  } else {
+    logEvent("login from %s as user %lld accepted", from, userIndex);
+  }
 
   // Session control: on when the connection agreed on the feature.
   const bool control = extensions.has(channel::kControlFeature);
@@ -582,7 +639,7 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
     logEvent("session of user %lld from %s: resume without session control", userIndex, from);
     return;
   }
-  if (!control) shell = PtyShell::spawn(ctx.shellCommand);
+  if (!control) shell = startShell(ctx, login.get());
 
   arm();
   Status sent =
@@ -605,8 +662,8 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
     if (resumeId) {
       serveResume(conn, session, ctx, agreed, from, userIndex, *resumeId, resumeTh);
     } else {
-      serveControlledShell(conn, session, ctx, agreed, from, userIndex,
-                           ticket ? &*ticket : nullptr);
+      serveControlledShell(conn, session, ctx, agreed, from, userIndex, ticket ? &*ticket : nullptr,
+                           login.get());
     }
     return;
   }

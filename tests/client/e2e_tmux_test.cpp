@@ -26,6 +26,7 @@
 #include "gtest/gtest.h"
 #include "support/reference_server.h"
 #include "support/relay.h"
+#include "support/test_accounts.h"
 
 namespace murl::client {
 namespace {
@@ -1558,6 +1559,74 @@ TEST_F(EnrolmentEndToEndTest, ServerWithOnlyTheEnrolmentFileAdmitsTheUser) {
   pane->line("exit");
   ASSERT_TRUE(pane->shows("Session terminated cleanly", from)) << pane->log().substr(from);
   ASSERT_TRUE(pane->shows("EXIT=0", from)) << pane->log().substr(from);
+}
+
+// A server that runs as root with a "User" line: the session with session
+// control runs under that account, in a terminal the account owns, as a
+// login shell with nothing of the server's environment.
+class AccountSessionTest : public LegacyControlTest {
+ protected:
+  std::vector<std::string> serverOptions() const override {
+    return {"--config=" + (dir.path / "accounts.conf").string()};
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: creates accounts";
+    accounts.emplace();
+    ASSERT_TRUE(accounts->locked());
+    ASSERT_TRUE(accounts->ensurePamService());
+    name = testsupport::TestAccounts::uniqueName("c");
+    ASSERT_TRUE(accounts->add(name, "-s /bin/bash -G audio"));
+    std::ofstream(dir.path / "accounts.conf") << "User 1 " << name << "\n";
+    ::setenv("MURL_TEST_MARKER", "1", 1);  // the server is started with it
+    LegacyControlTest::SetUp();
+    ::unsetenv("MURL_TEST_MARKER");
+  }
+
+  void TearDown() override {
+    // The session's shell keeps the account in use until the session ends.
+    if (accounts && pane && server.pid() > 0) {
+      const size_t from = pane->mark();
+      pane->line("exit");
+      EXPECT_TRUE(pane->shows("EXIT=", from)) << pane->log().substr(from);
+      EXPECT_TRUE(eventually([&] { return server.log().find(" ended: ") != std::string::npos; }))
+          << server.log();
+    }
+    accounts.reset();
+  }
+
+  std::optional<testsupport::TestAccounts> accounts;
+  std::string name;
+};
+
+TEST_F(AccountSessionTest, ShellRunsUnderTheMappedAccount) {
+  // The account's bash, not /bin/sh: its prompt and bracketed-paste
+  // switches surround the answers, so only marked answers are read.
+  storeMnemonic();
+  size_t from = pane->mark();
+  pane->line(command(""));
+  ASSERT_TRUE(pane->shows("✓ Shell initialization signal received", from)) << pane->log();
+  ASSERT_TRUE(eventually([&] { return server.log().find("control on") != std::string::npos; }))
+      << server.log();
+  from = pane->mark();
+  // The typed line shows "\100", the answers "@": only answers match.
+  pane->line(
+      "printf '\\100UN=%s \\100TTY=%s \\100PS=%s \\100PWD=%s \\100MARK=%s \\100CAP=%s "
+      "\\100END\\n' \"$(id -un)\" \"$(stat -c '%U:%G:%a' $(tty))\" \"$(ps -o args= -p $$)\" "
+      "\"$(pwd)\" \"${MURL_TEST_MARKER:-none}\" \"$(grep CapEff /proc/self/status | cut -f2)\"");
+  ASSERT_TRUE(pane->shows("@END", from)) << pane->log().substr(from);
+  const std::string out = pane->log().substr(from);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(
+      out, m,
+      std::regex("@UN=(\\S+) @TTY=(\\S+) @PS=(\\S+) @PWD=(\\S+) @MARK=(\\S+) @CAP=(\\S+) @END")))
+      << out;
+  EXPECT_EQ(m[1], name);
+  EXPECT_EQ(m[2], name + ":tty:620");
+  EXPECT_EQ(m[3], "-bash");
+  EXPECT_EQ(m[4], "/home/" + name);
+  EXPECT_EQ(m[5], "none");
+  EXPECT_EQ(m[6], "0000000000000000");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #!/bin/sh
 # The shipped PAM service: every line is a comment, an @include of a file
 # the system has, or "type control module [arguments]" with a known type and
-# control and a module that is installed; no module authenticates, since the
-# server does that itself.
+# control and a module that is installed; passwords are never changed through
+# it, and the auth stack is the system's (the server calls pam_setcred, never
+# pam_authenticate).
 #
 #   check-pam.sh <murl-server.pam>
 #
@@ -49,14 +50,14 @@ while IFS= read -r line || [ -n "$line" ]; do
     *) report "line $n: unknown control $2" ;;
   esac
   [ -f "$moddir/$3" ] || report "line $n: module $3 is not in $moddir"
-  if [ "$1" = auth ] || [ "$1" = password ]; then
+  if [ "$1" = password ]; then
     [ "$3" = pam_deny.so ] || report "line $n: $1 through $3: only pam_deny.so belongs there"
   fi
 done <"$pam"
 
 grep -q '^@include common-account$' "$pam" || report "common-account is not included"
 grep -q '^@include common-session$' "$pam" || report "common-session is not included"
-grep -q '^@include common-auth' "$pam" && report "common-auth is included"
+grep -q '^@include common-auth$' "$pam" || report "common-auth is not included (pam_setcred needs it)"
 
 [ "$fail" -eq 0 ] && echo "OK: $pam"
 exit "$fail"

@@ -1,0 +1,209 @@
+// A server that runs as root with "User" lines: each session runs under
+// its local account, through PAM, or is refused as a wrong password is.
+// The accounts are real, made here with useradd and removed afterwards.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "server_harness.h"
+#include "support/reference_server.h"
+#include "support/test_accounts.h"
+
+namespace murl::server::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr auto kIo = 20s;
+
+// Throwaway accounts, one of each kind, and the server with "User" lines
+// for them.
+class AccountLoginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: creates accounts";
+    accounts_.emplace();
+    ASSERT_TRUE(accounts_->locked());
+    ASSERT_TRUE(accounts_->ensurePamService());
+    normal_ = testsupport::TestAccounts::uniqueName("n");
+    nologin_ = testsupport::TestAccounts::uniqueName("x");
+    locked_ = testsupport::TestAccounts::uniqueName("l");
+    expired_ = testsupport::TestAccounts::uniqueName("e");
+    missing_ = testsupport::TestAccounts::uniqueName("none");
+    homeless_ = testsupport::TestAccounts::uniqueName("h");
+    ASSERT_TRUE(accounts_->add(normal_, "-s /bin/bash -G audio"));
+    ASSERT_TRUE(accounts_->add(nologin_, "-s /usr/sbin/nologin"));
+    ASSERT_TRUE(accounts_->add(locked_, "-s /bin/bash"));
+    ASSERT_TRUE(testsupport::TestAccounts::run("usermod -L " + locked_));
+    ASSERT_TRUE(accounts_->add(expired_, "-s /bin/bash"));
+    ASSERT_TRUE(testsupport::TestAccounts::run("chage -E 0 " + expired_));
+    ASSERT_TRUE(accounts_->add(homeless_, "-s /bin/sh"));
+    fs::remove_all("/home/" + homeless_);
+
+    conf_ = fs::temp_directory_path() / ("murl-accounts-" + std::to_string(::getpid()) + ".conf");
+    std::ofstream conf(conf_);
+    conf << "User 1 " << normal_ << "\nUser 2 " << nologin_ << "\nUser 3 " << locked_ << "\nUser 4 "
+         << expired_ << "\nUser 5 root\nUser 6 " << missing_ << "\nUser 8 " << homeless_
+         << "\nUsePAM yes\nPermitRootLogin no\n";
+    ASSERT_TRUE(conf.good());
+  }
+
+  void TearDown() override {
+    // The server first: its sessions' processes keep the accounts in use.
+    server_.reset();
+    accounts_.reset();
+    if (!conf_.empty()) fs::remove(conf_);
+  }
+
+  void startServer() {
+    SpawnOptions spawn;
+    spawn.env = {"MURL_TEST_MARKER=1"};
+    server_ =
+        ServerProcess::start({"--users=1-8", "--no-knock", "--config=" + conf_.string()}, spawn);
+    ASSERT_NE(server_, nullptr);
+  }
+
+  std::optional<testsupport::TestAccounts> accounts_;
+  std::string normal_, nologin_, locked_, expired_, missing_, homeless_;
+  fs::path conf_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+std::set<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  std::set<std::string> out;
+  for (std::string w; in >> w;) out.insert(w);
+  return out;
+}
+
+TEST_F(AccountLoginTest, SessionRunsAsTheMappedAccountWithALoginsWorld) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  const passwd* pw = ::getpwnam(normal_.c_str());
+  ASSERT_NE(pw, nullptr);
+  const std::string uid = std::to_string(pw->pw_uid);
+  const std::string gid = std::to_string(pw->pw_gid);
+  const std::string home = pw->pw_dir;
+
+  // PAM's session modules run in the server: whatever limits they set are
+  // the shell's, never the server's.
+  const std::string serverLimits =
+      testsupport::readFile("/proc/" + std::to_string(server_->pid()) + "/limits");
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+
+  auto cs = login(server_->shellAddr, testUser(1));
+  ASSERT_TRUE(cs.ok()) << cs.error().message();
+  ASSERT_EQ(cs->authReply, "Authentication successful!\n") << server_->log();
+  ASSERT_TRUE(cs->ready);
+  ASSERT_TRUE(server_->waitForLog("accepted (account " + normal_ + ")", kIo)) << server_->log();
+
+  // Each answer is a line "@KEY=value"; the echo of the command shows the
+  // "\100" escape instead of the "@", so only the answers match.
+  const std::string script =
+      "printf '\\100UN=%s\\n' \"$(id -un)\"; "
+      "printf '\\100G=%s\\n' \"$(id -G)\"; "
+      "printf '\\100GA=%s\\n' \"$(id -G " +
+      normal_ +
+      ")\"; "
+      "printf '\\100ST=%s\\n' \"$(grep -E '^(Uid|Gid|CapEff|CapPrm)' /proc/self/status | "
+      "tr -s '\\t' ' ' | tr '\\n' ';')\"; "
+      "printf '\\100PWD=%s\\n' \"$(pwd)\"; "
+      "printf '\\100TTY=%s\\n' \"$(stat -c '%U %G %a' $(tty))\"; "
+      "printf '\\100PS=%s\\n' \"$(ps -o args= -p $$)\"; "
+      "printf '\\100ENV=%s\\n' \"$(env | tr '\\n' ';')\"; "
+      "printf '\\100NOFILE=%s\\n' \"$(ulimit -n)\"; "
+      "printf '\\100END\\n'\n";
+  ASSERT_TRUE(cs->send(script).ok());
+  auto out = cs->readUntil("@END", kIo);
+  ASSERT_TRUE(out.ok()) << out.error().message() << "\n" << server_->log();
+
+  std::map<std::string, std::string> answers;
+  const std::regex line(R"(@([A-Z]+)=([^\r\n]*))");
+  for (std::sregex_iterator it(out->begin(), out->end(), line), end; it != end; ++it) {
+    answers[(*it)[1]] = (*it)[2];
+  }
+  EXPECT_EQ(answers["UN"], normal_);
+  EXPECT_EQ(words(answers["G"]), words(answers["GA"]));
+  EXPECT_EQ(words(answers["G"]).count("0"), 0u) << answers["G"];
+  EXPECT_EQ(words(answers["G"]).size(), 2u) << answers["G"];  // its own group and audio
+  EXPECT_EQ(answers["ST"], "Uid: " + uid + " " + uid + " " + uid + " " + uid + ";Gid: " + gid +
+                               " " + gid + " " + gid + " " + gid +
+                               ";CapPrm: 0000000000000000;CapEff: 0000000000000000;");
+  EXPECT_EQ(answers["PWD"], home);
+  EXPECT_EQ(answers["TTY"], normal_ + " tty 620");
+  EXPECT_TRUE(answers["PS"].starts_with("-bash")) << answers["PS"];
+  const std::string env = ";" + answers["ENV"];
+  for (const std::string& want : std::vector<std::string>{
+           ";HOME=" + home + ";", ";USER=" + normal_ + ";", ";LOGNAME=" + normal_ + ";",
+           ";SHELL=/bin/bash;", ";MAIL=/var/mail/" + normal_ + ";"}) {
+    EXPECT_NE(env.find(want), std::string::npos) << want << " in " << env;
+  }
+  for (const std::string_view unwanted : {"MURL_TEST_MARKER", "MURL_LOGIN_PASSWORD"}) {
+    EXPECT_EQ(env.find(unwanted), std::string::npos) << unwanted << " in " << env;
+  }
+  // The server's limits are the test's (it started the server), and with
+  // the PAM service made here no module changes them. (A system service
+  // with pam_limits sets the shell's; the server takes its own back where
+  // it may raise a hard limit again.)
+  if (accounts_->madePamService()) {
+    EXPECT_EQ(answers["NOFILE"], std::to_string(files.rlim_cur));
+    EXPECT_EQ(testsupport::readFile("/proc/" + std::to_string(server_->pid()) + "/limits"),
+              serverLimits);
+  } else {
+    std::printf("shell's open files limit under the system's PAM service: %s\n",
+                answers["NOFILE"].c_str());
+  }
+}
+
+// A home folder that is gone: the shell starts in / and says why.
+TEST_F(AccountLoginTest, MissingHomeIsReportedAndTheShellStartsAtTheRoot) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  auto cs = login(server_->shellAddr, testUser(8));
+  ASSERT_TRUE(cs.ok()) << cs.error().message();
+  ASSERT_EQ(cs->authReply, "Authentication successful!\n") << server_->log();
+  auto said = cs->readUntil(
+      "Could not chdir to home directory /home/" + homeless_ + ": No such file or directory", kIo);
+  ASSERT_TRUE(said.ok()) << said.error().message();
+  ASSERT_TRUE(cs->send("printf '\\100PWD=%s\\n' \"$(pwd)\"\n").ok());
+  auto out = cs->readUntil("@PWD=/\r", kIo);
+  EXPECT_TRUE(out.ok()) << out.error().message();
+}
+
+TEST_F(AccountLoginTest, RefusedLoginsLookLikeAWrongPasswordAndTheLogSaysWhy) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  const struct {
+    int64_t user;
+    std::string logLine;
+  } cases[] = {
+      {2, "login refused for user 2 (account " + nologin_ +
+              "): login shell /usr/sbin/nologin is not listed in /etc/shells"},
+      {3, "login refused for user 3 (account " + locked_ + "): account is locked"},
+      {4, "login refused for user 4 (account " + expired_ + "): account has expired"},
+      {5, "login refused for user 5 (account root): uid 0 and PermitRootLogin is not yes"},
+      {6, "login refused for user 6 (account " + missing_ + "): no such account"},
+      {7, "login refused for user 7: no User line maps this index to an account"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    auto cs = login(server_->shellAddr, testUser(c.user));
+    ASSERT_TRUE(cs.ok()) << cs.error().message();
+    EXPECT_EQ(cs->authReply, "Authentication failed\n");
+    EXPECT_TRUE(server_->waitForLog(c.logLine, kIo)) << server_->log();
+  }
+  // No shell was started for any of them.
+  EXPECT_EQ(server_->log().find("started: mode"), std::string::npos) << server_->log();
+}
+
+}  // namespace
+}  // namespace murl::server::testing
