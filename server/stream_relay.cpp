@@ -85,6 +85,19 @@ constexpr size_t kPtyChunk = 4095;
 // the session ends without its status.
 constexpr auto kStatusWait = std::chrono::seconds(1);
 
+// How long the output side waits, once a send found the client gone, for the
+// input side to read that end itself. Its read returns at once then (the
+// socket has the peer's reset or end of stream); the bound only keeps a
+// session from hanging should it not.
+constexpr int kPeerEndMillis = 1000;
+
+// A send that failed because the client's side of the connection is gone:
+// reset, or a broken pipe once the peer's reset has come in.
+bool peerEnded(const Error& error) {
+  return error.is(ErrorKind::Reset) || error.is(ErrorKind::EndOfStream) ||
+         error.message().find("broken pipe") != std::string::npos;
+}
+
 std::optional<channel::ExitStatus> exitStatusOf(const PtyShell& shell) {
   const auto status = shell.waitStatus();
   if (!status) return std::nullopt;
@@ -297,6 +310,8 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
   enum class End { ShellExited, ClientGone, SendFailed, TerminalError, TakenOver };
   End end = End::ShellExited;
   std::string detail;
+  // The last failed send found the client gone rather than slow.
+  bool sendFoundPeerGone = false;
   std::array<uint8_t, kOutboundBuffer> buf{};
   // The padding size is settled before the stream starts.
   const size_t readSize = outboundReadSize(session.GetPaddingSize(), control != nullptr);
@@ -305,6 +320,7 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
       if (resume != nullptr) resume->recordSent({buf.data(), n});
       if (auto st = control->sendData({buf.data(), n}); !st) {
         detail = st.error().message();
+        sendFoundPeerGone = peerEnded(st.error());
         return false;
       }
     } else {
@@ -314,6 +330,7 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
                                 : channel::Deadline(std::nullopt));
       if (auto w = session.WriteStream(conn, {buf.data(), n}); !w) {
         detail = w.error().message();
+        sendFoundPeerGone = peerEnded(w.error());
         return false;
       }
     }
@@ -371,7 +388,11 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
       const ssize_t n = ::read(shell.master(), buf.data(), readSize);
       if (n > 0) {
         if (!forward(static_cast<size_t>(n))) {
-          end = inboundEnded.load(std::memory_order_acquire) ? End::ClientGone : End::SendFailed;
+          // The client went away: whichever side noticed first, the session
+          // ends for the client's reason. A send that failed otherwise (the
+          // client stopped reading) is the session's own end.
+          end = inboundEnded.load(std::memory_order_acquire) || sendFoundPeerGone ? End::ClientGone
+                                                                                  : End::SendFailed;
           break;
         }
       } else if (n == 0 || errno == EIO) {
@@ -401,6 +422,14 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
   }
   pongRoom.notify_all();  // frees the inbound task from a wait for PONG room
   stop->signal();         // and from a blocked terminal write
+  if (end == End::ClientGone) {
+    // When a send found the client gone first, the input side is about to
+    // read the same end: how the client left (an orderly close, a reset) is
+    // its account, so it reads it before the connection is closed under it.
+    pollfd fd = {clientGone->r.get(), POLLIN, 0};
+    while (::poll(&fd, 1, kPeerEndMillis) < 0 && errno == EINTR) {
+    }
+  }
   if ((end == End::ClientGone || end == End::SendFailed || end == End::TakenOver) &&
       resume != nullptr) {
     conn.close();

@@ -273,14 +273,18 @@ TEST(ServerShellPosture, ShellGetsALoginsWorldNotTheServers) {
     (void)!::chdir("/");
   };
   // The session's program: a script, so that no interactive shell changes
-  // its own signal handling before it reports.
+  // its own signal handling before it reports. It reads its own signal
+  // masks with builtins: dash blocks every signal while it starts a command,
+  // until the command has executed, so a command that read them (grep) could
+  // see that moment instead of the shell's state.
   const std::string probe = std::string(home) + "/probe";
   {
     std::ofstream out(probe);
     out << "#!/bin/sh\n"
            "echo BEGIN; tr '\\0' '\\n' < /proc/$$/environ | sort\n"
            "echo CWD=$(pwd); echo UMASK=$(umask)\n"
-           "grep -E '^(SigIgn|SigBlk)' /proc/$$/status\n"
+           "while IFS= read -r l; do case $l in SigIgn:*|SigBlk:*) echo \"$l\";; esac; done"
+           " < /proc/$$/status\n"
            "echo CORE=$(grep 'core file' /proc/$$/limits | tr -s ' ' | cut -d' ' -f5)\n"
            "echo SID=$(cut -d' ' -f6 /proc/$$/stat) PID=$$; echo END\n";
   }

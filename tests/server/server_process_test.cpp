@@ -248,8 +248,10 @@ TEST_F(ServerTest, ControlDReachesTheShell) {
 TEST_F(ServerTest, ClientDisconnectHangsUpTheShell) {
   ClientSession cs = loginAfterKnock(1, 0);
   ASSERT_TRUE(cs.conn);
-  ASSERT_TRUE(cs.send("echo started\n").ok());
-  ASSERT_TRUE(cs.readUntil("started", kIo).ok());
+  // The shell's output, not the terminal's echo of the command: the shell
+  // has run it before the client goes.
+  ASSERT_TRUE(cs.send("echo start$((0))ed\n").ok());
+  ASSERT_TRUE(cs.readUntil("start0ed", kIo).ok());
   cs.conn->close();
   cs = ClientSession{};
   // An orderly close, or a reset when the shell's prompt was still unread in
