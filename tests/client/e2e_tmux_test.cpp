@@ -1566,9 +1566,7 @@ TEST_F(EnrolmentEndToEndTest, ServerWithOnlyTheEnrolmentFileAdmitsTheUser) {
 // login shell with nothing of the server's environment.
 class AccountSessionTest : public LegacyControlTest {
  protected:
-  std::vector<std::string> serverOptions() const override {
-    return {"--config=" + (dir.path / "accounts.conf").string()};
-  }
+  std::vector<std::string> serverOptions() const override { return {"--user=1:" + name}; }
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: creates accounts";
@@ -1577,7 +1575,6 @@ class AccountSessionTest : public LegacyControlTest {
     ASSERT_TRUE(accounts->ensurePamService());
     name = testsupport::TestAccounts::uniqueName("c");
     ASSERT_TRUE(accounts->add(name, "-s /bin/bash -G audio"));
-    std::ofstream(dir.path / "accounts.conf") << "User 1 " << name << "\n";
     ::setenv("MURL_TEST_MARKER", "1", 1);  // the server is started with it
     LegacyControlTest::SetUp();
     ::unsetenv("MURL_TEST_MARKER");

@@ -69,6 +69,7 @@ class AccountLoginTest : public ::testing::Test {
   void startServer() {
     SpawnOptions spawn;
     spawn.env = {"MURL_TEST_MARKER=1"};
+    spawn.mapUsersWhenRoot = false;  // the file's User lines are the mapping
     server_ =
         ServerProcess::start({"--users=1-8", "--no-knock", "--config=" + conf_.string()}, spawn);
     ASSERT_NE(server_, nullptr);
@@ -192,7 +193,6 @@ TEST_F(AccountLoginTest, RefusedLoginsLookLikeAWrongPasswordAndTheLogSaysWhy) {
       {4, "login refused for user 4 (account " + expired_ + "): account has expired"},
       {5, "login refused for user 5 (account root): uid 0 and PermitRootLogin is not yes"},
       {6, "login refused for user 6 (account " + missing_ + "): no such account"},
-      {7, "login refused for user 7: no User line maps this index to an account"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
@@ -201,6 +201,12 @@ TEST_F(AccountLoginTest, RefusedLoginsLookLikeAWrongPasswordAndTheLogSaysWhy) {
     EXPECT_EQ(cs->authReply, "Authentication failed\n");
     EXPECT_TRUE(server_->waitForLog(c.logLine, kIo)) << server_->log();
   }
+  // An index no User line maps is not served at all: its login fails as an
+  // unknown user's does.
+  EXPECT_TRUE(server_->waitForLog("user 7 has no account mapping: not served", kIo))
+      << server_->log();
+  auto unmapped = login(server_->shellAddr, testUser(7));
+  EXPECT_TRUE(!unmapped.ok() || unmapped->authReply != "Authentication successful!\n");
   // No shell was started for any of them.
   EXPECT_EQ(server_->log().find("started: mode"), std::string::npos) << server_->log();
 }
