@@ -15,14 +15,6 @@
 namespace murl::server {
 namespace {
 
-// The reentrant look-ups want a buffer of a size the system suggests; a
-// larger one is tried when an entry does not fit.
-size_t initialBufferSize(int name) {
-  const long n = ::sysconf(name);
-  return n > 0 ? static_cast<size_t>(n) : 16384;
-}
-constexpr size_t kMaxLookupBuffer = 1 << 20;
-
 std::string baseName(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -36,48 +28,54 @@ long daysSinceEpoch() {
 // The account's shadow entry; no entry: an account the shadow file does
 // not restrict.
 Result<ShadowState> lookUpShadow(const std::string& name) {
-  std::vector<char> buf(initialBufferSize(_SC_GETPW_R_SIZE_MAX));
-  for (;;) {
-    spwd entry{};
-    spwd* found = nullptr;
-    const int rc = ::getspnam_r(name.c_str(), &entry, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < kMaxLookupBuffer) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc == ENOENT || (rc == 0 && found == nullptr)) return ShadowState{};
-    if (rc != 0) return errorf("cannot read the shadow entry: %s", std::strerror(rc));
-    ShadowState s;
-    s.passwordField = found->sp_pwdp != nullptr ? found->sp_pwdp : "";
-    s.expireDay = found->sp_expire;
-    return s;
-  }
+  std::vector<char> buf;
+  spwd entry{};
+  spwd* found = nullptr;
+  const int rc = lookUpWithRoom(buf, [&](std::vector<char>& b) {
+    return ::getspnam_r(name.c_str(), &entry, b.data(), b.size(), &found);
+  });
+  if (rc == ENOENT || (rc == 0 && found == nullptr)) return ShadowState{};
+  if (rc != 0) return errorf("cannot read the shadow entry: %s", std::strerror(rc));
+  ShadowState s;
+  s.passwordField = found->sp_pwdp != nullptr ? found->sp_pwdp : "";
+  s.expireDay = found->sp_expire;
+  return s;
 }
 
 }  // namespace
 
+int lookUpWithRoom(std::vector<char>& buffer,
+                   const std::function<int(std::vector<char>&)>& lookup) {
+  // The size the system suggests first; a larger one while an entry does
+  // not fit.
+  if (buffer.empty()) {
+    const long n = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    buffer.resize(n > 0 ? static_cast<size_t>(n) : 16384);
+  }
+  for (;;) {
+    const int rc = lookup(buffer);
+    if (rc != ERANGE || buffer.size() >= (size_t{1} << 20)) return rc;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
 Result<Account> lookUpAccount(std::string_view name) {
   const std::string key(name);
-  std::vector<char> buf(initialBufferSize(_SC_GETPW_R_SIZE_MAX));
-  for (;;) {
-    passwd entry{};
-    passwd* found = nullptr;
-    const int rc = ::getpwnam_r(key.c_str(), &entry, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < kMaxLookupBuffer) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0) return errorf("cannot look the account up: %s", std::strerror(rc));
-    if (found == nullptr) return errorf("no such account");
-    Account a;
-    a.name = found->pw_name;
-    a.uid = found->pw_uid;
-    a.gid = found->pw_gid;
-    a.home = found->pw_dir != nullptr ? found->pw_dir : "";
-    a.shell =
-        found->pw_shell != nullptr && found->pw_shell[0] != '\0' ? found->pw_shell : "/bin/sh";
-    return a;
-  }
+  std::vector<char> buf;
+  passwd entry{};
+  passwd* found = nullptr;
+  const int rc = lookUpWithRoom(buf, [&](std::vector<char>& b) {
+    return ::getpwnam_r(key.c_str(), &entry, b.data(), b.size(), &found);
+  });
+  if (rc != 0) return errorf("cannot look the account up: %s", std::strerror(rc));
+  if (found == nullptr) return errorf("no such account");
+  Account a;
+  a.name = found->pw_name;
+  a.uid = found->pw_uid;
+  a.gid = found->pw_gid;
+  a.home = found->pw_dir != nullptr ? found->pw_dir : "";
+  a.shell = found->pw_shell != nullptr && found->pw_shell[0] != '\0' ? found->pw_shell : "/bin/sh";
+  return a;
 }
 
 bool shellListed(std::string_view shell, std::string_view shellsText) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,12 @@ struct ShadowState {
   std::string passwordField;  // "!..." is a locked account
   long expireDay = -1;        // days since the epoch; -1: never
 };
+
+// Runs a reentrant database look-up (getpwnam_r and its kin) as
+// lookup(buffer), growing `buffer` while the entry does not fit (ERANGE),
+// up to 1 MiB; returns the look-up's last result. What it fills in points
+// into `buffer`.
+int lookUpWithRoom(std::vector<char>& buffer, const std::function<int(std::vector<char>&)>& lookup);
 
 // The account `name` from the password database.
 Result<Account> lookUpAccount(std::string_view name);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "accounts.h"
 #include "enrolment_dir.h"
 #include "login_password.h"
 #include "secret_input.h"
@@ -27,25 +28,21 @@ struct AccountEntry {
 };
 
 Result<std::optional<AccountEntry>> lookUpAccount(const char* name, uid_t uid, bool byName) {
-  std::vector<char> buf(16384);
-  for (;;) {
-    passwd pw{};
-    passwd* found = nullptr;
-    const int err = byName ? ::getpwnam_r(name, &pw, buf.data(), buf.size(), &found)
-                           : ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
-    if (err == ERANGE && buf.size() < (size_t{1} << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    // Not found is reported as 0 with no entry, or by some sources as an
-    // errno value meaning the same.
-    if (err == 0 && found == nullptr) return std::optional<AccountEntry>();
-    if (err == ENOENT || err == ESRCH || err == EBADF || err == EPERM) {
-      return std::optional<AccountEntry>();
-    }
-    if (err != 0) return errorf("password database: %s", std::strerror(err));
-    return std::optional<AccountEntry>(AccountEntry{found->pw_uid, found->pw_name});
+  std::vector<char> buf;
+  passwd pw{};
+  passwd* found = nullptr;
+  const int err = lookUpWithRoom(buf, [&](std::vector<char>& b) {
+    return byName ? ::getpwnam_r(name, &pw, b.data(), b.size(), &found)
+                  : ::getpwuid_r(uid, &pw, b.data(), b.size(), &found);
+  });
+  // Not found is reported as 0 with no entry, or by some sources as an
+  // errno value meaning the same.
+  if (err == 0 && found == nullptr) return std::optional<AccountEntry>();
+  if (err == ENOENT || err == ESRCH || err == EBADF || err == EPERM) {
+    return std::optional<AccountEntry>();
   }
+  if (err != 0) return errorf("password database: %s", std::strerror(err));
+  return std::optional<AccountEntry>(AccountEntry{found->pw_uid, found->pw_name});
 }
 
 std::string rangeText(int64_t first, int64_t last) {

@@ -45,17 +45,13 @@ Error pamError(pam_handle* h, const char* what, int status) {
 
 // The group terminals belong to; the account's own group without one.
 gid_t terminalGroup(gid_t fallback) {
-  std::vector<char> buf(4096);
-  for (;;) {
-    group entry{};
-    group* found = nullptr;
-    const int rc = ::getgrnam_r("tty", &entry, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    return rc == 0 && found != nullptr ? found->gr_gid : fallback;
-  }
+  std::vector<char> buf;
+  group entry{};
+  group* found = nullptr;
+  const int rc = lookUpWithRoom(buf, [&](std::vector<char>& b) {
+    return ::getgrnam_r("tty", &entry, b.data(), b.size(), &found);
+  });
+  return rc == 0 && found != nullptr ? found->gr_gid : fallback;
 }
 
 }  // namespace
