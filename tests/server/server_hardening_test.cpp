@@ -173,11 +173,25 @@ TEST(ServerResilience, AFailedThreadOrForkEndsOnlyThatSession) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
   };
   // Under a sanitizer, that account cannot write the reports where the
-  // test run collects them: they go to the server's log, checked below.
+  // test run collects them: they go to the server's log, checked below. Nor
+  // may it read the checkout's suppression files: copies go beside the
+  // server.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(name)) {
-      spawn.env.push_back(std::string(name) + "=" + v + ":log_path=stderr");
+    const char* v = std::getenv(name);
+    if (v == nullptr) continue;
+    std::string options;
+    std::istringstream fields{std::string(v)};
+    for (std::string field; std::getline(fields, field, ':');) {
+      if (field.starts_with("suppressions=")) {
+        const std::string copy = std::string(dir) + "/" + name + ".supp";
+        ASSERT_TRUE(std::filesystem::copy_file(field.substr(13), copy, copyError))
+            << copyError.message();
+        ASSERT_EQ(::chmod(copy.c_str(), 0644), 0);
+        field = "suppressions=" + copy;
+      }
+      options += field + ":";
     }
+    spawn.env.push_back(std::string(name) + "=" + options + "log_path=stderr");
   }
   auto server = ServerProcess::start({"--users=1", "--no-knock", "--mnemonic-file=" + file}, spawn);
   ASSERT_NE(server, nullptr);
