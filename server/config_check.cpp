@@ -95,6 +95,28 @@ void checkMappings(const ServerOptions& o, std::vector<std::string>& problems) {
   }
 }
 
+// The account the sandboxed children switch to, which only a server running
+// as root switches to: it must exist and must not be root itself.
+void checkPrivsepUser(const ParsedOptions& parsed, std::vector<std::string>& problems) {
+  if (::geteuid() != 0) return;
+  const std::string& name = parsed.options.privsepUser;
+  const auto where = parsed.origins.find("privsep-user");
+  const auto problem = [&](const std::string& what) {
+    problems.push_back(where == parsed.origins.end() ? what : where->second + ": " + what);
+  };
+  auto entry = lookUpAccount(name.c_str(), 0, true);
+  if (!entry) {
+    problem(entry.error()
+                .wrap("cannot look up privilege separation account " + text::quote(name))
+                .message());
+  } else if (!*entry) {
+    problem("privilege separation account " + text::quote(name) + " does not exist");
+  } else if ((*entry)->uid == 0) {
+    problem("privilege separation account " + text::quote(name) +
+            " has uid 0: it must be an unprivileged account");
+  }
+}
+
 // The enrolment files against the mappings: a mapped index nobody enrolled
 // for, and, where a user needs a mapping to be served, an enrolled user
 // without one.
@@ -144,6 +166,7 @@ std::vector<std::string> checkConfiguration(const ParsedOptions& parsed) {
   checkFile(o.passphraseFile, "passphrase-file");
   checkFile(o.mnemonicFile, "mnemonic-file");
   checkMappings(o, problems);
+  checkPrivsepUser(parsed, problems);
   if (!o.enrolmentDir.empty() && o.serverIndex != 0) {
     // Each refused file is logged as at start-up; a directory that leaves a
     // listed user, or every user, without credentials is a problem here.

@@ -219,6 +219,20 @@ Status addUser(ServerOptions& o, std::string_view value, std::string_view shown)
   return {};
 }
 
+// The account the sandboxed children switch to: a user name as "User" takes.
+Status setPrivsepUser(ServerOptions& o, std::string_view value, std::string_view shown) {
+  if (!isAccountName(value)) {
+    return errorf(
+        "invalid account name %s for %.*s: expected a user name of lower-case letters, "
+        "digits, \"_\", \".\" and \"-\", not starting with a digit, \".\" or \"-\", at "
+        "most %zu characters",
+        text::quote(value).c_str(), static_cast<int>(shown.size()), shown.data(),
+        kMaxAccountNameLength);
+  }
+  o.privsepUser = std::string(value);
+  return {};
+}
+
 // How a setting is written.
 enum class Form {
   Text,    // "--name=VALUE" / "Keyword VALUE": a non-empty string into `text`
@@ -269,6 +283,8 @@ const Setting kSettings[] = {
     listSetting("user", "User", addUser),
     valueSetting("use-pam", "UsePAM", setUsePam),
     valueSetting("permit-root-login", "PermitRootLogin", setYesNo<&ServerOptions::permitRootLogin>),
+    valueSetting("privsep-user", "PrivsepUser", setPrivsepUser),
+    switchSetting("stop-sessions", "StopSessions", &ServerOptions::stopSessions),
     switchSetting("no-knock", "NoKnock", &ServerOptions::noKnock),
     valueSetting("knock-window", "KnockWindow", setSeconds<&ServerOptions::knockWindow, 1>),
     valueSetting("handshake-timeout", "HandshakeTimeout",
@@ -585,7 +601,8 @@ ServerOptions reloadedOptions(const ServerOptions& running, const ServerOptions&
     Same same;
   };
   // Everything a listener, the knock gate, the shell command, a session's
-  // handshake or the credential source was set up with.
+  // handshake, the credential source or the sandboxed children were set up
+  // with.
   static const Fixed kFixed[] = {
       {"server-idx", [](auto& a, auto& b) { return a.serverIndex == b.serverIndex; }},
       {"knock-listen", [](auto& a, auto& b) { return a.knockListen == b.knockListen; }},
@@ -610,6 +627,7 @@ ServerOptions reloadedOptions(const ServerOptions& running, const ServerOptions&
       {"no-ctrl", [](auto& a, auto& b) { return a.offerControl == b.offerControl; }},
       {"resume-buffer", [](auto& a, auto& b) { return a.resumeBuffer == b.resumeBuffer; }},
       {"detach-timeout", [](auto& a, auto& b) { return a.detachTimeout == b.detachTimeout; }},
+      {"privsep-user", [](auto& a, auto& b) { return a.privsepUser == b.privsepUser; }},
   };
   const auto note = [&](std::string_view option) {
     const Setting* s = findOption(option);
@@ -634,6 +652,8 @@ ServerOptions reloadedOptions(const ServerOptions& running, const ServerOptions&
   next.maxSessions = reread.maxSessions;
   next.maxSessionsPerAddress = reread.maxSessionsPerAddress;
   next.maxKnocksPerAddress = reread.maxKnocksPerAddress;
+  // Read when the listener stops, so the latest word counts.
+  next.stopSessions = reread.stopSessions;
   return next;
 }
 
@@ -683,6 +703,11 @@ Options:
                           (default: yes when the server runs as root)
   --permit-root-login=yes|no
                           let a user index map to an account with uid 0 (default no)
+  --privsep-user=NAME     unprivileged account that the processes parsing client
+                          bytes switch to when the server runs as root (default
+                          _murl; it must exist)
+  --stop-sessions         when the server stops, end every session it started
+                          (by default running sessions outlive a restart)
 
 Secret options, for demonstrations and tests (not with --enrolment-dir):
   --secret-file=PATH      file holding the master secret

@@ -45,6 +45,10 @@ inline constexpr std::string_view kLoginPasswordCredential = "login-password";
 // server index.
 inline constexpr std::string_view kDefaultConfigFile = "/etc/murl-server/murl-server.conf";
 
+// The unprivileged account that each connection's network child runs as
+// when the server is root ("PrivsepUser").
+inline constexpr std::string_view kDefaultPrivsepUser = "_murl";
+
 // The longest local account name a "User" line may give.
 inline constexpr size_t kMaxAccountNameLength = 32;
 
@@ -119,6 +123,15 @@ struct ServerOptions {
   // Whether an index may map to an account with uid 0 ("PermitRootLogin").
   bool permitRootLogin = false;
 
+  // The account the processes that parse client bytes (each connection's
+  // network child, each knock child) switch to before reading them, when the
+  // server runs as root ("PrivsepUser"). Its children of running sessions
+  // keep it, so only a restart changes it.
+  std::string privsepUser = std::string(kDefaultPrivsepUser);
+  // Whether stopping the listener also ends every session it started
+  // ("StopSessions"); by default running sessions outlive a restart.
+  bool stopSessions = false;
+
   std::string configFile;  // the file the settings were read from, if any
   bool checkConfig = false;
   bool help = false;
@@ -162,8 +175,10 @@ bool accountsRequired(const ServerOptions& o, bool runningAsRoot);
 // The settings a running server moves to when it reads its configuration
 // again: `reread`'s users and enrolment directory (when both come from
 // enrolment files: derived credentials need the master secret again),
-// account mappings, PAM and root login settings and connection limits, and
-// `running`'s values of everything else, which only a restart changes.
+// account mappings, PAM and root login settings, connection limits and
+// whether stopping ends the sessions, and `running`'s values of everything
+// else (the privilege separation account among them), which only a restart
+// changes.
 // Those that differ are added to `restartOnly` by keyword (by option name
 // for settings of the command line only).
 ServerOptions reloadedOptions(const ServerOptions& running, const ServerOptions& reread,

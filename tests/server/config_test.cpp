@@ -312,6 +312,60 @@ TEST_F(ConfigTest, AccountMappingAndLoginSettings) {
   }
 }
 
+// PrivsepUser names an account as User lines do; StopSessions is a switch
+// like the others, and the command line wins over both.
+TEST_F(ConfigTest, PrivilegeSeparationSettings) {
+  const std::string base = "ServerIndex 1000\nUsers 1\n";
+  const struct {
+    std::string text;  // after the two lines of `base`
+    std::string privsepUser;
+    bool stopSessions;
+  } good[] = {
+      {"", "_murl", false},
+      {"PrivsepUser murl-priv\n", "murl-priv", false},
+      {"privsepuser _x.1\nSTOPSESSIONS yes\n", "_x.1", true},
+      {"StopSessions no\n", "_murl", false},
+  };
+  for (const auto& c : good) {
+    SCOPED_TRACE(c.text);
+    const std::string conf = write("c.conf", base + c.text);
+    const ParsedOptions p = collect(conf);
+    ASSERT_TRUE(p.problems.empty()) << ::testing::PrintToString(messages(p));
+    EXPECT_EQ(p.options.privsepUser, c.privsepUser);
+    EXPECT_EQ(p.options.stopSessions, c.stopSessions);
+    EXPECT_EQ(p.origins.count("privsep-user"), c.text.find("ep") == std::string::npos ? 0u : 1u);
+  }
+  EXPECT_EQ(collect(write("c.conf", base + "PrivsepUser murl-priv\n")).origins.at("privsep-user"),
+            dir_ + "/c.conf:3");
+
+  const struct {
+    std::string text;
+    std::string problem;
+  } bad[] = {
+      {"PrivsepUser\n", ":3: missing value for PrivsepUser"},
+      {"PrivsepUser Murl\n", ":3: invalid account name \"Murl\" for PrivsepUser"},
+      {"PrivsepUser a b\n", ":3: invalid account name \"a b\" for PrivsepUser"},
+      {"PrivsepUser -x\n", ":3: invalid account name \"-x\" for PrivsepUser"},
+      {"PrivsepUser a\nPrivsepUser b\n", ":4: keyword PrivsepUser given twice"},
+      {"StopSessions true\n", ":3: StopSessions takes yes or no"},
+      {"StopSessions\n", ":3: missing value for StopSessions"},
+  };
+  for (const auto& c : bad) {
+    const std::string conf = write("c.conf", base + c.text);
+    const ParsedOptions p = collect(conf);
+    ASSERT_EQ(p.problems.size(), 1u) << c.text << "\n" << ::testing::PrintToString(messages(p));
+    EXPECT_EQ(p.problems[0].message().rfind(conf + c.problem, 0), 0u)
+        << p.problems[0].message() << "\nexpected " << conf + c.problem;
+  }
+
+  const std::string conf = write("c.conf", base + "PrivsepUser murl-priv\nStopSessions no\n");
+  const ParsedOptions p = collect(conf, {"--privsep-user=other", "--stop-sessions"});
+  ASSERT_TRUE(p.problems.empty()) << ::testing::PrintToString(messages(p));
+  EXPECT_EQ(p.options.privsepUser, "other");
+  EXPECT_TRUE(p.options.stopSessions);
+  EXPECT_EQ(p.origins.count("privsep-user"), 0u);
+}
+
 TEST_F(ConfigTest, DefaultFileIsReadWithoutConfigOrServerIndex) {
   const std::string def = write("default.conf", "ServerIndex 1001\nUsers 2\n");
   const std::string missing = dir_ + "/missing.conf";
@@ -470,11 +524,14 @@ TEST_F(LoginPasswordTest, DefaultsToTheCredentialsDirectoryThenTheEnvironment) {
 class CheckConfigTest : public ConfigTest {
  protected:
   // Exit status and everything printed, with no password in the environment
-  // and nothing to type on standard input.
-  std::pair<int, std::string> check(const std::string& conf) {
-    const std::string cmd = "env -u MURL_LOGIN_PASSWORD -u CREDENTIALS_DIRECTORY " +
-                            std::string(MURL_BIN_DIR) +
-                            "/murl-server --check-config --config=" + conf + " </dev/null 2>&1";
+  // and nothing to type on standard input. `extra` goes on the command line;
+  // by default it names an account every system has as the privilege
+  // separation account, since the test machine need not have the package's.
+  std::pair<int, std::string> check(const std::string& conf,
+                                    const std::string& extra = "--privsep-user=nobody") {
+    const std::string cmd =
+        "env -u MURL_LOGIN_PASSWORD -u CREDENTIALS_DIRECTORY " + std::string(MURL_BIN_DIR) +
+        "/murl-server --check-config --config=" + conf + " " + extra + " </dev/null 2>&1";
     FILE* f = ::popen(cmd.c_str(), "r");
     EXPECT_NE(f, nullptr);
     if (f == nullptr) return {-1, ""};
@@ -512,6 +569,53 @@ TEST_F(CheckConfigTest, EveryProblemIsNamed) {
   EXPECT_NE(out.find(conf + ":5: cannot open " + dir_ + "/none"), std::string::npos) << out;
   EXPECT_EQ(out.find("configuration OK"), std::string::npos) << out;
   EXPECT_EQ(out.find("words"), std::string::npos) << out;
+}
+
+// A server running as root switches its sandboxed children to the privilege
+// separation account: the check names one that does not exist or is root,
+// by the line that gave it, or plainly when it comes from the command line
+// or the default.
+TEST_F(CheckConfigTest, PrivilegeSeparationAccountMustExistAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only a server running as root switches accounts";
+  const std::string pw = write("pw", "login\n");
+  const std::string base = "ServerIndex 1000\nUsers 1\nLoginPasswordFile " + pw + "\n";
+  const struct {
+    std::string text;     // after the three lines of `base`
+    std::string extra;    // on the command line
+    std::string problem;  // empty: "configuration OK"
+  } cases[] = {
+      {"PrivsepUser nobody\n", "", ""},
+      {"", "--privsep-user=nobody", ""},
+      {"PrivsepUser no-such-account-x\n", "--privsep-user=nobody", ""},
+      {"PrivsepUser no-such-account-x\n", "",
+       "CONF:4: privilege separation account \"no-such-account-x\" does not exist"},
+      {"", "--privsep-user=no-such-account-x",
+       "privilege separation account \"no-such-account-x\" does not exist"},
+      {"PrivsepUser root\n", "",
+       "CONF:4: privilege separation account \"root\" has uid 0: it must be an unprivileged "
+       "account"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + c.extra);
+    const std::string conf = write("c.conf", base + c.text);
+    const auto [status, out] = check(conf, c.extra);
+    if (c.problem.empty()) {
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_EQ(out, "configuration OK\n");
+      continue;
+    }
+    std::string expected = c.problem;
+    if (expected.starts_with("CONF")) expected.replace(0, 4, conf);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_EQ(out, expected + "\n");
+  }
+
+  // Without a setting the package's account is the one checked.
+  if (::getpwnam("_murl") == nullptr) {
+    const auto [status, out] = check(write("c.conf", base), "");
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_EQ(out, "privilege separation account \"_murl\" does not exist\n");
+  }
 }
 
 // The account mappings against the password database and the enrolment

@@ -141,12 +141,60 @@ TEST(ServerOptions, ReloadTakesOnlyWhatARunningServerCanChange) {
   EXPECT_EQ(next.padding, PaddingPolicy::Accept);
   EXPECT_EQ(next.shellListen, running.shellListen);
 
+  // The children of running sessions keep the account they switched to; the
+  // word on stopping sessions is read when the listener stops.
+  const ServerOptions plain = parse({"--server-idx=1000", "--users=1"});
+  const ServerOptions changed =
+      parse({"--server-idx=1000", "--users=1", "--privsep-user=nobody", "--stop-sessions"});
+  restartOnly.clear();
+  const ServerOptions after = reloadedOptions(plain, changed, restartOnly);
+  EXPECT_EQ(restartOnly, (std::vector<std::string>{"PrivsepUser"}));
+  EXPECT_EQ(after.privsepUser, "_murl");
+  EXPECT_TRUE(after.stopSessions);
+  restartOnly.clear();
+  EXPECT_FALSE(reloadedOptions(changed, plain, restartOnly).stopSessions);
+
   // Credentials derived from a mnemonic stay those of the started users.
   const ServerOptions derived = parse({"--server-idx=1000", "--users=1", "--mnemonic-file=m"});
   const ServerOptions more = parse({"--server-idx=1000", "--users=1,2", "--mnemonic-file=m"});
   restartOnly.clear();
   EXPECT_EQ(reloadedOptions(derived, more, restartOnly).users, (std::vector<int64_t>{1}));
   EXPECT_EQ(restartOnly, (std::vector<std::string>{"Users"}));
+}
+
+// The account of the sandboxed children and what stopping does to the
+// sessions: defaults, both given, and names that are no account name.
+TEST(ServerOptions, PrivilegeSeparationAccountAndStoppingSessions) {
+  std::vector<std::string_view> args = {"--server-idx=1000", "--users=1"};
+  auto defaults = parseServerOptions(args);
+  ASSERT_TRUE(defaults.ok()) << defaults.error().message();
+  EXPECT_EQ(defaults->privsepUser, "_murl");
+  EXPECT_FALSE(defaults->stopSessions);
+
+  args.insert(args.end(), {"--privsep-user=sshd-priv.x", "--stop-sessions"});
+  auto o = parseServerOptions(args);
+  ASSERT_TRUE(o.ok()) << o.error().message();
+  EXPECT_EQ(o->privsepUser, "sshd-priv.x");
+  EXPECT_TRUE(o->stopSessions);
+
+  const struct {
+    std::string arg;
+    std::string problem;
+  } bad[] = {
+      {"--privsep-user=", "invalid account name \"\" for --privsep-user"},
+      {"--privsep-user=Murl", "invalid account name \"Murl\" for --privsep-user"},
+      {"--privsep-user=1murl", "invalid account name \"1murl\" for --privsep-user"},
+      {"--privsep-user=a b", "invalid account name \"a b\" for --privsep-user"},
+      {"--privsep-user=" + std::string(33, 'm'), "invalid account name"},
+      {"--privsep-user", "option --privsep-user needs a value"},
+      {"--stop-sessions=yes", "unknown option: --stop-sessions"},
+  };
+  for (const auto& c : bad) {
+    const std::vector<std::string_view> badArgs = {"--server-idx=1000", "--users=1", c.arg};
+    auto r = parseServerOptions(badArgs);
+    ASSERT_FALSE(r.ok()) << c.arg;
+    EXPECT_EQ(r.error().message().rfind(c.problem, 0), 0u) << r.error().message();
+  }
 }
 
 // Mappings are needed to be served when the server runs as root or any
