@@ -10,8 +10,8 @@ _murl_server()
     local with_value='config server-idx enrolment-dir users knock-listen shell-listen secret-file passphrase-file
         mnemonic-file login-password-file user use-pam permit-root-login knock-window handshake-timeout
         max-sessions max-sessions-per-address max-knocks-per-address shell command pass-env padding
-        ready connkey resume-buffer detach-timeout'
-    local flags='check-config no-knock no-ctrl prompt-mnemonic help'
+        ready connkey resume-buffer detach-timeout privsep-user'
+    local flags='check-config no-knock no-ctrl prompt-mnemonic stop-sessions help'
     local opt value
     COMPREPLY=()
 
@@ -36,6 +36,7 @@ _murl_server()
             use-pam | permit-root-login) mapfile -t COMPREPLY < <(compgen -W 'yes no' -- "$value") ;;
             connkey) mapfile -t COMPREPLY < <(compgen -W 'off offer require require-v2' -- "$value") ;;
             pass-env) mapfile -t COMPREPLY < <(compgen -e -- "$value") ;;
+            privsep-user) mapfile -t COMPREPLY < <(compgen -u -- "$value") ;;
         esac
         if [[ $cur == --*=* && $COMP_WORDBREAKS != *=* ]]; then
             COMPREPLY=("${COMPREPLY[@]/#/$opt=}")
