@@ -13,6 +13,7 @@
 #     share/zsh/vendor-completions/_murl-server
 #     share/doc/murl-server/examples/murl-server.conf
 #     /lib/systemd/system/murl-server.service
+#     /usr/lib/sysusers.d/murl-server.conf         (the account _murl)
 #     /etc/pam.d/murl-server                       (conffile)
 #     /etc/murl-server/murl-server.conf            (conffile)
 #     /etc/murl-server/enrolled/                   (mode 0700)
@@ -83,6 +84,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/data/murl-server.conf
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/murl-server/examples COMPONENT server)
 install(FILES ${PROJECT_SOURCE_DIR}/data/murl-server.service
         DESTINATION /lib/systemd/system COMPONENT server)
+# The privilege separation account, created by postinst with
+# systemd-sysusers from this file (or with adduser where it is missing).
+install(FILES ${PROJECT_SOURCE_DIR}/data/murl-server.sysusers
+        DESTINATION /usr/lib/sysusers.d RENAME murl-server.conf COMPONENT server)
 install(FILES ${PROJECT_SOURCE_DIR}/data/murl-server.pam
         DESTINATION /etc/pam.d RENAME murl-server COMPONENT server)
 # The enrolment files are secrets of root's: their directory is root's alone.
@@ -121,7 +126,9 @@ derived master mnemonic, or records that it was split into Shamir share files\n\
 or sealed to the machine's TPM 2.0.")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME murl-server)
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "libpam-runtime, libpam-modules")
+# postinst creates the privilege separation account with systemd-sysusers
+# or, where that is missing, with adduser.
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "libpam-runtime, libpam-modules, adduser | systemd-sysusers")
 # Up to 0.1.0 one package "murl" held the server's files too.
 set(CPACK_DEBIAN_SERVER_PACKAGE_BREAKS "murl (<< 0.2.0)")
 set(CPACK_DEBIAN_SERVER_PACKAGE_REPLACES "murl (<< 0.2.0)")

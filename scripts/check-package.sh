@@ -2,8 +2,9 @@
 # Builds the Debian packages murl (the client) and murl-server (the server
 # with its systemd unit and PAM service) from a configured build directory,
 # installs both with apt-get as a user would, checks that the installed
-# programs, system files, manual pages and completions are in place and work,
-# then removes and purges both and checks that nothing is left behind.
+# programs, system files, the privilege separation account, manual pages and
+# completions are in place and work, then removes and purges both and checks
+# that nothing is left behind but that account.
 #
 #   scripts/check-package.sh [build-dir]     (default: build)
 #
@@ -120,6 +121,7 @@ mode_is /etc/murl-server/enrolled 700 root
 mode_is /etc/murl-server/murl-server.conf 644 root
 mode_is /etc/pam.d/murl-server 644 root
 mode_is /lib/systemd/system/murl-server.service 644 root
+mode_is /usr/lib/sysusers.d/murl-server.conf 644 root
 cmp -s /etc/murl-server/murl-server.conf /usr/share/doc/murl-server/examples/murl-server.conf ||
   fail "the configuration differs from its example copy"
 conffiles=$(dpkg-query -W -f='${Conffiles}' murl-server)
@@ -147,6 +149,28 @@ if command -v pamtester >/dev/null 2>&1; then
 else
   echo "pamtester is not installed: the PAM stack is not run"
 fi
+
+step "the privilege separation account"
+# _murl: what the sandboxed children switch to. A system account with its
+# own group, no login shell and no home.
+entry=$(getent passwd _murl) || fail "the account _murl does not exist"
+echo "$entry"
+murl_uid=$(echo "$entry" | cut -d: -f3)
+murl_home=$(echo "$entry" | cut -d: -f6)
+murl_shell=$(echo "$entry" | cut -d: -f7)
+[ "$murl_uid" -gt 0 ] && [ "$murl_uid" -lt 1000 ] || fail "_murl has uid $murl_uid, not a system uid"
+case "$murl_shell" in
+  */nologin | /bin/false) ;;
+  *) fail "_murl has the login shell $murl_shell" ;;
+esac
+[ "$murl_home" = /nonexistent ] || fail "_murl has the home $murl_home, expected /nonexistent"
+[ ! -e "$murl_home" ] || fail "the home $murl_home of _murl exists"
+getent group _murl >/dev/null || fail "the group _murl does not exist"
+[ "$(id -gn _murl)" = _murl ] || fail "the primary group of _murl is $(id -gn _murl)"
+# Configuring again, as an upgrade does, leaves the account as it is.
+$as_root /var/lib/dpkg/info/murl-server.postinst configure "$(dpkg-query -W -f='${Version}' murl-server)" ||
+  fail "murl-server's postinst failed when run again"
+[ "$(getent passwd _murl)" = "$entry" ] || fail "configuring again changed _murl: $(getent passwd _murl)"
 
 step "murl-server --check-config on the shipped configuration"
 # Every keyword is commented out: the check must say what is missing and
@@ -184,7 +208,8 @@ for p in murl murl-server; do
   [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" != installed ] ||
     fail "$p is still installed"
 done
-for f in /usr/bin/murl /usr/sbin/murl-server /lib/systemd/system/murl-server.service; do
+for f in /usr/bin/murl /usr/sbin/murl-server /lib/systemd/system/murl-server.service \
+  /usr/lib/sysusers.d/murl-server.conf; do
   [ ! -e "$f" ] || fail "$f is still there after removal"
 done
 # Configuration outlives a removal, as conffiles do.
@@ -199,4 +224,6 @@ trap - EXIT
 for f in /etc/murl-server /etc/pam.d/murl-server "$wants"; do
   [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f is still there after purge"
 done
+# The account outlives the package: processes or files may still be its.
+getent passwd _murl >/dev/null || fail "purge removed the account _murl"
 echo "check-package: OK ($(basename "$client_deb"), $(basename "$server_deb"))"

@@ -1,7 +1,9 @@
 #!/bin/sh
 # The shipped systemd unit: systemd-analyze verify finds nothing to say about
 # it, it is a notify service whose start is gated as the package documents,
-# and it sets no sandboxing option, since the users' shells would inherit it.
+# whose stop leaves running sessions alone and whose runtime directory
+# outlives it, and it sets no sandboxing option, since the users' shells
+# would inherit it.
 #
 #   check-unit.sh <murl-server.service> <built murl-server>
 #
@@ -28,6 +30,10 @@ for line in \
   'LoadCredential=login-password:/etc/murl-server/login-password' \
   'ConditionPathExists=/etc/murl-server/login-password' \
   'Restart=on-failure' \
+  'KillMode=process' \
+  'RuntimeDirectory=murl-server' \
+  'RuntimeDirectoryMode=0755' \
+  'RuntimeDirectoryPreserve=yes' \
   'After=network.target' \
   'WantedBy=multi-user.target'; do
   grep -qxF "$line" "$unit" || report "the unit lacks the line: $line"
