@@ -320,11 +320,12 @@ TEST_F(ConfigTest, PrivilegeSeparationSettings) {
     std::string text;  // after the two lines of `base`
     std::string privsepUser;
     bool stopSessions;
+    bool privsepUserFromFile;
   } good[] = {
-      {"", "_murl", false},
-      {"PrivsepUser murl-priv\n", "murl-priv", false},
-      {"privsepuser _x.1\nSTOPSESSIONS yes\n", "_x.1", true},
-      {"StopSessions no\n", "_murl", false},
+      {"", "_murl", false, false},
+      {"PrivsepUser murl-priv\n", "murl-priv", false, true},
+      {"privsepuser _x.1\nSTOPSESSIONS yes\n", "_x.1", true, true},
+      {"StopSessions no\n", "_murl", false, false},
   };
   for (const auto& c : good) {
     SCOPED_TRACE(c.text);
@@ -333,7 +334,7 @@ TEST_F(ConfigTest, PrivilegeSeparationSettings) {
     ASSERT_TRUE(p.problems.empty()) << ::testing::PrintToString(messages(p));
     EXPECT_EQ(p.options.privsepUser, c.privsepUser);
     EXPECT_EQ(p.options.stopSessions, c.stopSessions);
-    EXPECT_EQ(p.origins.count("privsep-user"), c.text.find("ep") == std::string::npos ? 0u : 1u);
+    EXPECT_EQ(p.origins.count("privsep-user"), c.privsepUserFromFile ? 1u : 0u);
   }
   EXPECT_EQ(collect(write("c.conf", base + "PrivsepUser murl-priv\n")).origins.at("privsep-user"),
             dir_ + "/c.conf:3");
