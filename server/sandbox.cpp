@@ -22,8 +22,9 @@
 
 #include "util/fd.h"
 
-// The sanitizers' runtimes make calls of their own (alternate signal
-// stacks, thread set-up, executable trampolines); their builds allow those.
+// The sanitizers' runtimes make calls of their own when threads start and
+// end (alternate signal stacks, thread names, the CPU set); their builds
+// allow those.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define MURL_SANDBOX_SANITIZER 1
 #elif defined(__has_feature)
@@ -248,20 +249,10 @@ constexpr const char* kAllowed[] = {
     "clock_nanosleep",
     "nanosleep",
     "getrandom",
-    // stdio's look at a stream before its first write.
-    "fstat",
-    "newfstatat",
 #ifdef MURL_SANDBOX_SANITIZER
     "sigaltstack",
     "sched_getaffinity",
     "prctl",
-    "getrlimit",
-    "prlimit64",
-    "readlink",
-    "readlinkat",
-    "tgkill",
-    "mmap",
-    "mprotect",
 #endif
 };
 
@@ -293,7 +284,6 @@ Status installSyscallFilter() {
   }
   if (s = filter.add(SCMP_ACT_ERRNO(ENOSYS), "clone3"); !s) return s;
 
-#ifndef MURL_SANDBOX_SANITIZER
   // abort() and raise() signal the process itself, and nothing else.
   if (s = filter.allow("tgkill", {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()))});
       !s) {
@@ -303,7 +293,6 @@ Status installSyscallFilter() {
   for (const char* name : {"mmap", "mprotect"}) {
     if (s = filter.allow(name, {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}); !s) return s;
   }
-#endif
 
   // Descriptor flags and status flags, nothing else of fcntl.
   for (int cmd : {F_GETFD, F_SETFD, F_GETFL, F_SETFL}) {

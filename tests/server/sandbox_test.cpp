@@ -31,6 +31,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -54,18 +55,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr auto kWait = 20s;  // generous: the machine may be slow and loaded
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizerBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizerBuild = true;
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
-#else
-constexpr bool kSanitizerBuild = false;
-#endif
 
 std::string describeStatus(int status) {
   if (WIFEXITED(status)) return "exited with " + std::to_string(WEXITSTATUS(status));
@@ -113,7 +102,6 @@ constexpr int kCallReturned = 101;
 struct ForbiddenCall {
   const char* name;
   std::function<void()> call;
-  bool onlyWithoutSanitizers = false;
 };
 
 void PrintTo(const ForbiddenCall& c, std::ostream* os) {
@@ -124,9 +112,6 @@ class ForbiddenCallTest : public ::testing::TestWithParam<ForbiddenCall> {};
 
 TEST_P(ForbiddenCallTest, KillsTheProcessWithSigsys) {
   const ForbiddenCall& c = GetParam();
-  if (c.onlyWithoutSanitizers && kSanitizerBuild) {
-    GTEST_SKIP() << "the sanitizer's runtime needs " << c.name << ", so its builds allow it";
-  }
   const int status = runForked([&] {
     if (!installSyscallFilter()) return kFilterFailed;
     c.call();
@@ -163,9 +148,11 @@ INSTANTIATE_TEST_SUITE_P(
         ForbiddenCall{"ptrace", [] { ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr); }},
         ForbiddenCall{"setuid", [] { ::syscall(SYS_setuid, ::getuid()); }},
         ForbiddenCall{"kill", [] { ::kill(::getppid(), 0); }},
-        ForbiddenCall{"chroot", [] { ::chroot("/"); }}, ForbiddenCall{"dup", [] { ::dup(2); }},
+        ForbiddenCall{"chroot", [] { (void)!::chroot("/"); }},
+        ForbiddenCall{"dup", [] { (void)!::dup(2); }},
         // Arguments: ioctl only for the terminal size and FIONREAD, fcntl only
-        // for flags, and no executable memory.
+        // for flags, signals only to the process itself, and no executable
+        // memory.
         ForbiddenCall{"ioctl TIOCSTI",
                       [] {
                         char c = 'x';
@@ -173,13 +160,12 @@ INSTANTIATE_TEST_SUITE_P(
                       }},
         ForbiddenCall{"fcntl F_DUPFD", [] { ::fcntl(2, F_DUPFD, 10); }},
         ForbiddenCall{"tgkill to another process",
-                      [] { ::syscall(SYS_tgkill, ::getppid(), ::getppid(), 0); }, true},
+                      [] { ::syscall(SYS_tgkill, ::getppid(), ::getppid(), 0); }},
         ForbiddenCall{"mmap PROT_EXEC",
                       [] {
                         ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS,
                                -1, 0);
-                      },
-                      true}),
+                      }}),
     [](const ::testing::TestParamInfo<ForbiddenCall>& param) {
       std::string name;
       for (const char* p = param.param.name; *p != '\0'; ++p) {
@@ -197,6 +183,16 @@ TEST(Sandbox, Clone3FailsWithEnosysSoThreadsFallBackToClone) {
     return r == -1 && errno == ENOSYS ? 0 : 1;
   });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
+}
+
+// abort() signals the process itself (tgkill) and resets the handler on
+// the way: it must end with SIGABRT, not with the filter's SIGSYS.
+TEST(Sandbox, AbortEndsTheProcessWithSigabrt) {
+  const int status = runForked([] {
+    if (!installSyscallFilter()) return kFilterFailed;
+    std::abort();
+  });
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << describeStatus(status);
 }
 
 // ---- what the relay does, under the filter ----
