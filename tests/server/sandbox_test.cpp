@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -328,7 +329,10 @@ int relayWork(int sockA, int sockB) {
   if (::shutdown(sockA, SHUT_WR) != 0) return 24;
   if (::recv(sockB, buf, sizeof buf, 0) != 0) return 25;
 
-  // Randomness and an AEAD record.
+  // Randomness, straight from the kernel and through libcrypto, and an
+  // AEAD record.
+  unsigned char seed[16];
+  if (::getrandom(seed, sizeof seed, 0) != sizeof seed) return 26;
   if (!aeadRoundTrip()) return 26;
 
   // Clocks and a short sleep.
@@ -494,6 +498,9 @@ TEST(Sandbox, WithoutRootFiltersAndReportsTheSkippedSteps) {
   SandboxSpec spec;
   spec.user = "no-such-account-for-the-sandbox";  // never looked up without root
   spec.emptyDir = "/nonexistent/sandbox";
+  // Extra limits are set; a lower descriptor limit than the sandbox's own
+  // stays.
+  spec.limits = {{RLIMIT_MSGQUEUE, {0, 0}}, {RLIMIT_NOFILE, {16, 16}}};
   SandboxedChild child(spec, [root] {
     if (!root) return true;
     const gid_t nogroup = 65534;
@@ -502,6 +509,8 @@ TEST(Sandbox, WithoutRootFiltersAndReportsTheSkippedSteps) {
   });
   ASSERT_EQ(child.report(), std::string("ok 0 ") + kSandboxSkippedAsNonRoot);
   expectRestricted(child);
+  EXPECT_EQ(child.limit("Max msgqueue size"), "0 0");
+  EXPECT_EQ(child.limit("Max open files"), "16 16");
   const int status = child.finish();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
 }
