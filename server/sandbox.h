@@ -49,8 +49,13 @@ Result<SandboxReport> enterSandbox(const SandboxSpec& spec);
 // allow-list of what a relay needs (socket and terminal I/O, descriptor
 // passing, poll, wake-up pipes and eventfds, threads, memory, clocks,
 // randomness). clone3 fails with ENOSYS so that thread creation falls back
-// to clone, which is allowed with CLONE_THREAD only. Anything else kills the
-// process.
+// to clone, which is allowed with CLONE_THREAD only. Some calls are allowed
+// only with certain arguments: ioctl for TIOCGWINSZ, TIOCSWINSZ and FIONREAD;
+// fcntl for F_GETFD, F_SETFD, F_GETFL and F_SETFL; tgkill to this process
+// (abort, raise); mmap and mprotect without PROT_EXEC. Not allowed among
+// others: opening files (stdout's first buffered write, which looks at the
+// stream with fstat, too; stderr is unbuffered and fine), dup, kill, prctl,
+// sockets of any new kind, exec, fork. Anything else kills the process.
 Status installSyscallFilter();
 
 // The line enterSandbox reports when not running as root.
