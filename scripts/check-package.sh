@@ -71,6 +71,9 @@ depends_on "$server_deb" libssl3 libpam-runtime libpam-modules
 if ldd "$build/bin/murl-server" | grep -q libpam; then
   depends_on "$server_deb" libpam0g
 fi
+if ldd "$build/bin/murl-server" | grep -q libseccomp; then
+  depends_on "$server_deb" libseccomp2
+fi
 [ "$(dpkg-deb --field "$server_deb" Package)" = murl-server ] || fail "wrong package name"
 dpkg-deb --contents "$client_deb"
 dpkg-deb --contents "$server_deb"

@@ -13,6 +13,7 @@ PACKAGES=(
   groff man-db iproute2 procps zsh dpkg-dev libclang-rt-14-dev
   systemd pamtester
   libpam0g-dev passwd login
+  libseccomp-dev
 )
 
 missing=()

@@ -1,0 +1,341 @@
+#include "sandbox.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/sched.h>
+#include <pwd.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include "util/fd.h"
+
+// The sanitizers' runtimes make calls of their own when threads start and
+// end (alternate signal stacks, thread names, the CPU set); their builds
+// allow those.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MURL_SANDBOX_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MURL_SANDBOX_SANITIZER 1
+#endif
+#endif
+
+namespace murl::server {
+namespace {
+
+constexpr rlim_t kMaxDescriptors = 64;
+
+Error sysError(const char* what) {
+  return errorf("sandbox: %s: %s", what, std::strerror(errno));
+}
+
+// ---- identity and root ----
+
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+Result<Account> lookUpAccount(const std::string& name) {
+  std::vector<char> buf(1024);
+  for (;;) {
+    passwd pw{};
+    passwd* found = nullptr;
+    const int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0) {
+      return errorf("sandbox: looking up account %s: %s", name.c_str(), std::strerror(rc));
+    }
+    if (found == nullptr) {
+      return errorf("privilege separation account %s does not exist", name.c_str());
+    }
+    if (pw.pw_uid == 0 || pw.pw_gid == 0) {
+      return errorf("privilege separation account %s has root's user or group id", name.c_str());
+    }
+    return Account{pw.pw_uid, pw.pw_gid};
+  }
+}
+
+// mkdir -p, each new directory root's and 0755; then the directory itself
+// is opened (never through a symbolic link) and checked: a directory, owned
+// by root, writable by nobody else. The open descriptor is what becomes the
+// root, so the checked directory is the one entered.
+Result<UniqueFd> openEmptyDir(const std::string& path) {
+  if (path.empty() || path[0] != '/') {
+    return errorf("sandbox: empty directory %s is not an absolute path", path.c_str());
+  }
+  for (size_t end = 1; end <= path.size(); ++end) {
+    if (end != path.size() && path[end] != '/') continue;
+    const std::string prefix = path.substr(0, end);
+    if (prefix.back() == '/') continue;
+    if (::mkdir(prefix.c_str(), 0755) == 0) {
+      // The mode given to mkdir is narrowed by the umask.
+      if (::chmod(prefix.c_str(), 0755) != 0) {
+        return errorf("sandbox: chmod %s: %s", prefix.c_str(), std::strerror(errno));
+      }
+    } else if (errno != EEXIST) {
+      return errorf("sandbox: mkdir %s: %s", prefix.c_str(), std::strerror(errno));
+    }
+  }
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    return errorf("sandbox: opening empty directory %s: %s", path.c_str(), std::strerror(errno));
+  }
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) {
+    return errorf("sandbox: stat %s: %s", path.c_str(), std::strerror(errno));
+  }
+  if (st.st_uid != 0) {
+    return errorf("sandbox: empty directory %s is not owned by root", path.c_str());
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return errorf("sandbox: empty directory %s is writable by group or others (mode %04o)",
+                  path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+  }
+  return dir;
+}
+
+Status becomeAccount(const Account& account) {
+  if (::setgroups(1, &account.gid) != 0) return sysError("setgroups");
+  if (::setresgid(account.gid, account.gid, account.gid) != 0) return sysError("setresgid");
+  if (::setresuid(account.uid, account.uid, account.uid) != 0) return sysError("setresuid");
+
+  // Root must be gone for good, and every id must be the account's.
+  if (::setuid(0) != -1 || ::seteuid(0) != -1) {
+    return Error("sandbox: root could be taken back after the identity change");
+  }
+  uid_t ruid, euid, suid;
+  gid_t rgid, egid, sgid;
+  if (::getresuid(&ruid, &euid, &suid) != 0) return sysError("getresuid");
+  if (::getresgid(&rgid, &egid, &sgid) != 0) return sysError("getresgid");
+  if (ruid != account.uid || euid != account.uid || suid != account.uid || rgid != account.gid ||
+      egid != account.gid || sgid != account.gid) {
+    return Error("sandbox: user or group ids are not the account's after the identity change");
+  }
+  gid_t groups[2];
+  const int n = ::getgroups(2, groups);
+  if (n != 1 || groups[0] != account.gid) {
+    return Error("sandbox: supplementary groups are not the account's group alone");
+  }
+  return {};
+}
+
+// ---- limits ----
+
+Status setLimit(int resource, rlim_t value, const char* name) {
+  rlimit now{};
+  if (::getrlimit(resource, &now) != 0)
+    return errorf("sandbox: getrlimit %s: %s", name, std::strerror(errno));
+  // Never above what is already in force: the limit only goes down.
+  const rlim_t v = std::min({value, now.rlim_cur, now.rlim_max});
+  const rlimit want{v, v};
+  if (::setrlimit(resource, &want) != 0) {
+    return errorf("sandbox: setrlimit %s: %s", name, std::strerror(errno));
+  }
+  return {};
+}
+
+Status setLimits(const std::vector<ResourceLimit>& extra) {
+  for (const ResourceLimit& l : extra) {
+    if (::setrlimit(l.resource, &l.value) != 0) {
+      return errorf("sandbox: setrlimit %d: %s", static_cast<int>(l.resource),
+                    std::strerror(errno));
+    }
+  }
+  if (Status s = setLimit(RLIMIT_CORE, 0, "RLIMIT_CORE"); !s) return s;
+  if (Status s = setLimit(RLIMIT_FSIZE, 0, "RLIMIT_FSIZE"); !s) return s;
+  if (Status s = setLimit(RLIMIT_NOFILE, kMaxDescriptors, "RLIMIT_NOFILE"); !s) return s;
+  // With no file growth allowed, a write to a regular file (stderr sent to
+  // a file, say) would raise SIGXFSZ and kill the process; ignored, the
+  // write fails with EFBIG instead.
+  if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return sysError("ignoring SIGXFSZ");
+  return {};
+}
+
+// ---- system call filter ----
+
+class Filter {
+ public:
+  explicit Filter(scmp_filter_ctx ctx) : m_ctx(ctx) {}
+  ~Filter() {
+    if (m_ctx != nullptr) ::seccomp_release(m_ctx);
+  }
+  Filter(const Filter&) = delete;
+  Filter& operator=(const Filter&) = delete;
+
+  scmp_filter_ctx get() const { return m_ctx; }
+
+  // One rule; several rules for the same call are alternatives. A call this
+  // architecture does not have is left out.
+  Status add(uint32_t action, const char* name, std::initializer_list<scmp_arg_cmp> args = {}) {
+    const int nr = ::seccomp_syscall_resolve_name(name);
+    if (nr == __NR_SCMP_ERROR) return {};
+    const std::vector<scmp_arg_cmp> cmp(args);
+    const int rc = ::seccomp_rule_add_array(m_ctx, action, nr, static_cast<unsigned>(cmp.size()),
+                                            cmp.empty() ? nullptr : cmp.data());
+    if (rc != 0) return errorf("sandbox: filter rule for %s: %s", name, std::strerror(-rc));
+    return {};
+  }
+  Status allow(const char* name, std::initializer_list<scmp_arg_cmp> args = {}) {
+    return add(SCMP_ACT_ALLOW, name, args);
+  }
+
+ private:
+  scmp_filter_ctx m_ctx;
+};
+
+// Calls allowed whatever their arguments.
+constexpr const char* kAllowed[] = {
+    // Bytes in and out of sockets, the terminal and wake-up descriptors.
+    "read",
+    "write",
+    "readv",
+    "writev",
+    "recvfrom",
+    "sendto",
+    "recvmsg",
+    "sendmsg",
+    "shutdown",
+    "close",
+    "lseek",
+    "poll",
+    "ppoll",
+    "eventfd2",
+    "pipe2",
+    // Threads.
+    "set_robust_list",
+    "rseq",
+    "futex",
+    "sched_yield",
+    "gettid",
+    "exit",
+    "exit_group",
+    // Memory (mmap and mprotect below).
+    "munmap",
+    "madvise",
+    "mremap",
+    "brk",
+    // Signals: masks around thread start, abort()'s handler reset.
+    "rt_sigprocmask",
+    "rt_sigaction",
+    "rt_sigreturn",
+    "restart_syscall",
+    // Ids, clocks, randomness.
+    "getpid",
+    "getppid",
+    "getuid",
+    "geteuid",
+    "getgid",
+    "getegid",
+    "clock_gettime",
+    "clock_getres",
+    "gettimeofday",
+    "clock_nanosleep",
+    "nanosleep",
+    "getrandom",
+#ifdef MURL_SANDBOX_SANITIZER
+    "sigaltstack",
+    "sched_getaffinity",
+    "prctl",
+#endif
+};
+
+}  // namespace
+
+Status installSyscallFilter() {
+  Filter filter(::seccomp_init(SCMP_ACT_KILL_PROCESS));
+  if (filter.get() == nullptr) return Error("sandbox: seccomp_init failed");
+  // Every thread, those already running included; a call made through
+  // another architecture's entry (32-bit, x32) ends the process too.
+  if (int rc = ::seccomp_attr_set(filter.get(), SCMP_FLTATR_CTL_TSYNC, 1); rc != 0) {
+    return errorf("sandbox: filter thread sync: %s", std::strerror(-rc));
+  }
+  if (int rc = ::seccomp_attr_set(filter.get(), SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS);
+      rc != 0) {
+    return errorf("sandbox: filter architecture action: %s", std::strerror(-rc));
+  }
+
+  Status s;
+  for (const char* name : kAllowed) {
+    if (s = filter.allow(name); !s) return s;
+  }
+
+  // Threads only: clone must share the thread group. clone3 passes its
+  // flags in memory, out of the filter's sight, so it fails as if the
+  // kernel lacked it and the C library falls back to clone.
+  if (s = filter.allow("clone", {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)}); !s) {
+    return s;
+  }
+  if (s = filter.add(SCMP_ACT_ERRNO(ENOSYS), "clone3"); !s) return s;
+
+  // abort() and raise() signal the process itself, and nothing else.
+  if (s = filter.allow("tgkill", {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()))});
+      !s) {
+    return s;
+  }
+  // No new executable memory.
+  for (const char* name : {"mmap", "mprotect"}) {
+    if (s = filter.allow(name, {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}); !s) return s;
+  }
+
+  // Descriptor flags and status flags, nothing else of fcntl.
+  for (int cmd : {F_GETFD, F_SETFD, F_GETFL, F_SETFL}) {
+    if (s = filter.allow("fcntl", {SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(cmd))}); !s) {
+      return s;
+    }
+  }
+  // The terminal's size and the bytes waiting; the request is an unsigned
+  // int widened to a long, so only its low 32 bits are compared.
+  for (unsigned long request : {TIOCGWINSZ, TIOCSWINSZ, FIONREAD}) {
+    if (s = filter.allow("ioctl", {SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, request)}); !s) {
+      return s;
+    }
+  }
+
+  if (int rc = ::seccomp_load(filter.get()); rc != 0) {
+    return errorf("sandbox: loading the system call filter: %s", std::strerror(-rc));
+  }
+  return {};
+}
+
+Result<SandboxReport> enterSandbox(const SandboxSpec& spec) {
+  SandboxReport report;
+  if (::geteuid() == 0) {
+    Result<Account> account = lookUpAccount(spec.user);
+    if (!account) return account.error();
+    Result<UniqueFd> dir = openEmptyDir(spec.emptyDir);
+    if (!dir) return dir.error();
+    if (::fchdir(dir->get()) != 0) return sysError("entering the empty directory");
+    if (::chroot(".") != 0) return sysError("chroot");
+    if (::chdir("/") != 0) return sysError("chdir /");
+    dir->reset();
+    if (Status s = becomeAccount(*account); !s) return s.error();
+    report.identityChanged = true;
+  } else {
+    report.skipped = kSandboxSkippedAsNonRoot;
+  }
+
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return sysError("PR_SET_NO_NEW_PRIVS");
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return sysError("PR_SET_DUMPABLE");
+  if (Status s = setLimits(spec.limits); !s) return s.error();
+  if (Status s = installSyscallFilter(); !s) return s.error();
+  return report;
+}
+
+}  // namespace murl::server
