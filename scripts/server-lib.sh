@@ -16,7 +16,14 @@ start_murl_server() {
   if [[ $(id -u) == 0 && " $* " != *" --user="* ]]; then
     map=(--user=1-999:root --permit-root-login=yes)
   fi
-  "$program" --knock-listen=127.0.0.1:0 --shell-listen=127.0.0.1:0 "$@" "${map[@]}" >"$log" 2>&1 &
+  # As root the network processes run as an unprivileged account: the
+  # system's "nobody" unless the options name one.
+  if [[ $(id -u) == 0 && " $* " != *" --privsep-user="* ]]; then
+    map+=(--privsep-user=nobody)
+  fi
+  # Its sessions end with it: the scripts leave no session behind.
+  "$program" --knock-listen=127.0.0.1:0 --shell-listen=127.0.0.1:0 --stop-sessions "$@" "${map[@]}" \
+    >"$log" 2>&1 &
   server_pid=$!
   local _ ready
   for _ in $(seq 1 600); do

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -32,14 +33,18 @@ bool stderrIsJournal() {
          static_cast<unsigned long long>(st.st_ino) == inode;
 }
 
+bool journalStderr() {
+  static const bool journal = stderrIsJournal();
+  return journal;
+}
+
 void writeEvent(LogPriority priority, const char* fmt, va_list ap) {
   char body[1024];
   const int n = std::vsnprintf(body, sizeof body, fmt, ap);
   if (n < 0) return;
 
-  static const bool journal = stderrIsJournal();
   std::string line;
-  if (journal) {
+  if (journalStderr()) {
     line = "<" + std::to_string(static_cast<int>(priority)) + ">";
   } else {
     line = localTimestamp();
@@ -62,6 +67,11 @@ void writeEvent(LogPriority priority, const char* fmt, va_list ap) {
 }
 
 }  // namespace
+
+void prepareEventLog() {
+  ::tzset();
+  (void)journalStderr();
+}
 
 void logEvent(const char* fmt, ...) {
   va_list ap;

@@ -14,6 +14,10 @@ namespace murl::server {
 enum class LogPriority { Error = 3, Warning = 4, Info = 6 };
 
 // An informational line.
+// Settles everything the log needs from outside (the time zone, where
+// standard error goes) for a process about to lose the means to look.
+void prepareEventLog();
+
 void logEvent(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Warnings are refusals and failed logins; errors, failures that stop the server.
 void logEvent(LogPriority priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

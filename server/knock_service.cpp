@@ -1,11 +1,18 @@
 #include "knock_service.h"
 
 #include <array>
+#include <ctime>
+#include <memory>
 
+#include "channel/net.h"
 #include "event_log.h"
+#include "sandbox.h"
 
 namespace murl::server {
 namespace {
+
+constexpr int kConnFd = privsep::kFirstPassedFd;
+constexpr int kListenerFd = privsep::kFirstPassedFd + 1;
 
 void reply(channel::Conn& conn, std::string_view line) {
   // The verdict is all the client waits for; a failed write only means the
@@ -13,13 +20,12 @@ void reply(channel::Conn& conn, std::string_view line) {
   (void)conn.writeAll(asBytes(line));
 }
 
-}  // namespace
-
-void serveKnock(channel::Conn& conn, const std::string& peer, ServerContext& ctx) {
+void serveKnock(channel::Conn& conn, const privsep::NetworkSettings& settings) {
+  const char* peer = settings.peer.c_str();
   // One deadline for the whole exchange: a silent or slow client costs this
   // connection a bounded time and nothing else.
-  const auto deadline = std::chrono::steady_clock::now() + ctx.options.handshakeTimeout;
-  conn.setReadDeadline(firstByteDeadline(ctx.options));
+  const auto deadline = std::chrono::steady_clock::now() + settings.handshakeTimeout;
+  conn.setReadDeadline(privsep::firstByteDeadline(settings));
   conn.setWriteDeadline(deadline);
 
   std::string message;
@@ -28,14 +34,14 @@ void serveKnock(channel::Conn& conn, const std::string& peer, ServerContext& ctx
     auto n = conn.read(buf);
     if (!n) {
       if (n.error().is(ErrorKind::EndOfStream)) break;  // the client's half-close
-      logEvent("knock from %s: %s: %s", peer.c_str(),
-               first ? "nothing received" : "no complete message", n.error().message().c_str());
+      logEvent("knock from %s: %s: %s", peer, first ? "nothing received" : "no complete message",
+               n.error().message().c_str());
       return;
     }
     if (first) conn.setReadDeadline(deadline);
     if (message.size() + *n > kMaxKnockMessage) {
-      logEvent(LogPriority::Warning, "knock from %s: refused: message longer than %zu bytes",
-               peer.c_str(), kMaxKnockMessage);
+      logEvent(LogPriority::Warning, "knock from %s: refused: message longer than %zu bytes", peer,
+               kMaxKnockMessage);
       reply(conn, kKnockRefused);
       return;
     }
@@ -44,22 +50,64 @@ void serveKnock(channel::Conn& conn, const std::string& peer, ServerContext& ctx
 
   auto parsed = parseKnockMessage(message);
   if (!parsed) {
-    logEvent(LogPriority::Warning, "knock from %s: refused: %s", peer.c_str(),
+    logEvent(LogPriority::Warning, "knock from %s: refused: %s", peer,
              parsed.error().message().c_str());
     reply(conn, kKnockRefused);
     return;
   }
-  const KnockVerdict verdict = verifyKnock(*parsed, ctx.served.take()->users);
-  logEvent(verdict == KnockVerdict::Accepted ? LogPriority::Info : LogPriority::Warning,
-           "knock from %s for user %lld: %s", peer.c_str(),
-           static_cast<long long>(parsed->userIndex), knockVerdictText(verdict));
-  if (verdict != KnockVerdict::Accepted) {
-    reply(conn, kKnockRefused);
+  // The listener checks the knock and opens the window before it answers:
+  // the client dials as soon as it has the verdict.
+  if (!privsep::send(kListenerFd, encodeKnockFields(*parsed))) return;
+  auto verdict = privsep::receive(kListenerFd, deadline);
+  if (!verdict || verdict->type != privsep::Type::KnockVerdict || verdict->body.size() != 1) {
     return;
   }
-  // Open the gate before answering: the client dials as soon as it has the verdict.
-  ctx.gate.open(peer, parsed->userIndex);
-  reply(conn, kKnockSuccess);
+  reply(conn, verdict->body[0] == 1 ? kKnockSuccess : kKnockRefused);
+}
+
+}  // namespace
+
+privsep::Writer encodeKnockFields(const KnockMessage& knock) {
+  privsep::Writer w(privsep::Type::Knock);
+  w.u64(static_cast<uint64_t>(knock.userIndex)).str(knock.user).str(knock.shell);
+  w.u8(static_cast<uint8_t>(knock.hashes.size()));
+  for (const std::string& h : knock.hashes) w.str(h);
+  return w;
+}
+
+Result<KnockMessage> parseKnockFields(const privsep::Message& m) {
+  privsep::Reader rd(m.body);
+  KnockMessage k;
+  k.userIndex = static_cast<int64_t>(rd.u64());
+  k.user = rd.str(kMaxKnockMessage);
+  k.shell = rd.str(kMaxKnockMessage);
+  const size_t count = rd.u8();
+  for (size_t i = 0; i < count && i < kKnockHashCount; ++i) k.hashes.push_back(rd.str(64));
+  if (m.type != privsep::Type::Knock || !rd.done() || count != kKnockHashCount) {
+    return Error("malformed knock from its process");
+  }
+  return k;
+}
+
+int runKnockProcess() {
+  auto setup =
+      privsep::receive(kListenerFd, std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  if (!setup || setup->type != privsep::Type::KnockSetup) return 1;
+  auto settings = privsep::parseSetup(setup->body);
+  if (!settings) return 1;
+  prepareEventLog();
+  SandboxSpec spec;
+  spec.user = settings->sandboxUser;
+  spec.emptyDir = settings->sandboxDir;
+  auto sandbox = enterSandbox(spec);
+  if (!sandbox) {
+    logEvent(LogPriority::Error, "knock from %s: %s", settings->peer.c_str(),
+             sandbox.error().message().c_str());
+    return 1;
+  }
+  std::unique_ptr<channel::Conn> conn = channel::Conn::adopt(UniqueFd(kConnFd));
+  serveKnock(*conn, *settings);
+  return 0;
 }
 
 }  // namespace murl::server

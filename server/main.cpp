@@ -3,6 +3,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
 #include <string_view>
@@ -10,10 +11,19 @@
 
 #include "crypto/crypto.h"
 #include "event_log.h"
+#include "knock_service.h"
 #include "server.h"
+#include "shell_service.h"
 
 int main(int argc, char** argv) {
   murl::crypto::initLibrary();
+  // The processes the server starts for each connection: they end with
+  // _exit, leaving nothing to run at exit inside their sandbox.
+  if (argc == 2) {
+    const std::string_view mode = argv[1];
+    if (mode == "--network-child") ::_exit(murl::server::runNetworkProcess());
+    if (mode == "--knock-child") ::_exit(murl::server::runKnockProcess());
+  }
   // The shells get the limits the server was started with, not the ones it
   // sets for itself below.
   const std::vector<murl::server::ResourceLimit> startupLimits =

@@ -214,13 +214,13 @@ Result<std::unique_ptr<PtyShell>> PtyShell::spawnIn(PseudoTerminal terminal,
   return shell;
 }
 
-Status PtyShell::resize(uint16_t rows, uint16_t cols, uint16_t width, uint16_t height) {
+Status SessionShell::resize(uint16_t rows, uint16_t cols, uint16_t width, uint16_t height) {
   winsize ws{};
   ws.ws_row = rows;
   ws.ws_col = cols;
   ws.ws_xpixel = width;
   ws.ws_ypixel = height;
-  if (::ioctl(m_master.get(), TIOCSWINSZ, &ws) != 0) {
+  if (::ioctl(master(), TIOCSWINSZ, &ws) != 0) {
     return errorf("TIOCSWINSZ: %s", std::strerror(errno));
   }
   return {};
@@ -263,11 +263,12 @@ void PtyShell::terminate() {
   m_status = status;
 }
 
-std::string PtyShell::describeStatus() const {
-  if (!m_status) return "running";
-  if (WIFEXITED(*m_status)) return "exit " + std::to_string(WEXITSTATUS(*m_status));
-  if (WIFSIGNALED(*m_status)) return "signal " + std::to_string(WTERMSIG(*m_status));
-  return "status " + std::to_string(*m_status);
+std::string SessionShell::describeStatus() const {
+  const std::optional<int> status = waitStatus();
+  if (!status) return "running";
+  if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
+  if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
+  return "status " + std::to_string(*status);
 }
 
 }  // namespace murl::server

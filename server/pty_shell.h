@@ -72,7 +72,29 @@ struct PseudoTerminal {
   static Result<PseudoTerminal> open(const TerminalSetup& setup);
 };
 
-class PtyShell {
+// A session's shell as the relay sees it: the terminal's master side to
+// read and write, and the program's state. The shell may run in this
+// process's care (PtyShell) or in another's, which reports on it.
+class SessionShell {
+ public:
+  virtual ~SessionShell() = default;
+  virtual int master() const = 0;
+  virtual pid_t pid() const = 0;
+  // Sets the terminal's size; the kernel tells the foreground process group
+  // (SIGWINCH).
+  Status resize(uint16_t rows, uint16_t cols, uint16_t width, uint16_t height);
+  // True once the program has ended and its status is known.
+  virtual bool reapIfExited() = 0;
+  // Hangs up the program's process group, gives it a moment to exit, kills
+  // it if it does not, and reaps it. Safe to call more than once.
+  virtual void terminate() = 0;
+  // The wait status once reaped.
+  virtual std::optional<int> waitStatus() const = 0;
+  // "exit 0", "signal 9", or "running".
+  std::string describeStatus() const;
+};
+
+class PtyShell final : public SessionShell {
  public:
   // Starts the command as the leader of a new session whose controlling
   // terminal is the slave side of a fresh pseudo-terminal of the set-up's
@@ -89,25 +111,16 @@ class PtyShell {
   // it cannot get back to root's, or ends with a message on the terminal.
   static Result<std::unique_ptr<PtyShell>> spawnIn(PseudoTerminal terminal,
                                                    const ShellCommand& command);
-  // Sets the terminal's size; the kernel tells the foreground process group
-  // (SIGWINCH).
-  Status resize(uint16_t rows, uint16_t cols, uint16_t width, uint16_t height);
-  ~PtyShell();  // terminate()
+  ~PtyShell() override;  // terminate()
   PtyShell(const PtyShell&) = delete;
   PtyShell& operator=(const PtyShell&) = delete;
 
-  int master() const { return m_master.get(); }
-  pid_t pid() const { return m_pid; }
-
+  int master() const override { return m_master.get(); }
+  pid_t pid() const override { return m_pid; }
   // Reaps the child if it has exited; true once it has been reaped.
-  bool reapIfExited();
-  // Hangs up the child's process group, gives it a moment to exit, kills it
-  // if it does not, and reaps it. Safe to call more than once.
-  void terminate();
-  // The wait status once reaped.
-  std::optional<int> waitStatus() const { return m_status; }
-  // "exit 0", "signal 9", or "running".
-  std::string describeStatus() const;
+  bool reapIfExited() override;
+  void terminate() override;
+  std::optional<int> waitStatus() const override { return m_status; }
 
  private:
   PtyShell(UniqueFd master, pid_t pid) : m_master(std::move(master)), m_pid(pid) {}

@@ -159,12 +159,10 @@ Status setLimits(const std::vector<ResourceLimit>& extra) {
     }
   }
   if (Status s = setLimit(RLIMIT_CORE, 0, "RLIMIT_CORE"); !s) return s;
-  if (Status s = setLimit(RLIMIT_FSIZE, 0, "RLIMIT_FSIZE"); !s) return s;
+  // No limit on file size: the only file the process can write to is its
+  // stderr, the server's log, which may well be a regular file; the filter
+  // lets it open no other.
   if (Status s = setLimit(RLIMIT_NOFILE, kMaxDescriptors, "RLIMIT_NOFILE"); !s) return s;
-  // With no file growth allowed, a write to a regular file (stderr sent to
-  // a file, say) would raise SIGXFSZ and kill the process; ignored, the
-  // write fails with EFBIG instead.
-  if (::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) return sysError("ignoring SIGXFSZ");
   return {};
 }
 
@@ -213,6 +211,11 @@ constexpr const char* kAllowed[] = {
     "sendmsg",
     "shutdown",
     "close",
+    // The addresses and options of sockets it already has.
+    "getsockname",
+    "getpeername",
+    "getsockopt",
+    "setsockopt",
     "lseek",
     "poll",
     "ppoll",
@@ -229,6 +232,8 @@ constexpr const char* kAllowed[] = {
     // Memory (mmap and mprotect below).
     "munmap",
     "madvise",
+    "mlock",  // keys kept out of swap
+    "munlock",
     "mremap",
     "brk",
     // Signals: masks around thread start, abort()'s handler reset.
@@ -333,6 +338,12 @@ Result<SandboxReport> enterSandbox(const SandboxSpec& spec) {
 
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return sysError("PR_SET_NO_NEW_PRIVS");
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return sysError("PR_SET_DUMPABLE");
+  if (spec.parentDeathSignal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, spec.parentDeathSignal, 0, 0, 0) != 0) {
+      return sysError("PR_SET_PDEATHSIG");
+    }
+    if (::getppid() != spec.parent) return Error("sandbox: the parent process has ended");
+  }
   if (Status s = setLimits(spec.limits); !s) return s.error();
   if (Status s = installSyscallFilter(); !s) return s.error();
   return report;

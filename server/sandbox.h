@@ -6,6 +6,8 @@
 // SIGSYS.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -22,6 +24,11 @@ struct SandboxSpec {
   std::string emptyDir = "/run/murl-server/empty";
   // Extra limits, set before the sandbox's own (which win where they clash).
   std::vector<ResourceLimit> limits;
+  // The process ends with this signal when `parent` ends (0: it does not).
+  // Set after the identity change, which would clear it; a parent already
+  // gone is an error.
+  int parentDeathSignal = 0;
+  pid_t parent = 0;
 };
 
 struct SandboxReport {
@@ -38,8 +45,8 @@ struct SandboxReport {
 // is root's and writable by nobody else, enters it as the new root and
 // takes on the account's user, group and only that group; then checks that
 // root cannot be had back. Always: no new privileges, not dumpable, no core
-// files, no file growth (SIGXFSZ is ignored, so such a write fails with
-// EFBIG instead of killing the process), at most 64 descriptors, and then
+// files, at most 64 descriptors (file size stays as it is: stderr, the
+// log, may be a file, and no other file can be opened), and then
 // the system call filter (installSyscallFilter).
 //
 // An error leaves the process half way: the caller must end it.

@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,12 +29,15 @@
 #include "crypto/crypto.h"
 #include "enrolment_dir.h"
 #include "event_log.h"
+#include "knock.h"
 #include "knock_service.h"
 #include "listener.h"
 #include "login_password.h"
+#include "privsep_ipc.h"
+#include "sandbox.h"
 #include "secret_input.h"
 #include "service_notify.h"
-#include "shell_service.h"
+#include "session_monitor.h"
 
 extern char** environ;
 
@@ -59,29 +64,32 @@ void onSignal(int sig) {
   errno = saved;
 }
 
-// The open connections, so that a shutdown can end them.
-class ConnRegistry {
- public:
-  void add(channel::Conn* c) {
-    std::lock_guard lock(m_mu);
-    if (m_closing) c->close();
-    m_conns.insert(c);
+// The monitor of a new shell connection, in a process of its own that
+// starts with this one's memory and nothing else open but the connection.
+Result<pid_t> forkSessionMonitor(ServerContext& ctx, UniqueFd conn, const std::string& peer) {
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    if (pid < 0) return errorf("fork: %s", std::strerror(errno));
+    return pid;
   }
-  void remove(channel::Conn* c) {
-    std::lock_guard lock(m_mu);
-    m_conns.erase(c);
+  (void)::signal(SIGHUP, SIG_IGN);  // a reload is the listener's
+  (void)::signal(SIGCHLD, SIG_DFL);
+  (void)::signal(SIGTERM, SIG_DFL);
+  (void)::signal(SIGINT, SIG_DFL);
+  // With --stop-sessions the session ends with the listener, however the
+  // listener ends.
+  if (ctx.options.stopSessions) {
+    (void)::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != gServerPid) ::_exit(0);
   }
-  void closeAll() {
-    std::lock_guard lock(m_mu);
-    m_closing = true;
-    for (channel::Conn* c : m_conns) c->close();
-  }
-
- private:
-  std::mutex m_mu;
-  std::set<channel::Conn*> m_conns;
-  bool m_closing = false;
-};
+  const int kept = ::fcntl(conn.get(), F_DUPFD_CLOEXEC, 3);
+  if (kept < 0) ::_exit(1);
+  const int fd = ::dup3(kept, 3, O_CLOEXEC) == 3 ? 3 : -1;
+  if (fd < 0) ::_exit(1);
+  (void)::close_range(4, ~0U, 0);
+  (void)conn.release();  // closed above, by number
+  runSessionMonitor(ctx, UniqueFd(fd), peer);
+}
 
 // The enrolled users' credentials, from the enrolment files.
 Result<UserTable> loadEnrolledUsers(const ServerOptions& o) {
@@ -205,6 +213,7 @@ void reload(ServerContext& ctx) {
   ctx.options.maxSessions = o.maxSessions;
   ctx.options.maxSessionsPerAddress = o.maxSessionsPerAddress;
   ctx.options.maxKnocksPerAddress = o.maxKnocksPerAddress;
+  ctx.options.stopSessions = o.stopSessions;
   const size_t userCount = (*served)->users.users().size();
   const size_t mappingCount = o.accounts.size();
   ctx.served.replace(std::move(*served));
@@ -221,6 +230,45 @@ void reload(ServerContext& ctx) {
   }
 }
 
+namespace {
+
+// A process the listener started for one connection: a session's monitor
+// or a knock's process.
+struct ConnectionProcess {
+  bool isShell = false;
+  std::string peer;
+  UniqueFd knockSocket;  // a knock's: its questions to the listener
+};
+
+// A knock's process has read and checked the form of the knock: the
+// listener, which holds the knock hashes, checks the knock itself and opens
+// the knock window. The process only hears the verdict.
+void answerKnock(ServerContext& ctx, ConnectionProcess& p) {
+  auto m = privsep::receive(p.knockSocket.get(), std::chrono::steady_clock::now());
+  if (!m) {
+    if (!m.error().is(ErrorKind::Timeout)) p.knockSocket.reset();
+    return;
+  }
+  auto knock = parseKnockFields(*m);
+  if (!knock) {
+    logEvent(LogPriority::Warning, "knock from %s: %s: knock process stopped", p.peer.c_str(),
+             knock.error().message().c_str());
+    p.knockSocket.reset();
+    return;
+  }
+  const KnockVerdict verdict = verifyKnock(*knock, ctx.served.take()->users);
+  logEvent(verdict == KnockVerdict::Accepted ? LogPriority::Info : LogPriority::Warning,
+           "knock from %s for user %lld: %s", p.peer.c_str(),
+           static_cast<long long>(knock->userIndex), knockVerdictText(verdict));
+  // The window opens before the answer: the client dials as soon as it has it.
+  if (verdict == KnockVerdict::Accepted) ctx.gate.open(p.peer, knock->userIndex);
+  privsep::Writer w(privsep::Type::KnockVerdict);
+  w.u8(verdict == KnockVerdict::Accepted ? 1 : 0);
+  (void)privsep::send(p.knockSocket.get(), w);
+}
+
+}  // namespace
+
 Status runServer(ServerContext& ctx) {
   int sigFds[2];
   if (::pipe2(sigFds, O_CLOEXEC | O_NONBLOCK) != 0) return errorf("pipe: %s", std::strerror(errno));
@@ -231,9 +279,8 @@ Status runServer(ServerContext& ctx) {
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
-  (void)::sigaction(SIGINT, &sa, nullptr);
-  (void)::sigaction(SIGTERM, &sa, nullptr);
-  (void)::sigaction(SIGHUP, &sa, nullptr);
+  sa.sa_flags = SA_RESTART;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) (void)::sigaction(sig, &sa, nullptr);
 
   std::optional<Listener> knock;
   if (!ctx.options.noKnock) {
@@ -241,12 +288,14 @@ Status runServer(ServerContext& ctx) {
     if (!l) return l.error().wrap("knock server");
     knock.emplace(std::move(*l));
   }
-  auto shellListener = Listener::bind(ctx.options.shellListen);
-  if (!shellListener) return shellListener.error().wrap("shell server");
+  auto bound = Listener::bind(ctx.options.shellListen);
+  if (!bound) return bound.error().wrap("shell server");
+  std::optional<Listener> shellListener(std::move(*bound));
 
   if (knock) logEvent("knock server listening on %s", knock->address().c_str());
   logEvent("shell server listening on %s%s", shellListener->address().c_str(),
            ctx.options.noKnock ? " (no knock required)" : "");
+  if (::geteuid() != 0) logEvent("%s", kSandboxSkippedAsNonRoot);
   logEvent("ready: knock=%s shell=%s", knock ? knock->address().c_str() : "off",
            shellListener->address().c_str());
   // Under systemd (Type=notify) units ordered after this one start now, and
@@ -260,8 +309,10 @@ Status runServer(ServerContext& ctx) {
   notify("READY=1\nSTATUS=knock " + (knock ? knock->address() : std::string("off")) + ", shell " +
          shellListener->address());
 
-  ConnRegistry registry;
-  const auto startTask = [&](UniqueFd fd, bool isShell) {
+  // Every connection is served by processes of its own; this one only
+  // accepts, keeps the knock windows and the counts, and reloads.
+  std::map<pid_t, ConnectionProcess> processes;
+  const auto start = [&](UniqueFd fd, bool isShell) {
     std::atomic<int64_t>& active = isShell ? ctx.activeSessions : ctx.activeKnocks;
     AddressSlots& slots = isShell ? ctx.sessionSlots : ctx.knockSlots;
     const int64_t cap = isShell ? ctx.options.maxSessions : kMaxKnockConnections;
@@ -278,58 +329,79 @@ Status runServer(ServerContext& ctx) {
         (void)::send(fd.get(), kKnockBusy.data(), kKnockBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       }
     };  // the connection closes when fd goes out of scope
-    if (active.fetch_add(1) >= cap) {
-      active.fetch_sub(1);
+    if (active.load() >= cap) {
       refuse(cap, "");
       return;
     }
     if (!slots.tryTake(peer, perAddress)) {
-      active.fetch_sub(1);
       refuse(perAddress, " from this address");
       return;
     }
     if (isShell) logEvent("shell connection from %s", peer.c_str());
-    try {
-      std::thread([&ctx, &registry, &active, &slots, isShell, peer, fd = std::move(fd)]() mutable {
-        std::unique_ptr<channel::Conn> conn = channel::Conn::adopt(std::move(fd));
-        registry.add(conn.get());
-        // Nothing may leave a task: an exception escaping a thread ends the
-        // whole server, with every session. The session that met it ends here.
-        try {
-          if (isShell) {
-            serveShell(*conn, peer, ctx);
-          } else {
-            serveKnock(*conn, peer, ctx);
-          }
-        } catch (const std::exception& e) {
-          logEvent("%s from %s ended: %s", isShell ? "session" : "knock", peer.c_str(), e.what());
-        } catch (...) {
-          logEvent("%s from %s ended: unknown failure", isShell ? "session" : "knock",
-                   peer.c_str());
-        }
-        registry.remove(conn.get());
-        conn.reset();
-        slots.release(peer);
-        // Before the count drops: shutdown waits for the count only, and the
-        // process may end while this thread is still exiting.
-        crypto::releaseThreadState();
-        active.fetch_sub(1);
-      }).detach();
-    } catch (const std::system_error& e) {
+    ConnectionProcess p{isShell, peer, UniqueFd()};
+    Result<pid_t> pid = Error("not started");
+    if (isShell) {
+      pid = forkSessionMonitor(ctx, std::move(fd), peer);
+    } else if (auto pair = privsep::socketPair(); pair) {
+      const int passed[] = {fd.get(), pair->second.get()};
+      pid = privsep::spawnProcess("--knock-child", passed);
+      p.knockSocket = std::move(pair->first);
+      if (pid) {
+        (void)privsep::send(p.knockSocket.get(),
+                            privsep::encodeSetup(privsep::networkSettings(ctx.options, peer),
+                                                 privsep::Type::KnockSetup));
+      }
+    } else {
+      pid = pair.error();
+    }
+    if (!pid) {
       slots.release(peer);
-      active.fetch_sub(1);
-      logEvent("cannot start a task for %s from %s: %s", isShell ? "a shell connection" : "a knock",
-               peer.c_str(), e.what());
+      logEvent("cannot start a process for %s from %s: %s",
+               isShell ? "a shell connection" : "a knock", peer.c_str(),
+               pid.error().message().c_str());
+      return;
+    }
+    active.fetch_add(1);
+    processes.emplace(*pid, std::move(p));
+  };
+  // The processes that have ended give their slots back.
+  const auto reap = [&] {
+    int status = 0;
+    pid_t pid;
+    while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      auto it = processes.find(pid);
+      if (it == processes.end()) continue;
+      const bool isShell = it->second.isShell;
+      (isShell ? ctx.sessionSlots : ctx.knockSlots).release(it->second.peer);
+      (isShell ? ctx.activeSessions : ctx.activeKnocks).fetch_sub(1);
+      if (WIFSIGNALED(status)) {
+        logEvent(LogPriority::Warning, "%s process %d for %s ended by signal %d",
+                 isShell ? "session" : "knock", static_cast<int>(pid), it->second.peer.c_str(),
+                 WTERMSIG(status));
+      }
+      processes.erase(it);
     }
   };
 
+  std::vector<pollfd> fds;
+  std::vector<ConnectionProcess*> knockOf;
   for (;;) {
-    pollfd fds[3] = {{sigRead.get(), POLLIN, 0},
-                     {shellListener->fd(), POLLIN, 0},
-                     {knock ? knock->fd() : -1, POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    fds.assign({{sigRead.get(), POLLIN, 0},
+                {shellListener->fd(), POLLIN, 0},
+                {knock ? knock->fd() : -1, POLLIN, 0}});
+    knockOf.clear();
+    for (auto& [pid, p] : processes) {
+      if (!p.knockSocket.valid()) continue;
+      fds.push_back({p.knockSocket.get(), POLLIN, 0});
+      knockOf.push_back(&p);
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       return errorf("poll: %s", std::strerror(errno));
+    }
+    // Knocks first: reaping below may end the processes they point at.
+    for (size_t i = 3; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) answerKnock(ctx, *knockOf[i - 3]);
     }
     if (fds[0].revents != 0) {
       char sig = 0;
@@ -339,6 +411,8 @@ Status runServer(ServerContext& ctx) {
           notify(reloadingState());
           reload(ctx);
           notify("READY=1");
+        } else if (sig == SIGCHLD) {
+          reap();
         } else {
           stop = true;
         }
@@ -346,11 +420,11 @@ Status runServer(ServerContext& ctx) {
       if (stop) break;
     }
     for (int i = 1; i <= 2; ++i) {
-      if (fds[i].revents == 0) continue;
+      if (fds[static_cast<size_t>(i)].revents == 0) continue;
       Listener& l = i == 1 ? *shellListener : *knock;
       auto fd = l.accept();
       if (fd) {
-        startTask(std::move(*fd), i == 1);
+        start(std::move(*fd), i == 1);
       } else if (!fd.error().is(ErrorKind::Timeout)) {
         // Out of descriptors and the like: say so, and let the condition pass.
         logEvent("accept: %s", fd.error().message().c_str());
@@ -360,18 +434,30 @@ Status runServer(ServerContext& ctx) {
   }
 
   notify("STOPPING=1");
+  // New connections go to the next listener from now on; the sessions go on
+  // in their own processes unless this one is to end them.
+  shellListener.reset();
+  knock.reset();
+  for (auto& [pid, p] : processes) {
+    if (!p.isShell) (void)::kill(pid, SIGKILL);
+  }
+  if (!ctx.options.stopSessions) {
+    logEvent("shutting down; %lld sessions go on",
+             static_cast<long long>(ctx.activeSessions.load()));
+    return {};
+  }
   logEvent("shutting down");
-  registry.closeAll();
+  for (auto& [pid, p] : processes) {
+    if (p.isShell) (void)::kill(pid, SIGTERM);
+  }
   const auto giveUp = std::chrono::steady_clock::now() + kShutdownGrace;
-  while ((ctx.activeSessions.load() > 0 || ctx.activeKnocks.load() > 0) &&
-         std::chrono::steady_clock::now() < giveUp) {
+  while (!processes.empty() && std::chrono::steady_clock::now() < giveUp) {
+    reap();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (ctx.activeSessions.load() > 0 || ctx.activeKnocks.load() > 0) {
-    // Tasks still hold references into this frame; leave without unwinding.
+  if (!processes.empty()) {
     logEvent("exiting with %lld sessions still closing",
              static_cast<long long>(ctx.activeSessions.load()));
-    ::_exit(0);
   }
   return {};
 }

@@ -18,7 +18,6 @@
 #include "address_slots.h"
 #include "knock.h"
 #include "pty_shell.h"
-#include "resume_registry.h"
 #include "server_options.h"
 #include "user_table.h"
 #include "util/secret.h"
@@ -72,7 +71,6 @@ struct ServerContext {
   std::atomic<int64_t> activeKnocks{0};
   AddressSlots sessionSlots{};
   AddressSlots knockSlots{};
-  ResumeRegistry resumes{};
   // Reads the settings again, as at start-up (unset: SIGHUP changes nothing).
   std::function<ParsedOptions()> rereadOptions{};
   // The credentials derived at start-up from a master secret or mnemonic,
@@ -80,17 +78,5 @@ struct ServerContext {
   // enrolment directory) a reload reads the enrolment files again.
   std::optional<UserTable> derivedUsers{};
 };
-
-// A client speaks at once: the knock message right after connecting, the
-// first record (or the per-connection key line) right after the mode line.
-// A connection that sends nothing for this long is closed, whatever the
-// handshake time-out, so that idle sockets hold their slots briefly.
-inline constexpr std::chrono::seconds kFirstByteTimeout{2};
-
-// The deadline of a client's first byte, counted from now.
-inline std::chrono::steady_clock::time_point firstByteDeadline(const ServerOptions& o) {
-  return std::chrono::steady_clock::now() +
-         std::min<std::chrono::seconds>(kFirstByteTimeout, o.handshakeTimeout);
-}
 
 }  // namespace murl::server

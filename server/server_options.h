@@ -48,6 +48,8 @@ inline constexpr std::string_view kDefaultConfigFile = "/etc/murl-server/murl-se
 // The unprivileged account that each connection's network child runs as
 // when the server is root ("PrivsepUser").
 inline constexpr std::string_view kDefaultPrivsepUser = "_murl";
+// The empty directory those processes are shut in when the server is root.
+inline constexpr std::string_view kPrivsepDirectory = "/run/murl-server/empty";
 
 // The longest local account name a "User" line may give.
 inline constexpr size_t kMaxAccountNameLength = 32;

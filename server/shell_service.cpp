@@ -1,28 +1,40 @@
+// The network process of one shell connection: everything that reads the
+// client's bytes, from the mode line to the end of the session. It runs
+// sandboxed, and what needs privileges or secrets (who the client is,
+// whether the login is good, the shell) it asks its monitor for.
 #include "shell_service.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "channel/encrypted_session.h"
 #include "channel/resume.h"
 #include "event_log.h"
-#include "login_session.h"
 #include "negotiation.h"
+#include "privsep_ipc.h"
+#include "sandbox.h"
 #include "stream_relay.h"
 #include "util/byte_reader.h"
 
 namespace murl::server {
 namespace {
 
+using privsep::Type;
+
 // The first record holds a username; anything near this size is not a login.
 constexpr uint32_t kMaxLoginRecord = 4096;
+static_assert(kMaxLoginRecord <= privsep::kMaxRecord);
 constexpr std::string_view kAuthSuccess = "Authentication successful!\n";
 constexpr std::string_view kAuthFailed = "Authentication failed\n";
 constexpr std::string_view kShellFailed =
@@ -30,89 +42,92 @@ constexpr std::string_view kShellFailed =
 // How long a session with control waits for the client's window size before
 // its shell starts at the default size.
 constexpr auto kControlStartWait = std::chrono::seconds(1);
-// How long a resume waits for the session's task to take it over from the
-// old link before it is dropped (the client then tries again).
-constexpr auto kClaimAnswerWait = std::chrono::seconds(4);
+// How long the monitor may take to answer; it answers at once but for a
+// shell that is being hung up, which takes at most a few seconds.
+constexpr auto kMonitorWait = std::chrono::seconds(10);
 
-struct OpenedLogin {
-  const UserCredentials* user = nullptr;
-  std::unique_ptr<channel::EncryptedSession> session;
-  SecretBytes username;
-};
-
-// No record names its user in clear: the username travels inside the first
-// one. So the record is opened with the session key of each user this
-// connection may belong to; the key that opens it tells who the client is.
-// Every candidate gets a fresh session, so a failed attempt leaves no trace
-// (such as an advanced sequence counter) in the one that is kept.
-// With an agreement the connection is keyed per connection: each candidate's
-// session keys are first turned into the keys of this connection.
-Result<OpenedLogin> openFirstRecord(channel::Conn& conn,
-                                    const std::vector<const UserCredentials*>& candidates,
-                                    const channel::ConnKeyAgreement* connKey) {
-  std::array<uint8_t, 4> header{};
-  if (Status s = conn.readFull(header); !s) return s.error().wrap("failed to read message length");
-  const uint32_t length = loadU32be(header.data());
-  if (length < 8 || length > kMaxLoginRecord) {
-    return errorf("invalid payload length: %u bytes", length);
-  }
-  std::vector<uint8_t> body(length);
-  if (Status s = conn.readFull(body); !s) {
-    return s.error().wrap(format("failed to read payload of length %u", length));
-  }
-  for (const UserCredentials* user : candidates) {
-    Result<std::unique_ptr<channel::EncryptedSession>> session = Error("no session");
-    if (connKey != nullptr) {
-      auto keys = channel::deriveConnectionKeys(user->sessionKeys.clientToServer,
-                                                user->sessionKeys.serverToClient, *connKey);
-      if (!keys) return keys.error();
-      session = channel::EncryptedSession::create(keys->clientToServer, keys->serverToClient,
-                                                  channel::Role::Server);
-    } else {
-      session = channel::EncryptedSession::create(user->sessionKeys.clientToServer,
-                                                  user->sessionKeys.serverToClient,
-                                                  channel::Role::Server);
-    }
-    if (!session) return session.error().wrap("failed to create encrypted session");
-    auto plaintext = (*session)->Decrypt(body);
-    if (plaintext) return OpenedLogin{user, std::move(*session), std::move(*plaintext)};
-  }
-  return errorf("the first record opens under no admitted user's key");
-}
+// The descriptors the monitor starts this process with.
+constexpr int kConnFd = privsep::kFirstPassedFd;
+constexpr int kRequestFd = privsep::kFirstPassedFd + 1;
+constexpr int kNoticeFd = privsep::kFirstPassedFd + 2;
 
 std::string_view asText(const SecretBytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
-// The peer's host for PAM, without its port.
-std::string remoteHost(const std::string& peer) {
-  auto split = channel::splitHostPort(peer);
-  return split ? split->first : peer;
-}
+// The monitor, as this process asks it: one request at a time, each
+// answered before the next.
+class MonitorLink {
+ public:
+  explicit MonitorLink(int fd) : m_fd(fd) {}
 
-// The session's shell: the server's command under the server's own
-// account, or the login shell of the account the login was admitted under.
-Result<std::unique_ptr<PtyShell>> startShell(const ServerContext& ctx, LoginSession* login,
-                                             const TerminalSetup& setup = {}) {
-  if (login == nullptr) return PtyShell::spawn(ctx.shellCommand, setup);
-  // What a login keeps of the server's environment is what the server's
-  // command gets besides the entries that describe the account.
-  LoginShellSettings settings;
-  settings.command = ctx.options.command;
-  settings.limits = ctx.shellCommand.limits;
-  settings.term = setup.term;
-  for (const std::string& e : ctx.shellCommand.env) {
-    const std::string_view name = std::string_view(e).substr(0, e.find('='));
-    if (name == "TERM") {
-      if (settings.term.empty()) settings.term = e.substr(5);
-    } else if (name != "HOME" && name != "USER" && name != "LOGNAME" && name != "SHELL" &&
-               name != "PATH") {
-      settings.inherited.push_back(e);
+  // The answer to `w`: the expected type, or an error (a refusal's text).
+  Result<privsep::Message> ask(const privsep::Writer& w, Type expected, int fd = -1) {
+    std::lock_guard lock(m_mutex);
+    if (Status s = privsep::send(m_fd, w, fd); !s) return s.error().wrap("monitor");
+    auto m = privsep::receive(m_fd, std::chrono::steady_clock::now() + kMonitorWait);
+    if (!m) return m.error().wrap("monitor");
+    if (m->type == expected) return m;
+    if (m->type == Type::Refused) {
+      privsep::Reader rd(m->body);
+      return Error(rd.str(privsep::kMaxText));
     }
+    return errorf("monitor: unexpected %s", privsep::typeName(m->type));
   }
-  auto terminal = PseudoTerminal::open(setup);
-  if (!terminal) return terminal.error();
-  return login->startShell(std::move(*terminal), settings);
+
+ private:
+  std::mutex m_mutex;
+  const int m_fd;
+};
+
+// The session's shell, which runs in the monitor's care: its terminal's
+// master side is here, its state the monitor reports.
+class MonitoredShell final : public SessionShell {
+ public:
+  MonitoredShell(MonitorLink& monitor, UniqueFd master, pid_t pid)
+      : m_monitor(monitor), m_master(std::move(master)), m_pid(pid) {}
+  ~MonitoredShell() override { terminate(); }
+  int master() const override { return m_master.get(); }
+  pid_t pid() const override { return m_pid; }
+  bool reapIfExited() override { return ask(Type::ShellStatus); }
+  void terminate() override { (void)ask(Type::Hangup); }
+  std::optional<int> waitStatus() const override { return m_status; }
+
+ private:
+  bool ask(Type t) {
+    if (m_status) return true;
+    auto m = m_monitor.ask(privsep::Writer(t), Type::Status);
+    if (!m) {
+      m_status = 0;  // the monitor is gone, and with it the shell
+      return true;
+    }
+    privsep::Reader rd(m->body);
+    const bool reaped = rd.u8() == 1;
+    const int status = static_cast<int>(rd.u32());
+    if (rd.done() && reaped) m_status = status;
+    return m_status.has_value();
+  }
+
+  MonitorLink& m_monitor;
+  UniqueFd m_master;
+  pid_t m_pid;
+  std::optional<int> m_status;
+};
+
+Result<std::unique_ptr<SessionShell>> startShell(MonitorLink& monitor, const TerminalSetup& t) {
+  privsep::TerminalRequest r;
+  r.rows = t.rows;
+  r.cols = t.cols;
+  r.width = t.width;
+  r.height = t.height;
+  r.term = t.term;
+  auto m = monitor.ask(privsep::encodeTerminal(r), Type::ShellStarted);
+  if (!m) return m.error();
+  privsep::Reader rd(m->body);
+  const auto pid = static_cast<pid_t>(rd.u32());
+  if (!rd.done() || !m->fd.valid()) return Error("monitor: malformed answer");
+  return std::unique_ptr<SessionShell>(
+      std::make_unique<MonitoredShell>(monitor, std::move(m->fd), pid));
 }
 
 // What the client answered to the offers in the mode line.
@@ -189,7 +204,7 @@ struct ConnKeyOffers {
   SecretBytes v2PrivateKey;
 };
 
-Result<ConnKeyOffers> makeOffers(const ServerOptions& options) {
+Result<ConnKeyOffers> makeOffers(const privsep::NetworkSettings& options) {
   ConnKeyOffers offers;
   if (options.connKey == ConnKeyPolicy::Off) return offers;
   if (options.connKey != ConnKeyPolicy::RequireV2) {
@@ -208,10 +223,28 @@ Result<ConnKeyOffers> makeOffers(const ServerOptions& options) {
 
 // How long one send to the client may wait for room in the socket. The
 // server sends no keepalive of its own, so its handshake time-out bounds
+
+// How long one send to the client may wait for room in the socket. The
+// server sends no keepalive of its own, so its handshake time-out bounds
 // it: a client that stops reading for that long has lost the link (a
 // resumable session is then detached).
-std::chrono::milliseconds sendLimit(const ServerContext& ctx) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(ctx.options.handshakeTimeout);
+std::chrono::milliseconds sendLimit(const privsep::NetworkSettings& s) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(s.handshakeTimeout);
+}
+
+// The first record's body, for the monitor to open.
+Result<std::vector<uint8_t>> readFirstRecord(channel::Conn& conn) {
+  std::array<uint8_t, 4> header{};
+  if (Status s = conn.readFull(header); !s) return s.error().wrap("failed to read message length");
+  const uint32_t length = loadU32be(header.data());
+  if (length < 8 || length > kMaxLoginRecord) {
+    return errorf("invalid payload length: %u bytes", length);
+  }
+  std::vector<uint8_t> body(length);
+  if (Status s = conn.readFull(body); !s) {
+    return s.error().wrap(format("failed to read payload of length %u", length));
+  }
+  return body;
 }
 
 // REFUSED, then CLOSE: the client gives the session up.
@@ -221,20 +254,57 @@ void refuseResume(channel::FrameLink& link) {
   (void)link.conn().shutdownWrite();
 }
 
+// A resuming connection, handed to this session by the monitor: the
+// connection as the resuming connection's process left it.
+struct Handover {
+  std::unique_ptr<channel::Conn> conn;
+  std::unique_ptr<channel::EncryptedSession> session;
+  std::unique_ptr<channel::FrameLink> link;
+  uint64_t clientReceived = 0;
+  std::string from;
+};
+
+// The resume the monitor tells of on `notices`; an error when the monitor
+// is gone (the session ends then) or the message is not one.
+Result<Handover> takeHandover(int notices, const privsep::NetworkSettings& settings) {
+  auto m = privsep::receive(notices, std::chrono::steady_clock::now() + kMonitorWait);
+  if (!m) return m.error().wrap("monitor");
+  privsep::Reader rd(m->body);
+  privsep::ConnectionState state;
+  privsep::takeState(rd, state);
+  if (m->type != Type::TakeOver || !rd.done() || !m->fd.valid()) {
+    return Error("monitor: malformed resume");
+  }
+  Handover h;
+  h.conn = channel::Conn::adopt(std::move(m->fd));
+  auto session = channel::EncryptedSession::create(state.clientToServer, state.serverToClient,
+                                                   channel::Role::Server);
+  if (!session) return session.error();
+  h.session = std::move(*session);
+  h.session->restoreSequenceNumbers(state.readSeq, state.writeSeq);
+  h.session->SetPaddingSize(state.paddingSize);
+  h.session->setProtocolMode(state.protocolMode);
+  h.session->unreadStream(state.unread);
+  h.link = std::make_unique<channel::FrameLink>(*h.conn, *h.session, channel::FrameSender::Server,
+                                                sendLimit(settings));
+  h.clientReceived = state.clientReceived;
+  h.from = std::move(state.from);
+  return h;
+}
+
 // Keeps a detached session: its shell's output goes to `resume` (the oldest
-// dropped beyond its bound) until a resume claims the session (the
-// handover is the answer) or `giveUp` passes (nullptr; the session can no
-// longer be claimed then).
-ResumeHandover* waitDetached(ServerContext& ctx, PtyShell& shell, channel::ResumeState& resume,
-                             ResumableSession& resumable,
-                             std::chrono::steady_clock::time_point giveUp) {
+// dropped beyond its bound) until the monitor hands a resume over (true)
+// or `giveUp` passes (false).
+bool waitDetached(SessionShell& shell, channel::ResumeState& resume, int notices,
+                  std::chrono::steady_clock::time_point giveUp) {
   std::vector<uint8_t> buf(16384);
   bool terminalOpen = true;
-  while (terminalOpen && std::chrono::steady_clock::now() < giveUp) {
-    if (ResumeHandover* claim = resumable.takeClaim()) return claim;
-    // A claim wakes the wait at once; the time-out only bounds it.
-    pollfd fds[2] = {{shell.master(), POLLIN, 0}, {resumable.claimFd(), POLLIN, 0}};
-    if (::poll(fds, 2, 1000) <= 0 || fds[0].revents == 0) continue;
+  while (std::chrono::steady_clock::now() < giveUp) {
+    // A resume wakes the wait at once; the time-out only bounds it.
+    pollfd fds[2] = {{terminalOpen ? shell.master() : -1, POLLIN, 0}, {notices, POLLIN, 0}};
+    if (::poll(fds, 2, 1000) <= 0) continue;
+    if (fds[1].revents != 0) return true;
+    if (fds[0].revents == 0) continue;
     const ssize_t n = ::read(shell.master(), buf.data(), buf.size());
     if (n > 0) {
       resume.recordSent({buf.data(), static_cast<size_t>(n)});
@@ -242,16 +312,14 @@ ResumeHandover* waitDetached(ServerContext& ctx, PtyShell& shell, channel::Resum
       terminalOpen = false;  // the shell has ended: its last output waits for the resume
     }
   }
-  if (ResumeHandover* claim = resumable.waitClaim(giveUp)) return claim;
-  ctx.resumes.remove(resumable);
-  return resumable.takeClaim();  // claimed just before it left the registry
+  return false;
 }
 
 // Resumes the relay over a resuming connection: RESUMED with the input
 // received and the output lost, the output the client has not seen, then
 // the relay as before.
 // `refused` tells a refused resume, which leaves the session as it was.
-RelayOutcome resumeRelay(ResumeHandover& handover, PtyShell& shell, channel::ResumeState& resume,
+RelayOutcome resumeRelay(Handover& handover, SessionShell& shell, channel::ResumeState& resume,
                          int takeover, bool& refused) {
   refused = false;
   auto resend = resume.resendFrom(handover.clientReceived);
@@ -271,23 +339,23 @@ RelayOutcome resumeRelay(ResumeHandover& handover, PtyShell& shell, channel::Res
     out.detached = true;
     return out;
   }
-  return relayStream(*handover.conn, *handover.session, shell, handover.link, {}, &resume,
+  return relayStream(*handover.conn, *handover.session, shell, handover.link.get(), {}, &resume,
                      takeover);
 }
 
 // The interactive phase with session control: the client's first frames,
 // then the shell in a terminal set up from them, then the relay of frames.
 void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& session,
-                          ServerContext& ctx, const Negotiated& agreed, const char* from,
-                          long long userIndex, const channel::ResumeTicket* ticket,
-                          LoginSession* login) {
+                          const privsep::NetworkSettings& settings, MonitorLink& monitor,
+                          const Negotiated& agreed, const char* from, long long userIndex,
+                          bool resumable) {
   const std::string padding =
       agreed.paddingSize > 0 ? std::to_string(agreed.paddingSize) : std::string("legacy");
   if (Status s = channel::checkControlPadding(agreed.paddingSize); !s) {
     logEvent("session of user %lld from %s: %s", userIndex, from, s.error().message().c_str());
     return;
   }
-  channel::FrameLink link(conn, session, channel::FrameSender::Server, sendLimit(ctx));
+  channel::FrameLink link(conn, session, channel::FrameSender::Server, sendLimit(settings));
   auto start = readControlStart(link, kControlStartWait);
   if (!start) {
     logEvent("session of user %lld from %s: %s", userIndex, from, start.error().message().c_str());
@@ -297,7 +365,7 @@ void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& sessio
     logEvent("session of user %lld from %s ended before its shell started", userIndex, from);
     return;
   }
-  auto shell = startShell(ctx, login, start->terminal);
+  auto shell = startShell(monitor, start->terminal);
   if (!shell) {
     logEvent("session of user %lld from %s: cannot start the shell: %s", userIndex, from,
              shell.error().message().c_str());
@@ -311,46 +379,37 @@ void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& sessio
       userIndex, from, agreed.protocolMode.c_str(), padding.c_str(),
       static_cast<int>((*shell)->pid()), start->terminal.term.c_str(), start->terminal.cols,
       start->terminal.rows);
-  // A session that may outlive its connection is listed for resumes from
-  // its start to its end. Each resume lends this task its connection until
-  // that one is lost too or the session ends.
+  // A session that may outlive its connection keeps what it sent until the
+  // client has it. Each resume hands this process a connection until that
+  // one is lost too or the session ends; the monitor tells of a resume on
+  // the notice socket, which also ends whatever the old link is doing.
   std::optional<channel::ResumeState> resume;
-  std::optional<ResumableSession> resumable;
-  if (ticket != nullptr) {
-    resume.emplace(static_cast<size_t>(ctx.options.resumeBuffer));
-    resumable.emplace(userIndex, *ticket);
-    resumable->attach(&conn);
-    ctx.resumes.add(*resumable);
-  }
-  RelayOutcome outcome =
-      relayStream(conn, session, **shell, &link, start->earlyInput, resume ? &*resume : nullptr,
-                  resumable ? resumable->claimFd() : -1);
+  const int notices = resumable ? kNoticeFd : -1;
+  if (resumable) resume.emplace(static_cast<size_t>(settings.resumeBuffer));
+  RelayOutcome outcome = relayStream(conn, session, **shell, &link, start->earlyInput,
+                                     resume ? &*resume : nullptr, notices);
   // The detach time-out runs from the loss of a link: a refused resume
   // neither restarts nor ends it.
   bool refused = false;
   auto giveUp = std::chrono::steady_clock::now();
+  std::unique_ptr<Handover> current;
   while (outcome.detached) {
-    resumable->attach(nullptr);
     logEvent("session of user %lld detached: %s", userIndex, outcome.reason.c_str());
-    if (!refused) giveUp = std::chrono::steady_clock::now() + ctx.options.detachTimeout;
-    ResumeHandover* handover = waitDetached(ctx, **shell, *resume, *resumable, giveUp);
-    if (handover == nullptr) {
+    if (!refused) giveUp = std::chrono::steady_clock::now() + settings.detachTimeout;
+    if (!waitDetached(**shell, *resume, notices, giveUp)) {
       logEvent("session of user %lld expired while detached; shell hung up", userIndex);
       return;
     }
-    logEvent("session of user %lld resumed from %s", userIndex, handover->from.c_str());
-    resumable->attach(handover->conn);
-    outcome = resumeRelay(*handover, **shell, *resume, resumable->claimFd(), refused);
-    resumable->attach(nullptr);
-    handover->finish();
-  }
-  if (resumable) {
-    ctx.resumes.remove(*resumable);
-    // A resume that came as the session ended finds nothing to take.
-    if (ResumeHandover* late = resumable->takeClaim()) {
-      refuseResume(*late->link);
-      late->finish();
+    auto handover = takeHandover(notices, settings);
+    if (!handover) {
+      logEvent("session of user %lld: %s; shell hung up", userIndex,
+               handover.error().message().c_str());
+      return;
     }
+    current.reset();  // the link before is over
+    current = std::make_unique<Handover>(std::move(*handover));
+    logEvent("session of user %lld resumed from %s", userIndex, current->from.c_str());
+    outcome = resumeRelay(*current, **shell, *resume, notices, refused);
   }
   logEvent("session of user %lld from %s ended: %s; %llu bytes to client, %llu bytes from client",
            userIndex, from, outcome.reason.c_str(),
@@ -358,17 +417,19 @@ void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& sessio
            static_cast<unsigned long long>(outcome.bytesFromClient));
 }
 
-// A resuming connection: its first frame must be RESUME with a valid proof
-// for a session of the same user. The connection is then lent to that
-// session's task until it is done with it; otherwise REFUSED and CLOSE.
-void serveResume(channel::Conn& conn, channel::EncryptedSession& session, ServerContext& ctx,
-                 const Negotiated& agreed, const char* from, long long userIndex,
-                 const channel::ResumeId& id, const crypto::Sha256Digest& th) {
+// A resuming connection: its first frame must be RESUME. The monitor hands
+// the connection, as it stands, to the session it names once the session's
+// monitor has checked the proof; that session's process answers the client
+// then, and this one ends at once without touching the connection.
+// Otherwise REFUSED and CLOSE.
+void serveResume(channel::Conn& conn, channel::EncryptedSession& session,
+                 const privsep::NetworkSettings& settings, MonitorLink& monitor,
+                 const Negotiated& agreed, const char* from, long long userIndex) {
   if (Status s = channel::checkControlPadding(agreed.paddingSize); !s) {
     logEvent("resume of user %lld from %s: %s", userIndex, from, s.error().message().c_str());
     return;
   }
-  channel::FrameLink link(conn, session, channel::FrameSender::Server, sendLimit(ctx));
+  channel::FrameLink link(conn, session, channel::FrameSender::Server, sendLimit(settings));
   conn.setReadDeadline(std::chrono::steady_clock::now() + kControlStartWait * 10);
   auto frame = link.receive();
   conn.setReadDeadline(std::nullopt);
@@ -376,35 +437,28 @@ void serveResume(channel::Conn& conn, channel::EncryptedSession& session, Server
     logEvent("resume of user %lld from %s: %s", userIndex, from, frame.error().message().c_str());
     return;
   }
-  ResumeHandover handover;
-  handover.conn = &conn;
-  handover.session = &session;
-  handover.link = &link;
-  handover.from = from;
-  Status claimed = Error("the first frame is not RESUME");
-  if (!frame->ignored && frame->type == channel::FrameType::Resume) {
-    handover.clientReceived = frame->count;
-    claimed = ctx.resumes.claim(id, userIndex, frame->proof, th, handover);
-  }
-  if (!claimed) {
+  if (frame->ignored || frame->type != channel::FrameType::Resume) {
     logEvent(LogPriority::Warning, "resume of user %lld from %s refused: %s", userIndex, from,
-             claimed.error().message().c_str());
+             "the first frame is not RESUME");
     refuseResume(link);
     return;
   }
-  // The session's task takes the claim once its old link has let go, which
-  // the claim forces at once. Should it still not have come for it, the
-  // claim is taken back and the connection closed without an answer: the
-  // session stays resumable, the client tries again, and no claim is left
-  // pending in the way of its next one.
-  if (handover.waitDone(std::chrono::steady_clock::now() + kClaimAnswerWait)) return;
-  if (ctx.resumes.withdraw(id, handover)) {
-    logEvent("resume of user %lld from %s dropped: the session did not take it within %lld s",
-             userIndex, from, static_cast<long long>(kClaimAnswerWait.count()));
-    conn.close();
+  privsep::ClaimRequest claim;
+  std::copy(frame->proof.begin(), frame->proof.end(), claim.proof.begin());
+  claim.clientReceived = frame->count;
+  claim.readSeq = session.readSeq();
+  claim.writeSeq = session.writeSeq();
+  claim.paddingSize = session.GetPaddingSize();
+  claim.protocolMode = session.protocolMode();
+  auto unread = session.takeUnreadStream();
+  if (!unread || unread->size() > privsep::kMaxUnread) {
+    logEvent("resume of user %lld from %s: the client sent more than its claim", userIndex, from);
     return;
   }
-  handover.waitDone();  // taken meanwhile: the session answers it
+  claim.unread = std::move(*unread);
+  auto answer = monitor.ask(privsep::encodeClaim(claim), Type::ClaimTaken, conn.fd());
+  if (answer) ::_exit(0);  // the connection is the session's now: leave it as it is
+  refuseResume(link);
 }
 
 }  // namespace
@@ -427,35 +481,24 @@ std::string modeLine(const channel::ConnKeyNonce* serverNonce,
   return line;
 }
 
-void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx) {
+namespace {
+
+void serveShell(channel::Conn& conn, const privsep::NetworkSettings& settings,
+                MonitorLink& monitor) {
+  const std::string& peer = settings.peer;
   const char* from = peer.c_str();
-  // The users and accounts as they stand now, for the whole connection:
-  // `candidates` point into this set, and a reload does not change it.
-  const std::shared_ptr<const Served> served = ctx.served.take();
-  std::vector<const UserCredentials*> candidates;
-  if (ctx.options.noKnock) {
-    for (const UserCredentials& u : served->users.users()) candidates.push_back(&u);
-  } else {
-    for (const int64_t index : ctx.gate.usersFor(peer)) {
-      if (const UserCredentials* u = served->users.find(index)) candidates.push_back(u);
-    }
-  }
-  if (candidates.empty()) {
-    logEvent(LogPriority::Warning, "shell connection from %s refused: no knock", from);
-    return;
-  }
 
   // Every read and write of the handshake gets its own deadline: a client
   // that stalls anywhere before the shell starts costs a bounded time.
   const auto arm = [&] {
-    const auto deadline = std::chrono::steady_clock::now() + ctx.options.handshakeTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + settings.handshakeTimeout;
     conn.setReadDeadline(deadline);
     conn.setWriteDeadline(deadline);
   };
   // Every connection gets fresh server nonces and a fresh key pair with its
   // offers, so no two connections share keys even if a client's nonce
   // repeats, and recorded client bytes never open under a later connection.
-  auto offers = makeOffers(ctx.options);
+  auto offers = makeOffers(settings);
   if (!offers) {
     logEvent("shell connection from %s: %s", from, offers.error().message().c_str());
     return;
@@ -472,7 +515,7 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
 
   // The client answers the mode line at once; a silent one loses its slot
   // within the first-byte deadline.
-  conn.setReadDeadline(firstByteDeadline(ctx.options));
+  conn.setReadDeadline(privsep::firstByteDeadline(settings));
   uint8_t first = 0;
   if (auto n = conn.peek(std::span<uint8_t>(&first, 1)); !n) {
     logEvent("shell connection from %s: nothing received: %s", from, n.error().message().c_str());
@@ -481,10 +524,10 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
   arm();
 
   channel::ConnectionExtensions extensions;
-  Result<OpenedLogin> opened = Error("not opened");
+  std::unique_ptr<channel::EncryptedSession> opened;
   std::optional<channel::ResumeId> resumeId;
-  crypto::Sha256Digest resumeTh{};
-  std::optional<channel::ResumeTicket> ticket;
+  long long userIndex = 0;
+  bool resumable = false;
   {
     // The exchange's secrets live in this block alone: they are wiped once
     // the first record has opened (or not), before the login goes on.
@@ -524,11 +567,11 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
                  "shell connection from %s refused: per-connection keys version 1 not offered",
                  from);
         return;
-      } else if (ctx.options.connKey == ConnKeyPolicy::RequireV2) {
+      } else if (settings.connKey == ConnKeyPolicy::RequireV2) {
         logEvent(LogPriority::Warning,
                  "shell connection from %s refused: forward-secret keys required, not taken", from);
         return;
-      } else if (ctx.options.connKey == ConnKeyPolicy::Require) {
+      } else if (settings.connKey == ConnKeyPolicy::Require) {
         logEvent(LogPriority::Warning,
                  "shell connection from %s refused: connection keys required, not taken", from);
         return;
@@ -540,30 +583,44 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
                             : extensions.connKeyVersion == 1 ? "per-connection keys"
                                                              : "the session keys";
     logEvent("shell connection from %s keyed with %s", from, keyedWith);
-    opened = openFirstRecord(conn, candidates, agreement ? &*agreement : nullptr);
-    // A session that may outlive this connection gets its ticket from this
-    // exchange; a resuming connection keeps its transcript hash for the proof.
-    if (opened && agreement && agreement->version == 2 && extensions.has(channel::kResumeFeature) &&
-        extensions.has(channel::kControlFeature)) {
-      if (resumeId) {
-        resumeTh = agreement->th;
-      } else {
-        auto derived =
-            channel::deriveResumeTicket(opened->user->sessionKeys.clientToServer,
-                                        opened->user->sessionKeys.serverToClient, *agreement);
-        if (derived) ticket = std::move(*derived);
-      }
+    // The first record tells who the client is; only the monitor holds
+    // the keys that open it, and it answers with this connection's keys.
+    privsep::IdentifyRequest identify;
+    if (agreement) {
+      identify.version = agreement->version;
+      identify.serverNonce = agreement->nonces.server;
+      identify.clientNonce = agreement->nonces.client;
+      identify.shared = std::move(agreement->shared);
+      identify.th = agreement->th;
+      identify.resumable =
+          extensions.has(channel::kResumeFeature) && extensions.has(channel::kControlFeature);
+      identify.resume = resumeId;
     }
+    auto record = readFirstRecord(conn);
+    if (!record) {
+      logEvent(LogPriority::Warning, "login from %s failed: %s", from,
+               record.error().message().c_str());
+      return;
+    }
+    identify.record = std::move(*record);
+    auto answer = monitor.ask(privsep::encodeIdentify(identify), Type::Identified);
+    if (!answer) return;  // the monitor has said why
+    privsep::Reader rd(answer->body);
+    userIndex = static_cast<long long>(rd.u64());
+    const SecretBytes c2s = rd.secret(32);
+    const SecretBytes s2c = rd.secret(32);
+    const uint64_t readSeq = rd.u64();
+    resumable = rd.u8() == 1 && identify.resumable && !resumeId;
+    if (!rd.done()) return;
+    auto session = channel::EncryptedSession::create(c2s, s2c, channel::Role::Server);
+    if (!session) {
+      logEvent("login from %s failed: %s", from, session.error().message().c_str());
+      return;
+    }
+    opened = std::move(*session);
+    opened->restoreSequenceNumbers(readSeq, 0);
   }
-  if (!opened) {
-    logEvent(LogPriority::Warning, "login from %s failed: %s", from,
-             opened.error().message().c_str());
-    return;
-  }
-  channel::EncryptedSession& session = *opened->session;
-  const UserCredentials& user = *opened->user;
-  const long long userIndex = static_cast<long long>(user.userIndex);
-  const bool usernameOk = constantTimeEqual(opened->username, asBytes(user.username));
+  channel::EncryptedSession& session = *opened;
 
   arm();
   auto password = session.ReadEncrypted(conn);
@@ -572,42 +629,25 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
              userIndex, password.error().message().c_str());
     return;
   }
-  const bool passwordOk = constantTimeEqual(*password, ctx.loginPassword.bytes());
-  if (!usernameOk || !passwordOk) {
-    logEvent(LogPriority::Warning, "login from %s as user %lld failed: %s", from, userIndex,
-             usernameOk ? "wrong password" : "wrong username");
+  // The monitor checks the username and the password, and the account the
+  // login runs under; a refusal of any kind looks the same to the client.
+  // Neither copy of the password outlives the question: both buffers are
+  // wiped as they go.
+  Result<privsep::Message> loggedIn = Error("not asked");
+  {
+    privsep::Writer passwordMessage(Type::Password);
+    passwordMessage.raw(*password);
+    *password = SecretBytes();
+    loggedIn = monitor.ask(passwordMessage, Type::LoggedIn);
+  }
+  if (!loggedIn) {
     (void)session.WriteEncrypted(conn, asBytes(kAuthFailed));
     return;
-  }
-  // Under root, a login runs under the account its index is mapped to; one
-  // that may not log in is told so as a wrong password is. A resume only
-  // takes over a session that was admitted when it started.
-  std::unique_ptr<LoginSession> login;
-  if (accountsInUse(served->options) && !resumeId) {
-    auto admitted = LoginSession::admit(served->options, user.userIndex, remoteHost(peer));
-    if (!admitted) {
-      if (const AccountMapping* m = accountFor(served->options, user.userIndex)) {
-        logEvent(LogPriority::Warning, "login refused for user %lld (account %s): %s", userIndex,
-                 m->account.c_str(), admitted.error().message().c_str());
-      } else {
-        logEvent(LogPriority::Warning, "login refused for user %lld: %s", userIndex,
-                 admitted.error().message().c_str());
-      }
-      (void)session.WriteEncrypted(conn, asBytes(kAuthFailed));
-      return;
-    }
-    login = std::move(*admitted);
   }
   if (Status s = session.WriteEncrypted(conn, asBytes(kAuthSuccess)); !s) {
     logEvent("login from %s as user %lld: failed to answer: %s", from, userIndex,
              s.error().message().c_str());
     return;
-  }
-  if (login) {
-    logEvent("login from %s as user %lld accepted (account %s)", from, userIndex,
-             login->account().name.c_str());
-  } else {
-    logEvent("login from %s as user %lld accepted", from, userIndex);
   }
 
   // Session control: on when the connection agreed on the feature.
@@ -628,24 +668,23 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
       return;
     }
   }
-  const Negotiated agreed = negotiate(request, ctx.options.padding, ctx.options.fixedPadding);
+  const Negotiated agreed = negotiate(request, settings.padding, settings.fixedPadding);
 
   // Without session control the shell starts before the reply so that it is
   // ready when the client hears "READY_FOR_SHELL". With it, the shell waits
   // for the client's TERM and window size, so that its first prompt (and a
   // full-screen first command) sees the client's terminal.
-  Result<std::unique_ptr<PtyShell>> shell = Error("not started");
+  Result<std::unique_ptr<SessionShell>> shell = Error("not started");
   if (!control && resumeId) {
     logEvent("session of user %lld from %s: resume without session control", userIndex, from);
     return;
   }
-  if (!control) shell = startShell(ctx, login.get());
+  if (!control) shell = startShell(monitor, TerminalSetup{});
 
   arm();
   Status sent =
-      session.WriteEncrypted(conn, asBytes(negotiationReply(agreed, !ctx.options.readySeparate)));
-  if (sent && ctx.options.readySeparate)
-    sent = session.WriteEncrypted(conn, asBytes(kReadyForShell));
+      session.WriteEncrypted(conn, asBytes(negotiationReply(agreed, !settings.readySeparate)));
+  if (sent && settings.readySeparate) sent = session.WriteEncrypted(conn, asBytes(kReadyForShell));
   if (!sent) {
     logEvent("session of user %lld from %s: failed to send negotiation reply: %s", userIndex, from,
              sent.error().message().c_str());
@@ -660,28 +699,58 @@ void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx
       agreed.paddingSize > 0 ? std::to_string(agreed.paddingSize) : std::string("legacy");
   if (control) {
     if (resumeId) {
-      serveResume(conn, session, ctx, agreed, from, userIndex, *resumeId, resumeTh);
+      serveResume(conn, session, settings, monitor, agreed, from, userIndex);
     } else {
-      serveControlledShell(conn, session, ctx, agreed, from, userIndex, ticket ? &*ticket : nullptr,
-                           login.get());
+      serveControlledShell(conn, session, settings, monitor, agreed, from, userIndex, resumable);
     }
     return;
   }
   if (!shell) {
     logEvent("session of user %lld from %s: cannot start the shell: %s", userIndex, from,
              shell.error().message().c_str());
-    conn.setWriteDeadline(std::chrono::steady_clock::now() + sendLimit(ctx));
+    conn.setWriteDeadline(std::chrono::steady_clock::now() + sendLimit(settings));
     (void)session.WriteStream(conn, asBytes(kShellFailed));
     return;
   }
   logEvent("session of user %lld from %s started: mode %s, padding %s, shell pid %d", userIndex,
            from, agreed.protocolMode.c_str(), padding.c_str(), static_cast<int>((*shell)->pid()));
   const RelayOutcome outcome =
-      relayStream(conn, session, **shell, nullptr, {}, nullptr, -1, sendLimit(ctx));
+      relayStream(conn, session, **shell, nullptr, {}, nullptr, -1, sendLimit(settings));
   logEvent("session of user %lld from %s ended: %s; %llu bytes to client, %llu bytes from client",
            userIndex, from, outcome.reason.c_str(),
            static_cast<unsigned long long>(outcome.bytesToClient),
            static_cast<unsigned long long>(outcome.bytesFromClient));
+}
+
+}  // namespace
+
+int runNetworkProcess() {
+  const pid_t parent = ::getppid();
+  MonitorLink monitor(kRequestFd);
+  auto setup = privsep::receive(kRequestFd, std::chrono::steady_clock::now() + kMonitorWait);
+  if (!setup || setup->type != Type::Setup) return 1;
+  auto settings = privsep::parseSetup(setup->body);
+  if (!settings) return 1;
+  // Whatever the sandbox keeps out must be loaded before it: what the log
+  // needs, the cryptographic library's tables.
+  prepareEventLog();
+  if (auto warmUp = channel::freshConnKeyNonce(); !warmUp) return 1;
+  SandboxSpec spec;
+  spec.user = settings->sandboxUser;
+  spec.emptyDir = settings->sandboxDir;
+  // The monitor's end is this process's end: nothing of a session may
+  // outlive the process that holds its shell.
+  spec.parentDeathSignal = SIGKILL;
+  spec.parent = parent;
+  auto sandbox = enterSandbox(spec);
+  if (!sandbox) {
+    logEvent(LogPriority::Error, "shell connection from %s: %s", settings->peer.c_str(),
+             sandbox.error().message().c_str());
+    return 1;
+  }
+  std::unique_ptr<channel::Conn> conn = channel::Conn::adopt(UniqueFd(kConnFd));
+  serveShell(*conn, *settings, monitor);
+  return 0;
 }
 
 }  // namespace murl::server

@@ -1,21 +1,21 @@
-// One shell-server connection: mode line, login, negotiation, then the
-// shell in a pseudo-terminal relayed over the encrypted stream.
+// The network process of a shell connection: the whole protocol a client
+// speaks, from the mode line to the end of the session, run sandboxed.
+// The monitor that started it holds the secrets and the privileges.
 #pragma once
 
 #include <string>
 
 #include "channel/connkey.h"
-#include "channel/net.h"
-#include "server_context.h"
 
 namespace murl::server {
 
-// The plain line that opens every connection; with a server nonce it
-// carries the offer of per-connection keys (version 1), with a version-2
-// offer the offer of forward-secret keys, in that order.
+// The first line the server sends: the protocol mode and its offers.
 std::string modeLine(const channel::ConnKeyNonce* serverNonce = nullptr,
                      const channel::ConnKeyV2Offer* v2Offer = nullptr);
 
-void serveShell(channel::Conn& conn, const std::string& peer, ServerContext& ctx);
+// The process started with "--network-child": the connection on descriptor
+// 3, the monitor's request socket on 4, its notice socket on 5. Returns the
+// exit status.
+int runNetworkProcess();
 
 }  // namespace murl::server

@@ -98,7 +98,7 @@ bool peerEnded(const Error& error) {
          error.message().find("broken pipe") != std::string::npos;
 }
 
-std::optional<channel::ExitStatus> exitStatusOf(const PtyShell& shell) {
+std::optional<channel::ExitStatus> exitStatusOf(const SessionShell& shell) {
   const auto status = shell.waitStatus();
   if (!status) return std::nullopt;
   if (WIFEXITED(*status)) {
@@ -170,10 +170,10 @@ size_t outboundReadSize(int64_t paddingSize, bool control) {
   return kPtyChunk / payload * payload;
 }
 
-RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session, PtyShell& shell,
-                         channel::FrameLink* control, std::span<const uint8_t> earlyInput,
-                         channel::ResumeState* resume, int takeover,
-                         std::chrono::milliseconds sendLimit) {
+RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session,
+                         SessionShell& shell, channel::FrameLink* control,
+                         std::span<const uint8_t> earlyInput, channel::ResumeState* resume,
+                         int takeover, std::chrono::milliseconds sendLimit) {
   RelayOutcome out;
   auto clientGone = WakePipe::make();
   auto stop = WakePipe::make();

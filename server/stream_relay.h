@@ -74,8 +74,8 @@ Result<ControlStart> readControlStart(channel::FrameLink& link, std::chrono::mil
 // Without `control`, each write of output waits at most `sendLimit` for
 // room in the socket (zero: no limit): a client that stops reading ends the
 // session then. The link's own send limit bounds the frames otherwise.
-RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session, PtyShell& shell,
-                         channel::FrameLink* control = nullptr,
+RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session,
+                         SessionShell& shell, channel::FrameLink* control = nullptr,
                          std::span<const uint8_t> earlyInput = {},
                          channel::ResumeState* resume = nullptr, int takeover = -1,
                          std::chrono::milliseconds sendLimit = std::chrono::milliseconds(0));

@@ -476,6 +476,17 @@ void EncryptedSession::unreadStream(std::span<const uint8_t> bytes) {
   s.readBuf = std::move(joined);
 }
 
+Result<std::vector<uint8_t>> EncryptedSession::takeUnreadStream() {
+  Impl& s = *m_impl;
+  if (s.legacyHeaderDone || s.tailPos < s.tail.size()) {
+    return Error("part of a payload is opened and not delivered");
+  }
+  std::vector<uint8_t> bytes(s.readBuf.begin() + static_cast<std::ptrdiff_t>(s.readPos),
+                             s.readBuf.begin() + static_cast<std::ptrdiff_t>(s.readEnd));
+  s.readPos = s.readEnd = 0;
+  return bytes;
+}
+
 uint64_t EncryptedSession::damagedFrames() const {
   return m_impl->damagedCount.load(std::memory_order_relaxed);
 }

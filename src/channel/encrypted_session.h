@@ -92,6 +92,11 @@ class EncryptedSession {
   // stream began (the wait for the shell signal): the stream reader takes
   // them before anything still in the connection.
   void unreadStream(std::span<const uint8_t> bytes);
+  // The stream bytes read ahead and not yet opened, taken out of the
+  // session so that another can go on with the connection (unreadStream
+  // there). An error when the session holds part of a payload it has
+  // opened: that cannot be handed on.
+  Result<std::vector<uint8_t>> takeUnreadStream();
   // Damaged frames skipped so far; readable from any task.
   uint64_t damagedFrames() const;
   // A damaged frame ends the stream instead of being skipped. Set by the

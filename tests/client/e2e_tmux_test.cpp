@@ -691,7 +691,7 @@ TEST_F(LegacyControlTest, TildeCtrlZSuspendsAndFgResumesWithTheNewSize) {
 TEST_P(ControlTest, ServerKilledIsALostConnection) {
   startControlled("-reconnect-timeout 0");
   const size_t from = pane->mark();
-  ASSERT_EQ(::kill(server.pid(), SIGKILL), 0);
+  ASSERT_EQ(server.signalAll(SIGKILL), 0);
   ASSERT_TRUE(pane->shows("⚠️  Connection lost", from)) << pane->log().substr(from);
   expectExit("255", from);
   EXPECT_EQ(pane->log().find("Session terminated cleanly", from), std::string::npos);

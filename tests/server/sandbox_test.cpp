@@ -487,7 +487,8 @@ void expectRestricted(const SandboxedChild& child) {
   EXPECT_EQ(status.at("Seccomp"), "2");
   EXPECT_EQ(status.at("CapEff"), "0000000000000000");
   EXPECT_EQ(child.limit("Max core file size"), "0 0");
-  EXPECT_EQ(child.limit("Max file size"), "0 0");
+  // The log on stderr may be a regular file: it must stay writable.
+  EXPECT_NE(child.limit("Max file size"), "0 0");
   const std::string files = child.limit("Max open files");
   EXPECT_TRUE(files == "64 64" || std::stoul(files) < 64) << files;
 }

@@ -220,34 +220,59 @@ TEST(ServerResilience, AFailedThreadOrForkEndsOnlyThatSession) {
     ASSERT_EQ(::waitpid(helper, &status, 0), helper);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   };
-  struct Case {
-    std::string name;
-    rlim_t extraTasks;  // tasks the server may start: the session's, then the shell, ...
-    std::string log;
+  // Each session takes tasks one after the other: the monitor's process,
+  // the network process (and, under a sanitizer, its runtime's threads),
+  // the shell, the relay's input task. With room for one more task at a
+  // time, every one of them fails in turn; each failure ends that session
+  // only, and the next one at full room works.
+  const std::vector<std::string> failures = {
+      "cannot start a process for a shell connection",
+      "cannot start its network process: fork: ",
+      "cannot start the shell: forkpty: ",
+      "cannot start the input task: ",
   };
-  const std::vector<Case> cases = {
-      {"the shell cannot be forked", 1, "cannot start the shell: forkpty: "},
-      {"the relay's input task cannot start", 2, "cannot start the input task: "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    // Back at rest: only the server's own threads, no shell.
+  std::set<std::string> seen;
+  for (rlim_t extra = 0; extra < 12; ++extra) {
+    SCOPED_TRACE("room for " + std::to_string(extra) + " more tasks");
+    // Back at rest: only the server's own threads, no session.
     ASSERT_TRUE(eventually(
         [&] {
           return procStatusField(pid, "Threads") == idleThreads && server->children().empty();
         },
         kIo));
-    setLimit(base + c.extraTasks);
+    const size_t logged = server->log().size();
+    setLimit(base + extra);
     auto doomed = login(server->shellAddr, testUser(1));
-    if (doomed.ok()) (void)doomed->readToEnd(kIo);  // the server ends it either way
-    EXPECT_TRUE(server->waitForLog(c.log, kIo)) << server->log();
+    bool worked = false;
+    if (doomed.ok() && doomed->send("echo $((6*7))\n").ok()) {
+      worked = doomed->readUntil("42", 2s).ok();
+      (void)doomed->send("exit\n");
+      (void)doomed->readToEnd(kIo);  // the server ends it either way
+    }
+    if (!worked) {
+      EXPECT_TRUE(eventually(
+          [&] {
+            const std::string added = server->log().substr(logged);
+            for (const std::string& f : failures) {
+              if (added.find(f) != std::string::npos) return seen.insert(f), true;
+            }
+            return false;
+          },
+          kIo))
+          << server->log().substr(logged);
+    }
     setLimit(RLIM_INFINITY);
 
     auto cs = login(server->shellAddr, testUser(1));
     ASSERT_TRUE(cs.ok()) << cs.error().message() << "\n" << server->log();
-    ASSERT_TRUE(cs->send("echo $((6*7))\n").ok());
+    ASSERT_TRUE(cs->send("echo $((6*7))\nexit\n").ok());
     EXPECT_TRUE(cs->readUntil("42", kIo).ok());
+    (void)cs->readToEnd(kIo);
     EXPECT_FALSE(server->waitExit(0ms).has_value()) << server->log();
+    if (worked) break;
+  }
+  for (size_t i = 1; i < failures.size(); ++i) {
+    EXPECT_EQ(seen.count(failures[i]), 1u) << failures[i] << "\n" << server->log();
   }
   EXPECT_EQ(server->log().find("Sanitizer"), std::string::npos) << server->log();
   server.reset();

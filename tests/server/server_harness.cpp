@@ -114,6 +114,13 @@ std::unique_ptr<ServerProcess> ServerProcess::spawn(const std::vector<std::strin
   if (::geteuid() == 0 && spawnOptions.mapUsersWhenRoot && !mapsUsers) {
     argvStore.insert(argvStore.end(), {"--user=1-999:root", "--permit-root-login=yes"});
   }
+  if (spawnOptions.stopSessions) argvStore.emplace_back("--stop-sessions");
+  // As root the network processes run as an unprivileged account: the
+  // system's own "nobody" unless the test names one.
+  const bool namesPrivsepUser = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+    return a.starts_with("--privsep-user=");
+  });
+  if (::geteuid() == 0 && !namesPrivsepUser) argvStore.emplace_back("--privsep-user=nobody");
   std::vector<char*> argv;
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);

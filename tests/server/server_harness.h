@@ -59,6 +59,9 @@ struct SpawnOptions {
   // in a configuration file, and for servers that beforeExec starts under
   // another account.
   bool mapUsersWhenRoot = true;
+  // The server's sessions end with it (--stop-sessions), so that a test
+  // leaves no session behind; off for tests of a listener's restart.
+  bool stopSessions = true;
 };
 
 class ServerProcess {

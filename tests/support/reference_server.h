@@ -78,8 +78,9 @@ class ReferenceServer {
     m_log = dir / "server.log";
     const int logFd = ::open(m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (logFd < 0) return false;
+    // Its sessions end with it, so that a test leaves none behind.
     std::vector<std::string> argv = {MURL_BIN_DIR "/murl-server", "--knock-listen=127.0.0.1:0",
-                                     "--shell-listen=127.0.0.1:0"};
+                                     "--shell-listen=127.0.0.1:0", "--stop-sessions"};
     argv.insert(argv.end(), args.begin(), args.end());
     // As root the server serves mapped users only: unless the test maps
     // them itself, every user runs as root, the server's own account.
@@ -88,11 +89,15 @@ class ReferenceServer {
         })) {
       argv.insert(argv.end(), {"--user=1-999:root", "--permit-root-login=yes"});
     }
+    // As root the network processes run as the system's unprivileged "nobody".
+    if (::geteuid() == 0) argv.emplace_back("--privsep-user=nobody");
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
     m_pid = ::fork();
     if (m_pid == 0) {
+      // A process group of its own: the listener and its sessions' processes.
+      (void)::setpgid(0, 0);
       ::dup2(logFd, STDERR_FILENO);
       ::dup2(logFd, STDOUT_FILENO);
       ::setenv("MURL_LOGIN_PASSWORD", loginPassword.c_str(), 1);
@@ -130,6 +135,9 @@ class ReferenceServer {
 
   std::string log() const { return readFile(m_log); }
   pid_t pid() const { return m_pid; }
+  // Signals every process of the server: the listener and the processes of
+  // its sessions (not the shells, which lead sessions of their own).
+  int signalAll(int sig) const { return ::kill(-m_pid, sig); }
 
   std::string knock, shell;
 
