@@ -4,6 +4,7 @@
 // made for another connection, other users, unknown identifiers and a byte
 // replay of a valid resume are all turned away without touching it.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <array>
 #include <atomic>
@@ -222,6 +223,49 @@ TEST(ResumeServer, AResumeTakesOverASessionWhoseOldLinkStillLooksAlive) {
   // The old connection was closed by the server.
   EXPECT_FALSE(la.readUntil("never").ok());
   ASSERT_TRUE(lb.frames.sendData(asBytes(std::string_view("exit\n"))).ok());
+  auto end = lb.nextControlFrame();
+  ASSERT_TRUE(end.ok()) << end.error().message();
+  EXPECT_EQ(*end, channel::FrameType::Exit);
+}
+
+// The session's own processes hold it, not the listener: after a restart
+// of the listener its detached session resumes through the new one.
+TEST(ResumeServer, ADetachedSessionResumesThroughARestartedListener) {
+  SpawnOptions keep;
+  keep.stopSessions = false;
+  auto first = ServerProcess::start({"--users=1", "--no-knock", "--connkey=require"}, keep);
+  ASSERT_NE(first, nullptr);
+  const TestUser& owner = testUser(1);
+  Client a;
+  connect(a, first->shellAddr, owner, 2, 0, resumeFeatures());
+  ASSERT_TRUE(a.result.ok()) << a.error();
+  Link la(a);
+  ASSERT_TRUE(la.frames.sendWindowSize({24, 80, 0, 0}).ok());
+  ASSERT_TRUE(la.frames.sendData(asBytes(std::string_view("echo A-$((1+1))\n"))).ok());
+  ASSERT_TRUE(la.readUntil("A-2").ok()) << la.text;
+  a.cs.conn->close();
+  ASSERT_TRUE(first->waitForLog("detached", kIo)) << first->log();
+  const std::string address = first->shellAddr;
+  first->signal(SIGTERM);
+  ASSERT_TRUE(first->waitExit(kIo).has_value()) << first->log();
+
+  auto second = ServerProcess::start(
+      {"--users=1", "--no-knock", "--connkey=require", "--shell-listen=" + address});
+  ASSERT_NE(second, nullptr);
+  Client b;
+  connect(b, second->shellAddr, owner, 2, 0, resumeFeatures(a.ticket->id));
+  ASSERT_TRUE(b.result.ok()) << b.error();
+  Link lb(b);
+  lb.received = la.received;
+  ASSERT_TRUE(lb.frames
+                  .sendFrame(channel::encodeResume(channel::resumeProof(a.ticket->secret, b.th),
+                                                   la.received))
+                  .ok());
+  auto answer = lb.nextControlFrame();
+  ASSERT_TRUE(answer.ok()) << answer.error().message() << "\n" << second->log();
+  ASSERT_EQ(*answer, channel::FrameType::Resumed) << first->log() << second->log();
+  ASSERT_TRUE(lb.frames.sendData(asBytes(std::string_view("echo B-$((2+2))\nexit\n"))).ok());
+  ASSERT_TRUE(lb.readUntil("B-4").ok()) << lb.text;
   auto end = lb.nextControlFrame();
   ASSERT_TRUE(end.ok()) << end.error().message();
   EXPECT_EQ(*end, channel::FrameType::Exit);
