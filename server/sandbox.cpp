@@ -33,6 +33,11 @@
 #endif
 #endif
 
+#ifdef MURL_SANDBOX_SANITIZER
+// The runtime's own: where its reports go.
+extern "C" void __sanitizer_set_report_fd(void* fd);
+#endif
+
 namespace murl::server {
 namespace {
 
@@ -345,6 +350,10 @@ Result<SandboxReport> enterSandbox(const SandboxSpec& spec) {
     if (::getppid() != spec.parent) return Error("sandbox: the parent process has ended");
   }
   if (Status s = setLimits(spec.limits); !s) return s.error();
+#ifdef MURL_SANDBOX_SANITIZER
+  // A report file can no longer be opened: reports go to the log instead.
+  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(STDERR_FILENO)));
+#endif
   if (Status s = installSyscallFilter(); !s) return s.error();
   return report;
 }
