@@ -203,6 +203,17 @@ class Filter {
   scmp_filter_ctx m_ctx;
 };
 
+// A condition on argument `index` (libseccomp's SCMP_An macros are C
+// compound literals).
+scmp_arg_cmp arg(unsigned index, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+  scmp_arg_cmp c{};
+  c.arg = index;
+  c.op = op;
+  c.datum_a = a;
+  c.datum_b = b;
+  return c;
+}
+
 // Calls allowed whatever their arguments.
 constexpr const char* kAllowed[] = {
     // Bytes in and out of sockets, the terminal and wake-up descriptors.
@@ -289,31 +300,31 @@ Status installSyscallFilter() {
   // Threads only: clone must share the thread group. clone3 passes its
   // flags in memory, out of the filter's sight, so it fails as if the
   // kernel lacked it and the C library falls back to clone.
-  if (s = filter.allow("clone", {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)}); !s) {
+  if (s = filter.allow("clone", {arg(0, SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)}); !s) {
     return s;
   }
   if (s = filter.add(SCMP_ACT_ERRNO(ENOSYS), "clone3"); !s) return s;
 
   // abort() and raise() signal the process itself, and nothing else.
-  if (s = filter.allow("tgkill", {SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()))});
+  if (s = filter.allow("tgkill", {arg(0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(::getpid()))});
       !s) {
     return s;
   }
   // No new executable memory.
   for (const char* name : {"mmap", "mprotect"}) {
-    if (s = filter.allow(name, {SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}); !s) return s;
+    if (s = filter.allow(name, {arg(2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)}); !s) return s;
   }
 
   // Descriptor flags and status flags, nothing else of fcntl.
   for (int cmd : {F_GETFD, F_SETFD, F_GETFL, F_SETFL}) {
-    if (s = filter.allow("fcntl", {SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(cmd))}); !s) {
+    if (s = filter.allow("fcntl", {arg(1, SCMP_CMP_EQ, static_cast<scmp_datum_t>(cmd))}); !s) {
       return s;
     }
   }
   // The terminal's size and the bytes waiting; the request is an unsigned
   // int widened to a long, so only its low 32 bits are compared.
   for (unsigned long request : {TIOCGWINSZ, TIOCSWINSZ, FIONREAD}) {
-    if (s = filter.allow("ioctl", {SCMP_A1(SCMP_CMP_MASKED_EQ, 0xffffffffu, request)}); !s) {
+    if (s = filter.allow("ioctl", {arg(1, SCMP_CMP_MASKED_EQ, 0xffffffffu, request)}); !s) {
       return s;
     }
   }
