@@ -96,10 +96,10 @@ int runKnockProcess() {
   auto settings = privsep::parseSetup(setup->body);
   if (!settings) return 1;
   prepareEventLog();
-  SandboxSpec spec;
-  spec.user = settings->sandboxUser;
-  spec.emptyDir = settings->sandboxDir;
-  auto sandbox = enterSandbox(spec);
+  SandboxSettings confinement;
+  confinement.user = settings->sandboxUser;
+  confinement.emptyDir = settings->sandboxDir;
+  auto sandbox = enterSandbox(confinement);
   if (!sandbox) {
     logEvent(LogPriority::Error, "knock from %s: %s", settings->peer.c_str(),
              sandbox.error().message().c_str());

@@ -335,12 +335,12 @@ Status installSyscallFilter() {
   return {};
 }
 
-Result<SandboxReport> enterSandbox(const SandboxSpec& spec) {
+Result<SandboxReport> enterSandbox(const SandboxSettings& settings) {
   SandboxReport report;
   if (::geteuid() == 0) {
-    Result<Account> account = lookUpAccount(spec.user);
+    Result<Account> account = lookUpAccount(settings.user);
     if (!account) return account.error();
-    Result<UniqueFd> dir = openEmptyDir(spec.emptyDir);
+    Result<UniqueFd> dir = openEmptyDir(settings.emptyDir);
     if (!dir) return dir.error();
     if (::fchdir(dir->get()) != 0) return sysError("entering the empty directory");
     if (::chroot(".") != 0) return sysError("chroot");
@@ -354,13 +354,13 @@ Result<SandboxReport> enterSandbox(const SandboxSpec& spec) {
 
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return sysError("PR_SET_NO_NEW_PRIVS");
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return sysError("PR_SET_DUMPABLE");
-  if (spec.parentDeathSignal != 0) {
-    if (::prctl(PR_SET_PDEATHSIG, spec.parentDeathSignal, 0, 0, 0) != 0) {
+  if (settings.parentDeathSignal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, settings.parentDeathSignal, 0, 0, 0) != 0) {
       return sysError("PR_SET_PDEATHSIG");
     }
-    if (::getppid() != spec.parent) return Error("sandbox: the parent process has ended");
+    if (::getppid() != settings.parent) return Error("sandbox: the parent process has ended");
   }
-  if (Status s = setLimits(spec.limits); !s) return s.error();
+  if (Status s = setLimits(settings.limits); !s) return s.error();
 #ifdef MURL_SANDBOX_SANITIZER
   // A report file can no longer be opened: reports go to the log instead.
   __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(STDERR_FILENO)));

@@ -16,7 +16,7 @@
 
 namespace murl::server {
 
-struct SandboxSpec {
+struct SandboxSettings {
   // The unprivileged account the process becomes; only used as root.
   std::string user = "_murl";
   // The empty directory that becomes the root; made when missing (root's,
@@ -50,7 +50,7 @@ struct SandboxReport {
 // the system call filter (installSyscallFilter).
 //
 // An error leaves the process half way: the caller must end it.
-Result<SandboxReport> enterSandbox(const SandboxSpec& spec);
+Result<SandboxReport> enterSandbox(const SandboxSettings& settings);
 
 // The system call filter on its own, for every thread of the process: an
 // allow-list of what a relay needs (socket and terminal I/O, descriptor

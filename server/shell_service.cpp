@@ -735,14 +735,14 @@ int runNetworkProcess() {
   // needs, the cryptographic library's tables.
   prepareEventLog();
   if (auto warmUp = channel::freshConnKeyNonce(); !warmUp) return 1;
-  SandboxSpec spec;
-  spec.user = settings->sandboxUser;
-  spec.emptyDir = settings->sandboxDir;
+  SandboxSettings confinement;
+  confinement.user = settings->sandboxUser;
+  confinement.emptyDir = settings->sandboxDir;
   // The monitor's end is this process's end: nothing of a session may
   // outlive the process that holds its shell.
-  spec.parentDeathSignal = SIGKILL;
-  spec.parent = parent;
-  auto sandbox = enterSandbox(spec);
+  confinement.parentDeathSignal = SIGKILL;
+  confinement.parent = parent;
+  auto sandbox = enterSandbox(confinement);
   if (!sandbox) {
     logEvent(LogPriority::Error, "shell connection from %s: %s", settings->peer.c_str(),
              sandbox.error().message().c_str());

@@ -381,7 +381,7 @@ class SandboxedChild {
  public:
   // `prepare` runs in the child before enterSandbox (to drop root, say).
   SandboxedChild(
-      const SandboxSpec& spec, const std::function<bool()>& prepare = [] { return true; }) {
+      const SandboxSettings& settings, const std::function<bool()>& prepare = [] { return true; }) {
     int report[2], go[2];
     if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -395,7 +395,7 @@ class SandboxedChild {
       std::string line;
       if (!prepare()) {
         line = "prepare failed";
-      } else if (Result<SandboxReport> r = enterSandbox(spec); !r) {
+      } else if (Result<SandboxReport> r = enterSandbox(settings); !r) {
         line = "error: " + r.error().message();
       } else {
         line = std::string("ok ") + (r->identityChanged ? "1" : "0") + " " + r->skipped;
@@ -496,13 +496,13 @@ void expectRestricted(const SandboxedChild& child) {
 TEST(Sandbox, WithoutRootFiltersAndReportsTheSkippedSteps) {
   // As root, the child first becomes nobody, so this path runs everywhere.
   const bool root = ::geteuid() == 0;
-  SandboxSpec spec;
-  spec.user = "no-such-account-for-the-sandbox";  // never looked up without root
-  spec.emptyDir = "/nonexistent/sandbox";
+  SandboxSettings settings;
+  settings.user = "no-such-account-for-the-sandbox";  // never looked up without root
+  settings.emptyDir = "/nonexistent/sandbox";
   // Extra limits are set; a lower descriptor limit than the sandbox's own
   // stays.
-  spec.limits = {{RLIMIT_MSGQUEUE, {0, 0}}, {RLIMIT_NOFILE, {16, 16}}};
-  SandboxedChild child(spec, [root] {
+  settings.limits = {{RLIMIT_MSGQUEUE, {0, 0}}, {RLIMIT_NOFILE, {16, 16}}};
+  SandboxedChild child(settings, [root] {
     if (!root) return true;
     const gid_t nogroup = 65534;
     return ::setgroups(1, &nogroup) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
