@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "derive/wordlists.h"
 #include "event_log.h"
 #include "knock_service.h"
 #include "server.h"
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
     if (mode == "--network-child") ::_exit(murl::server::runNetworkProcess());
     if (mode == "--knock-child") ::_exit(murl::server::runKnockProcess());
   }
+  // The listener derives every user's names: it checks the word lists first.
+  murl::derive::ensureStartupLoad();
   // The shells get the limits the server was started with, not the ones it
   // sets for itself below.
   const std::vector<murl::server::ResourceLimit> startupLimits =

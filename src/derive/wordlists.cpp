@@ -171,11 +171,6 @@ void ensureStartupLoad() {
   (void)BuiltinWordlists();
 }
 
-namespace {
-// The start-up load of every program that links this module.
-[[maybe_unused]] const bool kLoadedAtStartup = (ensureStartupLoad(), true);
-}  // namespace
-
 Status VerifyWordlists() {
   return BuiltinWordlists().VerifyWordlists();
 }

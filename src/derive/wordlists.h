@@ -88,9 +88,9 @@ class WordlistStore {
 };
 
 // The process's lists over the built-in texts. The first call performs the
-// start-up load; a static initialiser of this module makes that happen
-// before main, and callers that must be sure of it (the client entry) call
-// ensureStartupLoad() from their own static initialiser.
+// start-up load. A program that wants it before main (the client entry)
+// calls ensureStartupLoad() from its own static initialiser; the server's
+// per-connection processes, which never use the lists, do not pay for it.
 WordlistStore& BuiltinWordlists();
 void ensureStartupLoad();
 
