@@ -45,7 +45,11 @@ void writeEvent(LogPriority priority, const char* fmt, va_list ap) {
 
   std::string line;
   if (journalStderr()) {
-    line = "<" + std::to_string(static_cast<int>(priority)) + ">";
+    // Formatted in place: GCC 12 warns (-Wrestrict, falsely) about the
+    // string concatenation this would otherwise take, once inlined.
+    char prefix[16];
+    std::snprintf(prefix, sizeof prefix, "<%d>", static_cast<int>(priority));
+    line = prefix;
   } else {
     line = localTimestamp();
     line += " murl-server: ";
