@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace privsep = murl::server::privsep;
   if (size == 0) return 0;
   const std::span<const uint8_t> body(data + 1, size - 1);
-  switch (data[0] % 6) {
+  switch (data[0] % 8) {
     case 0:
       if (auto r = privsep::parseIdentify(body)) same(body, privsep::encodeIdentify(*r));
       break;
@@ -54,6 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)rd.done();
       break;
     }
+    case 6:
+      if (auto r = privsep::parseConnection(body)) same(body, privsep::encodeConnection(*r));
+      break;
+    case 7:
+      if (auto r = privsep::parseHandOver(body)) same(body, privsep::encodeHandOver(*r));
+      break;
   }
   return 0;
 }

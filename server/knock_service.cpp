@@ -1,5 +1,8 @@
 #include "knock_service.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <array>
 #include <ctime>
 #include <memory>
@@ -11,8 +14,7 @@
 namespace murl::server {
 namespace {
 
-constexpr int kConnFd = privsep::kFirstPassedFd;
-constexpr int kListenerFd = privsep::kFirstPassedFd + 1;
+constexpr int kListenerFd = privsep::kFirstPassedFd;
 
 void reply(channel::Conn& conn, std::string_view line) {
   // The verdict is all the client waits for; a failed write only means the
@@ -90,6 +92,7 @@ Result<KnockMessage> parseKnockFields(const privsep::Message& m) {
 }
 
 int runKnockProcess() {
+  const pid_t parent = ::getppid();
   auto setup =
       privsep::receive(kListenerFd, std::chrono::steady_clock::now() + std::chrono::seconds(10));
   if (!setup || setup->type != privsep::Type::KnockSetup) return 1;
@@ -99,13 +102,18 @@ int runKnockProcess() {
   SandboxSettings confinement;
   confinement.user = settings->sandboxUser;
   confinement.emptyDir = settings->sandboxDir;
+  // A knock waiting for a listener that has gone would wait for ever.
+  confinement.parentDeathSignal = SIGKILL;
+  confinement.parent = parent;
   auto sandbox = enterSandbox(confinement);
   if (!sandbox) {
-    logEvent(LogPriority::Error, "knock from %s: %s", settings->peer.c_str(),
-             sandbox.error().message().c_str());
+    logEvent(LogPriority::Error, "knock process: %s", sandbox.error().message().c_str());
     return 1;
   }
-  std::unique_ptr<channel::Conn> conn = channel::Conn::adopt(UniqueFd(kConnFd));
+  // Started ahead of its connection: it waits for it here, sandboxed.
+  auto fd = privsep::receiveConnection(kListenerFd, *settings);
+  if (!fd) return 1;
+  std::unique_ptr<channel::Conn> conn = channel::Conn::adopt(std::move(*fd));
   serveKnock(*conn, *settings);
   return 0;
 }

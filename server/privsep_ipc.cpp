@@ -49,6 +49,10 @@ const char* typeName(Type t) {
       return "CLAIM_TAKEN";
     case Type::TakeOver:
       return "TAKE_OVER";
+    case Type::Connection:
+      return "CONNECTION";
+    case Type::HandOver:
+      return "HAND_OVER";
     case Type::ResumeClaim:
       return "RESUME_CLAIM";
     case Type::KnockSetup:
@@ -264,7 +268,7 @@ Result<IdentifyRequest> parseIdentify(std::span<const uint8_t> body) {
   return r;
 }
 
-NetworkSettings networkSettings(const ServerOptions& o, const std::string& peer) {
+NetworkSettings networkSettings(const ServerOptions& o) {
   NetworkSettings s;
   s.handshakeTimeout = o.handshakeTimeout;
   s.connKey = o.connKey;
@@ -274,7 +278,6 @@ NetworkSettings networkSettings(const ServerOptions& o, const std::string& peer)
   s.readySeparate = o.readySeparate;
   s.resumeBuffer = o.resumeBuffer;
   s.detachTimeout = o.detachTimeout;
-  s.peer = peer;
   s.sandboxUser = o.privsepUser;
   s.sandboxDir = kPrivsepDirectory;
   return s;
@@ -288,7 +291,7 @@ Writer encodeSetup(const NetworkSettings& s, Type type) {
   w.u8(static_cast<uint8_t>(s.padding)).u64(static_cast<uint64_t>(s.fixedPadding));
   w.u8(s.readySeparate ? 1 : 0).u64(static_cast<uint64_t>(s.resumeBuffer));
   w.u32(static_cast<uint32_t>(s.detachTimeout.count()));
-  w.str(s.peer).str(s.sandboxUser).str(s.sandboxDir);
+  w.str(s.sandboxUser).str(s.sandboxDir);
   return w;
 }
 
@@ -306,7 +309,6 @@ Result<NetworkSettings> parseSetup(std::span<const uint8_t> body) {
   s.readySeparate = rd.u8() != 0;
   s.resumeBuffer = static_cast<int64_t>(rd.u64());
   s.detachTimeout = std::chrono::seconds(rd.u32());
-  s.peer = rd.str(kMaxText);
   s.sandboxUser = rd.str(kMaxText);
   s.sandboxDir = rd.str(kMaxText);
   if (!rd.done() || features > channel::kMaxFeatures ||
@@ -317,6 +319,56 @@ Result<NetworkSettings> parseSetup(std::span<const uint8_t> body) {
   s.connKey = static_cast<ConnKeyPolicy>(connKey);
   s.padding = static_cast<PaddingPolicy>(padding);
   return s;
+}
+
+Writer encodeConnection(const std::string& peer) {
+  Writer w(Type::Connection);
+  w.str(peer);
+  return w;
+}
+
+Result<std::string> parseConnection(std::span<const uint8_t> body) {
+  Reader rd(body);
+  std::string peer = rd.str(kMaxText);
+  if (!rd.done()) return Error("CONNECTION: malformed");
+  return peer;
+}
+
+Result<UniqueFd> receiveConnection(int sock, NetworkSettings& settings) {
+  auto m = receive(sock, std::nullopt);
+  if (!m) return m.error();
+  if (m->type != Type::Connection) return errorf("%s instead of CONNECTION", typeName(m->type));
+  auto peer = parseConnection(m->body);
+  if (!peer) return peer.error();
+  if (!m->fd.valid()) return Error("CONNECTION: no connection beside it");
+  settings.peer = std::move(*peer);
+  return std::move(m->fd);
+}
+
+Writer encodeHandOver(const HandOver& h) {
+  Writer w(Type::HandOver);
+  w.str(h.peer).u8(h.admitted ? 0 : 1);
+  const size_t n = h.admitted ? std::min(h.admitted->size(), kMaxAdmitted) : 0;
+  w.u16(static_cast<uint16_t>(n));
+  for (size_t i = 0; i < n; ++i) w.u64(static_cast<uint64_t>((*h.admitted)[i]));
+  return w;
+}
+
+Result<HandOver> parseHandOver(std::span<const uint8_t> body) {
+  Reader rd(body);
+  HandOver h;
+  h.peer = rd.str(kMaxText);
+  const uint8_t everyone = rd.u8();
+  const size_t n = rd.u16();
+  if (everyone > 1 || (everyone == 1 && n != 0) || n > kMaxAdmitted) {
+    return Error("HAND_OVER: malformed");
+  }
+  if (everyone == 0) {
+    h.admitted.emplace();
+    for (size_t i = 0; i < n; ++i) h.admitted->push_back(static_cast<int64_t>(rd.u64()));
+  }
+  if (!rd.done()) return Error("HAND_OVER: malformed");
+  return h;
 }
 
 Writer encodeTerminal(const TerminalRequest& r) {

@@ -38,7 +38,8 @@ enum class Type : uint8_t {
   ShellStatus = 0x04,  // has the shell ended? (does not wait)
   Hangup = 0x05,       // end the shell and report its status
   Claim = 0x06,        // resume the session the key line named (the socket beside it)
-  // Monitor to its network process.
+  // Monitor to its network process (Setup and Connection also listener to
+  // a knock process).
   Setup = 0x41,         // the settings, first of all
   Identified = 0x42,    // this user's connection keys
   Refused = 0x43,       // no: the text says why (for the log)
@@ -47,8 +48,11 @@ enum class Type : uint8_t {
   Status = 0x46,        // the shell's state
   ClaimTaken = 0x47,    // the session's own process answers the client now
   TakeOver = 0x48,      // a resume of this session: its socket beside it
+  Connection = 0x49,    // the client's address; its connection beside it
   // Monitor to monitor.
   ResumeClaim = 0x61,
+  // Listener to a waiting monitor.
+  HandOver = 0x62,  // a connection to serve (beside it), its address and users
   // Knock process and listener.
   KnockSetup = 0x71,
   Knock = 0x72,
@@ -171,7 +175,7 @@ struct NetworkSettings {
   bool readySeparate = false;
   int64_t resumeBuffer = 0;
   std::chrono::seconds detachTimeout{0};
-  std::string peer;
+  std::string peer;  // comes with the connection, not in SETUP
   std::string sandboxUser;
   std::string sandboxDir;
 };
@@ -187,9 +191,28 @@ inline std::chrono::steady_clock::time_point firstByteDeadline(const NetworkSett
          std::min<std::chrono::seconds>(kFirstByteTimeout, s.handshakeTimeout);
 }
 
-NetworkSettings networkSettings(const ServerOptions& o, const std::string& peer);
+// A network or knock process is started ahead of its connection: it takes
+// its settings and enters the sandbox, then waits for CONNECTION.
+NetworkSettings networkSettings(const ServerOptions& o);
 Writer encodeSetup(const NetworkSettings& s, Type type = Type::Setup);
 Result<NetworkSettings> parseSetup(std::span<const uint8_t> body);
+// CONNECTION: the body is the client's address.
+Writer encodeConnection(const std::string& peer);
+Result<std::string> parseConnection(std::span<const uint8_t> body);
+// A started process's wait for CONNECTION on `sock`, for as long as it
+// takes: the connection, with its address put in `settings.peer`.
+Result<UniqueFd> receiveConnection(int sock, NetworkSettings& settings);
+
+// HAND_OVER: the listener passes an accepted connection to a monitor that
+// waits for one, with the users whose knock window is open for its address
+// (none listed: every user, the server takes no knocks).
+struct HandOver {
+  std::string peer;
+  std::optional<std::vector<int64_t>> admitted;
+};
+inline constexpr size_t kMaxAdmitted = 4096;
+Writer encodeHandOver(const HandOver& h);
+Result<HandOver> parseHandOver(std::span<const uint8_t> body);
 
 Writer encodeIdentify(const IdentifyRequest& r);
 Result<IdentifyRequest> parseIdentify(std::span<const uint8_t> body);
@@ -215,7 +238,8 @@ namespace murl::server::privsep {
 // Starts this program afresh (fork and exec of /proc/self/exe) in `mode`
 // ("--network-child", "--knock-child") with `fds` as its descriptors 3, 4,
 // ... and no other besides 0-2, every signal unblocked. The new process
-// holds nothing of this one's memory.
+// holds nothing of this one's memory; its connection comes later, in a
+// CONNECTION message.
 Result<pid_t> spawnProcess(const char* mode, std::span<const int> fds);
 
 // The first descriptor a started process finds its own at.

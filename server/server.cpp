@@ -48,6 +48,11 @@ namespace {
 constexpr int64_t kMaxKnockConnections = 64;
 // How long a shutdown waits for the sessions to hang up their shells.
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
+// How long after a hand-over the next waiting process starts: not while
+// the client that was just served is still setting up its session (and a
+// knocking client is about to connect), which would compete with it for
+// the processor.
+constexpr auto kRefillDelay = std::chrono::milliseconds(250);
 
 int gSignalPipe = -1;
 pid_t gServerPid = 0;
@@ -64,31 +69,66 @@ void onSignal(int sig) {
   errno = saved;
 }
 
-// The monitor of a new shell connection, in a process of its own that
-// starts with this one's memory and nothing else open but the connection.
-Result<pid_t> forkSessionMonitor(ServerContext& ctx, UniqueFd conn, const std::string& peer) {
+std::string describeWaitStatus(int status) {
+  if (WIFSIGNALED(status)) return "by signal " + std::to_string(WTERMSIG(status));
+  return "with status " + std::to_string(WEXITSTATUS(status));
+}
+
+// A process started ahead of its connection: it waits on `socket` for it.
+// One of each kind is kept ready, so that a client does not wait for a
+// process to start (an exec, the cryptographic library's set-up, the
+// sandbox) and only the hand-over stands between accept and service.
+struct Spare {
+  pid_t pid = -1;
+  UniqueFd socket;
+};
+
+// A session's monitor, in a process of its own that starts with this one's
+// memory and nothing open but its socket to this process.
+Result<Spare> forkSessionMonitor(ServerContext& ctx) {
+  auto pair = privsep::socketPair();
+  if (!pair) return pair.error();
   const pid_t pid = ::fork();
   if (pid != 0) {
     if (pid < 0) return errorf("fork: %s", std::strerror(errno));
-    return pid;
+    return Spare{pid, std::move(pair->first)};
   }
   (void)::signal(SIGHUP, SIG_IGN);  // a reload is the listener's
   (void)::signal(SIGCHLD, SIG_DFL);
   (void)::signal(SIGTERM, SIG_DFL);
   (void)::signal(SIGINT, SIG_DFL);
-  // With --stop-sessions the session ends with the listener, however the
-  // listener ends.
-  if (ctx.options.stopSessions) {
-    (void)::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != gServerPid) ::_exit(0);
-  }
-  const int kept = ::fcntl(conn.get(), F_DUPFD_CLOEXEC, 3);
+  // Until it has a session it ends with the listener, however the listener
+  // ends; then only with --stop-sessions.
+  (void)::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != gServerPid) ::_exit(0);
+  // What ps shows while it waits; "murl-session" once it has a connection.
+  (void)::prctl(PR_SET_NAME, "murl-spare");
+  const int kept = ::fcntl(pair->second.get(), F_DUPFD_CLOEXEC, 3);
   if (kept < 0) ::_exit(1);
   const int fd = ::dup3(kept, 3, O_CLOEXEC) == 3 ? 3 : -1;
   if (fd < 0) ::_exit(1);
   (void)::close_range(4, ~0U, 0);
-  (void)conn.release();  // closed above, by number
-  runSessionMonitor(ctx, UniqueFd(fd), peer);
+  (void)pair->first.release();  // closed above, by number
+  (void)pair->second.release();
+  runSessionMonitor(ctx, UniqueFd(fd), ctx.options.stopSessions);
+}
+
+// A knock's process, sandboxed and given its settings ahead of the knock.
+Result<Spare> startKnockProcess(const ServerContext& ctx) {
+  auto pair = privsep::socketPair();
+  if (!pair) return pair.error();
+  const int passed[] = {pair->second.get()};
+  auto pid = privsep::spawnProcess("--knock-child", passed);
+  if (!pid) return pid.error();
+  Spare spare{*pid, std::move(pair->first)};
+  if (Status s = privsep::send(
+          spare.socket.get(),
+          privsep::encodeSetup(privsep::networkSettings(ctx.options), privsep::Type::KnockSetup));
+      !s) {
+    (void)::kill(spare.pid, SIGKILL);  // reaped as any other
+    return s.error();
+  }
+  return spare;
 }
 
 // The enrolled users' credentials, from the enrolment files.
@@ -281,6 +321,10 @@ Status runServer(ServerContext& ctx) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) (void)::sigaction(sig, &sa, nullptr);
+  // The processes a dead monitor leaves (its network process, killed by
+  // the parent-death signal) come here to be reaped, wherever the server
+  // runs: not every init reaps orphans.
+  (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   std::optional<Listener> knock;
   if (!ctx.options.noKnock) {
@@ -312,6 +356,47 @@ Status runServer(ServerContext& ctx) {
   // Every connection is served by processes of its own; this one only
   // accepts, keeps the knock windows and the counts, and reloads.
   std::map<pid_t, ConnectionProcess> processes;
+  std::optional<Spare> spareMonitor;
+  std::optional<Spare> spareKnock;
+  const auto prepare = [&](bool isShell) -> Status {
+    std::optional<Spare>& spare = isShell ? spareMonitor : spareKnock;
+    if (spare) return {};
+    auto s = isShell ? forkSessionMonitor(ctx) : startKnockProcess(ctx);
+    if (!s) return s.error();
+    spare.emplace(std::move(*s));
+    return {};
+  };
+  std::optional<std::chrono::steady_clock::time_point> refillAt;
+  const auto refill = [&] {
+    refillAt.reset();
+    for (const bool isShell : {true, false}) {
+      if (!isShell && !knock) continue;
+      if (Status s = prepare(isShell); !s) {
+        logEvent(LogPriority::Warning, "cannot start a %s process ahead of its connection: %s",
+                 isShell ? "session" : "knock", s.error().message().c_str());
+      }
+    }
+  };
+  // The connection goes to the process waiting for it (a fresh one when
+  // none waits, or the one that did has gone); the next one starts soon.
+  const auto handOver = [&](bool isShell, const privsep::Writer& message, int fd) -> Result<Spare> {
+    std::optional<Spare>& spare = isShell ? spareMonitor : spareKnock;
+    Error failed("no process to hand the connection to");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (Status s = prepare(isShell); !s) return s.error();
+      Spare taken = std::move(*spare);
+      spare.reset();
+      Status sent = privsep::send(taken.socket.get(), message, fd);
+      if (sent) {
+        refillAt = std::chrono::steady_clock::now() + kRefillDelay;
+        return taken;
+      }
+      failed = sent.error();
+      (void)::kill(taken.pid, SIGKILL);  // reaped as any other
+    }
+    return failed;
+  };
+  refill();
   const auto start = [&](UniqueFd fd, bool isShell) {
     std::atomic<int64_t>& active = isShell ? ctx.activeSessions : ctx.activeKnocks;
     AddressSlots& slots = isShell ? ctx.sessionSlots : ctx.knockSlots;
@@ -337,38 +422,46 @@ Status runServer(ServerContext& ctx) {
       refuse(perAddress, " from this address");
       return;
     }
-    if (isShell) logEvent("shell connection from %s", peer.c_str());
-    ConnectionProcess p{isShell, peer, UniqueFd()};
-    Result<pid_t> pid = Error("not started");
+    Result<Spare> taken = Error("not started");
     if (isShell) {
-      pid = forkSessionMonitor(ctx, std::move(fd), peer);
-    } else if (auto pair = privsep::socketPair(); pair) {
-      const int passed[] = {fd.get(), pair->second.get()};
-      pid = privsep::spawnProcess("--knock-child", passed);
-      p.knockSocket = std::move(pair->first);
-      if (pid) {
-        (void)privsep::send(p.knockSocket.get(),
-                            privsep::encodeSetup(privsep::networkSettings(ctx.options, peer),
-                                                 privsep::Type::KnockSetup));
+      logEvent("shell connection from %s", peer.c_str());
+      // Only the users whose knock window is open for the address may be
+      // served; without one the connection ends here.
+      auto admitted = admittedUsers(ctx, peer);
+      if (admitted && admitted->empty()) {
+        slots.release(peer);
+        logEvent(LogPriority::Warning, "shell connection from %s refused: no knock", peer.c_str());
+        return;
       }
+      taken = handOver(true, privsep::encodeHandOver({peer, std::move(admitted)}), fd.get());
     } else {
-      pid = pair.error();
+      taken = handOver(false, privsep::encodeConnection(peer), fd.get());
     }
-    if (!pid) {
+    if (!taken) {
       slots.release(peer);
       logEvent("cannot start a process for %s from %s: %s",
                isShell ? "a shell connection" : "a knock", peer.c_str(),
-               pid.error().message().c_str());
+               taken.error().message().c_str());
       return;
     }
+    ConnectionProcess p{isShell, peer, UniqueFd()};
+    // A knock's process asks the listener to check the knock on this socket.
+    if (!isShell) p.knockSocket = std::move(taken->socket);
     active.fetch_add(1);
-    processes.emplace(*pid, std::move(p));
+    processes.emplace(taken->pid, std::move(p));
   };
   // The processes that have ended give their slots back.
   const auto reap = [&] {
     int status = 0;
     pid_t pid;
     while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      for (std::optional<Spare>* spare : {&spareMonitor, &spareKnock}) {
+        if (!*spare || (*spare)->pid != pid) continue;
+        // Started again at the next connection, not in a loop here.
+        spare->reset();
+        logEvent(LogPriority::Warning, "process %d, waiting for a connection, ended %s",
+                 static_cast<int>(pid), describeWaitStatus(status).c_str());
+      }
       auto it = processes.find(pid);
       if (it == processes.end()) continue;
       const bool isShell = it->second.isShell;
@@ -395,10 +488,18 @@ Status runServer(ServerContext& ctx) {
       fds.push_back({p.knockSocket.get(), POLLIN, 0});
       knockOf.push_back(&p);
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    int timeout = -1;
+    if (refillAt) {
+      timeout =
+          static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(
+                                                    *refillAt - std::chrono::steady_clock::now())
+                                                    .count()));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return errorf("poll: %s", std::strerror(errno));
     }
+    if (refillAt && std::chrono::steady_clock::now() >= *refillAt) refill();
     // Knocks first: reaping below may end the processes they point at.
     for (size_t i = 3; i < fds.size(); ++i) {
       if (fds[i].revents != 0) answerKnock(ctx, *knockOf[i - 3]);
@@ -410,6 +511,11 @@ Status runServer(ServerContext& ctx) {
         if (sig == SIGHUP) {
           notify(reloadingState());
           reload(ctx);
+          // The waiting monitor holds the settings and users it was forked
+          // with: a new one takes the reloaded ones.
+          if (spareMonitor) (void)::kill(spareMonitor->pid, SIGKILL);
+          spareMonitor.reset();
+          refill();
           notify("READY=1");
         } else if (sig == SIGCHLD) {
           reap();
@@ -438,6 +544,10 @@ Status runServer(ServerContext& ctx) {
   // in their own processes unless this one is to end them.
   shellListener.reset();
   knock.reset();
+  for (std::optional<Spare>* spare : {&spareMonitor, &spareKnock}) {
+    if (*spare) (void)::kill((*spare)->pid, SIGKILL);
+    spare->reset();
+  }
   for (auto& [pid, p] : processes) {
     if (!p.isShell) (void)::kill(pid, SIGKILL);
   }

@@ -99,7 +99,7 @@ sockaddr_un abstractAddress(const std::string& name, socklen_t& len) {
 
 class Monitor {
  public:
-  Monitor(ServerContext& ctx, std::string peer) : m_ctx(ctx), m_peer(std::move(peer)) {}
+  explicit Monitor(ServerContext& ctx) : m_ctx(ctx) {}
   // However the session ended, its network process goes before its shell
   // and login are undone (by the members' destructors).
   ~Monitor() {
@@ -108,14 +108,17 @@ class Monitor {
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 
-  // The users this connection may belong to: the others' credentials are
-  // wiped from this process. False when there is none.
-  bool takeCandidates();
-  // Takes the connection's candidates, starts its network process and
-  // serves it.
+  // Starts the network process, ahead of any connection, and gives it
+  // its settings.
+  Status start();
+  // The connection from `peer` that users `admitted` (see admittedUsers)
+  // may have made: the others' credentials are wiped from this process.
+  // False when there is none.
+  bool takeCandidates(const std::string& peer, const std::optional<std::vector<int64_t>>& admitted);
+  // Passes the connection to the started network process and serves it.
   void run(UniqueFd conn);
-  // Answers the network process on `requests` until it ends or breaks the
-  // order; tells it of resumes on `notices`.
+  // Gives the network process on `requests` its settings, then answers it
+  // until it ends or breaks the order; tells it of resumes on `notices`.
   void serve(UniqueFd requests, UniqueFd notices);
 
  private:
@@ -127,13 +130,15 @@ class Monitor {
   bool password(std::span<const uint8_t> body);
   bool startShellFor(std::span<const uint8_t> body);
   bool claim(privsep::Message& m);
+  Status sendSetup();
+  void answer();
   void answerClaim();
   void listenForClaims();
   Status reply(const Writer& w, int fd = -1) { return privsep::send(m_requests.get(), w, fd); }
   long long userIndex() const { return m_user ? static_cast<long long>(m_user->userIndex) : -1; }
 
   ServerContext& m_ctx;
-  const std::string m_peer;
+  std::string m_peer;
   const char* from() const { return m_peer.c_str(); }
   ServerOptions m_options;  // the settings as this connection was accepted
   UserTable m_candidates;   // the users this connection may belong to, and no other
@@ -154,20 +159,15 @@ class Monitor {
   UniqueFd m_claims;  // the abstract socket other monitors claim the session on
 };
 
-bool Monitor::takeCandidates() {
-  // Only the users this connection may be: those whose knock window is open
-  // for its address (every user without knocks). The others' credentials
-  // are wiped from this process before anything else happens.
+bool Monitor::takeCandidates(const std::string& peer,
+                             const std::optional<std::vector<int64_t>>& admitted) {
+  m_peer = peer;
   {
     const std::shared_ptr<const Served> served = m_ctx.served.take();
-    std::set<int64_t> admitted;
-    if (m_ctx.options.noKnock) {
-      for (const UserCredentials& u : served->users.users()) admitted.insert(u.userIndex);
-    } else {
-      for (const int64_t index : m_ctx.gate.usersFor(m_peer)) admitted.insert(index);
-    }
+    const std::set<int64_t> open =
+        admitted ? std::set<int64_t>(admitted->begin(), admitted->end()) : std::set<int64_t>();
     m_candidates = served->users.filtered(
-        [&](const UserCredentials& u) { return admitted.count(u.userIndex) != 0; });
+        [&](const UserCredentials& u) { return !admitted || open.count(u.userIndex) != 0; });
     m_options = served->options;
   }
   m_ctx.served.replace(nullptr);
@@ -179,42 +179,48 @@ bool Monitor::takeCandidates() {
   return true;
 }
 
-void Monitor::run(UniqueFd conn) {
-  if (!takeCandidates()) return;
+Status Monitor::sendSetup() {
+  return privsep::send(m_requests.get(), privsep::encodeSetup(privsep::networkSettings(m_options)));
+}
+
+Status Monitor::start() {
+  m_options = m_ctx.served.take()->options;
   auto requests = privsep::socketPair();
+  if (!requests) return requests.error();
   auto notices = privsep::socketPair();
-  if (!requests || !notices) {
-    logEvent("shell connection from %s: %s", from(),
-             (requests ? notices.error() : requests.error()).message().c_str());
-    return;
-  }
-  const int passed[] = {conn.get(), requests->second.get(), notices->second.get()};
+  if (!notices) return notices.error();
+  const int passed[] = {requests->second.get(), notices->second.get()};
   auto child = privsep::spawnProcess("--network-child", passed);
-  if (!child) {
-    logEvent("shell connection from %s: cannot start its network process: %s", from(),
-             child.error().message().c_str());
+  if (!child) return child.error().wrap("cannot start a network process");
+  m_child = *child;
+  m_requests = std::move(requests->first);
+  m_notices = std::move(notices->first);
+  return sendSetup();
+}
+
+void Monitor::run(UniqueFd conn) {
+  logEvent("shell connection from %s: network process %d", from(), static_cast<int>(m_child));
+  // The network process alone has the connection from here on.
+  if (Status s = privsep::send(m_requests.get(), privsep::encodeConnection(m_peer), conn.get());
+      !s) {
+    logEvent("shell connection from %s: %s", from(), s.error().message().c_str());
     return;
   }
-  m_child = *child;
-  // The network process alone has the connection and its ends of the
-  // sockets now: its end is seen here as theirs closing.
   conn.reset();
-  requests->second.reset();
-  notices->second.reset();
-  logEvent("shell connection from %s: network process %d", from(), static_cast<int>(m_child));
-  serve(std::move(requests->first), std::move(notices->first));
+  answer();
 }
 
 void Monitor::serve(UniqueFd requests, UniqueFd notices) {
   m_requests = std::move(requests);
   m_notices = std::move(notices);
-  if (Status s = privsep::send(m_requests.get(),
-                               privsep::encodeSetup(privsep::networkSettings(m_options, m_peer)));
-      !s) {
+  if (Status s = sendSetup(); !s) {
     logEvent("shell connection from %s: %s", from(), s.error().message().c_str());
     return;
   }
+  answer();
+}
 
+void Monitor::answer() {
   int stopFds[2];
   if (::pipe2(stopFds, O_CLOEXEC | O_NONBLOCK) != 0) return;
   UniqueFd stopRead(stopFds[0]);
@@ -531,16 +537,40 @@ std::string resumeSocketName(const channel::ResumeId& id) {
   return name;
 }
 
-void serveNetworkProcess(ServerContext& ctx, const std::string& peer, UniqueFd requests,
-                         UniqueFd notices) {
-  Monitor monitor(ctx, peer);
-  if (monitor.takeCandidates()) monitor.serve(std::move(requests), std::move(notices));
+std::optional<std::vector<int64_t>> admittedUsers(ServerContext& ctx, const std::string& peer) {
+  if (ctx.options.noKnock) return std::nullopt;
+  return ctx.gate.usersFor(peer);
 }
 
-void runSessionMonitor(ServerContext& ctx, UniqueFd conn, const std::string& peer) {
+void serveNetworkProcess(ServerContext& ctx, const std::string& peer, UniqueFd requests,
+                         UniqueFd notices) {
+  Monitor monitor(ctx);
+  if (monitor.takeCandidates(peer, admittedUsers(ctx, peer))) {
+    monitor.serve(std::move(requests), std::move(notices));
+  }
+}
+
+void runSessionMonitor(ServerContext& ctx, UniqueFd listener, bool stopSessions) {
+  std::string peer;
   {
-    Monitor monitor(ctx, peer);
-    monitor.run(std::move(conn));
+    Monitor monitor(ctx);
+    if (Status s = monitor.start(); !s) {
+      logEvent("session monitor: %s", s.error().message().c_str());
+      ::_exit(1);
+    }
+    // Until the listener hands a connection over; a listener that goes, or
+    // that replaces this monitor, ends it (and its network process).
+    auto m = privsep::receive(listener.get(), std::nullopt);
+    Result<privsep::HandOver> handOver = Error("no connection");
+    if (m && m->type == Type::HandOver && m->fd.valid()) handOver = privsep::parseHandOver(m->body);
+    listener.reset();
+    if (handOver) {
+      // The session ends with the listener only when that was asked for.
+      (void)::prctl(PR_SET_PDEATHSIG, stopSessions ? SIGTERM : 0);
+      (void)::prctl(PR_SET_NAME, "murl-session");
+      peer = handOver->peer;
+      if (monitor.takeCandidates(peer, handOver->admitted)) monitor.run(std::move(m->fd));
+    }
     // The shell is hung up and the login closed (PAM, the terminal's
     // owner) as the monitor goes.
   }

@@ -1,13 +1,17 @@
-// The privileged side of one shell connection. The listener forks it for
-// each connection; it starts the connection's network process (which
-// alone reads the client's bytes, sandboxed) and answers that process's
+// The privileged side of one shell connection. The listener forks it ahead
+// of each connection, so that one always waits ready; it starts the
+// connection's network process (which alone reads the client's bytes,
+// sandboxed) before the connection comes, and answers that process's
 // requests in the order a login takes them: who the client is, whether
 // the login is good, the shell, its end. It holds only the credentials of
 // the users the connection may belong to, and the session's resume secret
 // never leaves it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "channel/resume.h"
 #include "server_context.h"
@@ -19,15 +23,22 @@ namespace murl::server {
 // from other monitors ("\0murl-server/resume/<identifier in hex>").
 std::string resumeSocketName(const channel::ResumeId& id);
 
+// The users a connection from `peer` may belong to: those whose knock
+// window is open for its address, or every user (nullopt) when the server
+// takes no knocks.
+std::optional<std::vector<int64_t>> admittedUsers(ServerContext& ctx, const std::string& peer);
+
 // The monitor's side of the connection from `peer` whose network process
-// is at the other end of `requests` and `notices`: answers its requests
-// until it ends or asks out of order. Runs in the monitor's process; tests
-// call it to play the network process.
+// is at the other end of `requests` and `notices`: gives it its settings,
+// then answers its requests until it ends or asks out of order. Runs in the
+// monitor's process; tests call it to play the network process.
 void serveNetworkProcess(ServerContext& ctx, const std::string& peer, UniqueFd requests,
                          UniqueFd notices);
 
-// Serves connection `conn` from `peer` to its end and ends the process;
-// runs in the process forked for the connection.
-[[noreturn]] void runSessionMonitor(ServerContext& ctx, UniqueFd conn, const std::string& peer);
+// The process the listener forks ahead of a shell connection: it starts
+// its network process at once, then waits on `listener` for the connection
+// (HAND_OVER), serves it to its end and ends the process. With
+// `stopSessions` the session ends when the listener does.
+[[noreturn]] void runSessionMonitor(ServerContext& ctx, UniqueFd listener, bool stopSessions);
 
 }  // namespace murl::server

@@ -47,9 +47,8 @@ constexpr auto kControlStartWait = std::chrono::seconds(1);
 constexpr auto kMonitorWait = std::chrono::seconds(10);
 
 // The descriptors the monitor starts this process with.
-constexpr int kConnFd = privsep::kFirstPassedFd;
-constexpr int kRequestFd = privsep::kFirstPassedFd + 1;
-constexpr int kNoticeFd = privsep::kFirstPassedFd + 2;
+constexpr int kRequestFd = privsep::kFirstPassedFd;
+constexpr int kNoticeFd = privsep::kFirstPassedFd + 1;
 
 std::string_view asText(const SecretBytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
@@ -744,11 +743,13 @@ int runNetworkProcess() {
   confinement.parent = parent;
   auto sandbox = enterSandbox(confinement);
   if (!sandbox) {
-    logEvent(LogPriority::Error, "shell connection from %s: %s", settings->peer.c_str(),
-             sandbox.error().message().c_str());
+    logEvent(LogPriority::Error, "network process: %s", sandbox.error().message().c_str());
     return 1;
   }
-  std::unique_ptr<channel::Conn> conn = channel::Conn::adopt(UniqueFd(kConnFd));
+  // Started ahead of its connection: it waits for it here, sandboxed.
+  auto fd = privsep::receiveConnection(kRequestFd, *settings);
+  if (!fd) return 1;
+  std::unique_ptr<channel::Conn> conn = channel::Conn::adopt(std::move(*fd));
   serveShell(*conn, *settings, monitor);
   return 0;
 }

@@ -1464,6 +1464,22 @@ TEST_F(LegacyResumeTest, SoakOfFiftyBreaksLosesNothingAndLeaksNothing) {
     }
     return u;
   };
+  // The server starts the processes for its next connections a moment
+  // after each one, each with a socket to it: its count is taken once it
+  // has stayed the same for a second.
+  const auto settledUsage = [&](pid_t pid) {
+    Usage u = usage(pid);
+    auto since = std::chrono::steady_clock::now();
+    const auto giveUp = since + 10s;
+    while (std::chrono::steady_clock::now() - since < 1s &&
+           std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(50ms);
+      const Usage now = usage(pid);
+      if (now.fds != u.fds) since = std::chrono::steady_clock::now();
+      u = now;
+    }
+    return u;
+  };
   Usage clientAt10, serverAt10;
   for (size_t n = 1; n <= 50; ++n) {
     relay->down();
@@ -1472,7 +1488,7 @@ TEST_F(LegacyResumeTest, SoakOfFiftyBreaksLosesNothingAndLeaksNothing) {
         << "break " << n << ": " << pane->log().substr(pane->log().size() - 2000);
     if (n == 10) {
       clientAt10 = usage(*client);
-      serverAt10 = usage(server.pid());
+      serverAt10 = settledUsage(server.pid());
     }
   }
   ASSERT_TRUE(std::ofstream(stop).good());
@@ -1482,11 +1498,9 @@ TEST_F(LegacyResumeTest, SoakOfFiftyBreaksLosesNothingAndLeaksNothing) {
   ASSERT_TRUE(std::regex_search(after, done, std::regex("SOAK-DONE (\\d+)"))) << after;
   const size_t chunks = std::stoul(done[1]);
   // Descriptors settle once the last resume's connection is handed back.
-  EXPECT_TRUE(eventually([&] {
-    return usage(*client).fds == clientAt10.fds && usage(server.pid()).fds == serverAt10.fds;
-  })) << usage(*client).fds
-      << " vs " << clientAt10.fds << ", server " << usage(server.pid()).fds << " vs "
-      << serverAt10.fds;
+  EXPECT_TRUE(eventually([&] { return usage(*client).fds == clientAt10.fds; }))
+      << usage(*client).fds << " vs " << clientAt10.fds;
+  EXPECT_EQ(settledUsage(server.pid()).fds, serverAt10.fds);
   // Forty more breaks may not cost more than a few pages of each heap. A
   // sanitizer's runtime keeps freed memory in quarantine (and leaks are its
   // own check there), so the resident size says nothing under one.

@@ -59,8 +59,8 @@ TEST(PrivsepMessages, ParseExactlyWhatWasEncoded) {
   claim.unread.assign(10, 7);
   privsep::NetworkSettings settings;
   settings.offeredFeatures = {"ctrl", "resume"};
-  settings.peer = "127.0.0.1";
   settings.sandboxUser = "_murl";
+  const privsep::HandOver handOver{"192.0.2.7", std::vector<int64_t>{3, 9}};
 
   const struct {
     const char* what;
@@ -85,7 +85,18 @@ TEST(PrivsepMessages, ParseExactlyWhatWasEncoded) {
       {"SETUP", bodyOf(privsep::encodeSetup(settings)),
        [&](auto b) {
          auto r = privsep::parseSetup(b);
-         return r.ok() && r->offeredFeatures == settings.offeredFeatures && r->peer == "127.0.0.1";
+         return r.ok() && r->offeredFeatures == settings.offeredFeatures &&
+                r->sandboxUser == "_murl";
+       }},
+      {"CONNECTION", bodyOf(privsep::encodeConnection("127.0.0.1")),
+       [&](auto b) {
+         auto r = privsep::parseConnection(b);
+         return r.ok() && *r == "127.0.0.1";
+       }},
+      {"HAND_OVER", bodyOf(privsep::encodeHandOver(handOver)),
+       [&](auto b) {
+         auto r = privsep::parseHandOver(b);
+         return r.ok() && r->peer == handOver.peer && r->admitted == handOver.admitted;
        }},
   };
   for (const auto& c : cases) {
@@ -398,7 +409,8 @@ TEST(PrivsepProcess, SessionsOutliveARestartOfTheListener) {
   const std::string address = first->shellAddr;
   first->signal(SIGTERM);
   ASSERT_EQ(first->waitExit(kIo), std::optional<int>(0)) << first->log();
-  EXPECT_NE(first->log().find("2 sessions go on"), std::string::npos) << first->log();
+  // The last line may still be on its way through the log pipe.
+  EXPECT_TRUE(first->waitForLog("2 sessions go on", kIo)) << first->log();
 
   auto second = ServerProcess::start({"--users=1,2", "--no-knock", "--shell-listen=" + address});
   ASSERT_NE(second, nullptr);

@@ -1,6 +1,7 @@
 // The reference server against hostile peers and hostile conditions: idle
 // sockets that try to hold every slot, a process limit that stops threads
 // and forks, and the world a session's shell starts in.
+#include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -130,7 +131,7 @@ TEST(ServerPerAddressLimits, IdleSocketsFromOneAddressDoNotLockOutAnother) {
 
 // Lines of /proc/<pid>/status as name -> value.
 std::string procStatusField(pid_t pid, std::string_view name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream in(readProcFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
       const size_t v = line.find_first_not_of(" \t", name.size() + 1);
@@ -138,6 +139,23 @@ std::string procStatusField(pid_t pid, std::string_view name) {
     }
   }
   return {};
+}
+
+// The tasks (threads) of the processes whose real user is `uid`: what the
+// process limit counts.
+rlim_t tasksOf(uid_t uid) {
+  rlim_t tasks = 0;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::istringstream ids(procStatusField(pid, "Uid"));
+    uid_t real = 0;
+    if (ids >> real && real == uid) tasks += std::stoul("0" + procStatusField(pid, "Threads"));
+  }
+  ::closedir(d);
+  return tasks;
 }
 
 // At the process limit a session's thread or its shell's fork fails. That
@@ -224,22 +242,26 @@ TEST(ServerResilience, AFailedThreadOrForkEndsOnlyThatSession) {
   // the network process (and, under a sanitizer, its runtime's threads),
   // the shell, the relay's input task. With room for one more task at a
   // time, every one of them fails in turn; each failure ends that session
-  // only, and the next one at full room works.
+  // only, and the next one at full room works. The monitor and network
+  // process the server keeps ready are stopped first, so that each session
+  // starts its own.
   const std::vector<std::string> failures = {
       "cannot start a process for a shell connection",
-      "cannot start its network process: fork: ",
+      "cannot start a network process: fork: ",
       "cannot start the shell: forkpty: ",
       "cannot start the input task: ",
   };
   std::set<std::string> seen;
   for (rlim_t extra = 0; extra < 12; ++extra) {
     SCOPED_TRACE("room for " + std::to_string(extra) + " more tasks");
-    // Back at rest: only the server's own threads, no session.
+    // Back at rest: no session, and the monitor that waits for the next
+    // one started (none starts later on its own).
     ASSERT_TRUE(eventually(
-        [&] {
-          return procStatusField(pid, "Threads") == idleThreads && server->children().empty();
-        },
-        kIo));
+        [&] { return server->children().empty() && server->waitingChildren().size() == 1; }, kIo));
+    const pid_t waiting = server->waitingChildren().front();
+    ASSERT_EQ(::kill(waiting, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return ::kill(waiting, 0) != 0; }, kIo));
+    ASSERT_TRUE(eventually([&] { return tasksOf(uid) == base; }, kIo));
     const size_t logged = server->log().size();
     setLimit(base + extra);
     auto doomed = login(server->shellAddr, testUser(1));
@@ -249,19 +271,35 @@ TEST(ServerResilience, AFailedThreadOrForkEndsOnlyThatSession) {
       (void)doomed->send("exit\n");
       (void)doomed->readToEnd(kIo);  // the server ends it either way
     }
-    if (!worked) {
-      EXPECT_TRUE(eventually(
+    const auto added = [&] { return server->log().substr(logged); };
+    ASSERT_TRUE(eventually([&] { return server->children().empty(); }, kIo)) << added();
+    // A moment after a hand-over the listener starts the processes for the
+    // next connection, which would keep the low limit (it is inherited):
+    // wait for that start to work or fail, and stop what it left waiting.
+    if (added().find(failures[0]) == std::string::npos) {
+      ASSERT_TRUE(eventually(
           [&] {
-            const std::string added = server->log().substr(logged);
-            for (const std::string& f : failures) {
-              if (added.find(f) != std::string::npos) return seen.insert(f), true;
-            }
-            return false;
+            const std::string a = added();
+            return server->waitingChildren().size() == 1 ||
+                   a.find("ahead of its connection") != std::string::npos ||
+                   a.find("waiting for a connection, ended") != std::string::npos;
           },
           kIo))
-          << server->log().substr(logged);
+          << added();
+    }
+    if (!worked) {
+      bool found = false;
+      for (const std::string& f : failures) {
+        if (added().find(f) != std::string::npos) found = true, seen.insert(f);
+      }
+      EXPECT_TRUE(found) << added();
     }
     setLimit(RLIM_INFINITY);
+    for (const pid_t w : server->waitingChildren()) {
+      (void)::kill(w, SIGKILL);
+      // Gone, and so no longer the listener's choice for the next connection.
+      ASSERT_TRUE(eventually([&] { return ::kill(w, 0) != 0; }, kIo));
+    }
 
     auto cs = login(server->shellAddr, testUser(1));
     ASSERT_TRUE(cs.ok()) << cs.error().message() << "\n" << server->log();

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "derive/enrolment.h"
@@ -264,24 +265,95 @@ void ServerProcess::signal(int sig) {
   if (!m_reaped) ::kill(m_pid, sig);
 }
 
-std::vector<pid_t> ServerProcess::children() const {
-  std::vector<pid_t> out;
+std::string readProcFile(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();  // a failed read ends the copy, it does not throw
+  return text.str();
+}
+
+namespace {
+
+// The processes whose parent is `parent`, with their states.
+std::vector<std::pair<pid_t, char>> childrenOf(pid_t parent) {
+  std::vector<std::pair<pid_t, char>> out;
   DIR* d = ::opendir("/proc");
   if (d == nullptr) return out;
   while (dirent* e = ::readdir(d)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0) continue;
-    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string stat = readProcFile("/proc/" + std::string(e->d_name) + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 1));
-    std::string state;
+    char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == m_pid) out.push_back(pid);
+    if (ppid == parent) out.emplace_back(pid, state);
   }
   ::closedir(d);
+  return out;
+}
+
+// The mode a process of the server was started in ("--network-child"...).
+std::string modeOf(pid_t pid) {
+  const std::string args = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+  const size_t first = args.find('\0');
+  if (first == std::string::npos) return {};
+  return args.substr(first + 1, args.find('\0', first + 1) - first - 1);
+}
+
+// Whether `pid` holds a TCP socket: a connection.
+bool holdsConnection(pid_t pid) {
+  std::set<std::string> tcp;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream f(readProcFile(table));
+    std::string line;
+    std::getline(f, line);  // the heading
+    while (std::getline(f, line)) {
+      std::istringstream fields(line);
+      std::string field;
+      for (int i = 0; i < 10; ++i) fields >> field;  // the tenth column is the inode
+      tcp.insert("socket:[" + field + "]");
+    }
+  }
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    char target[64] = {};
+    const std::string link = dir + "/" + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && tcp.count(target) != 0) {
+      found = true;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+bool isWaiting(pid_t pid, char state) {
+  if (state == 'Z') return false;
+  if (modeOf(pid) == "--knock-child") return !holdsConnection(pid);
+  // A monitor waiting for its connection.
+  return readProcFile("/proc/" + std::to_string(pid) + "/comm") == "murl-spare\n";
+}
+
+}  // namespace
+
+std::vector<pid_t> ServerProcess::children() const {
+  std::vector<pid_t> out;
+  for (const auto& [pid, state] : childrenOf(m_pid)) {
+    if (!isWaiting(pid, state)) out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<pid_t> ServerProcess::waitingChildren() const {
+  std::vector<pid_t> out;
+  for (const auto& [pid, state] : childrenOf(m_pid)) {
+    if (isWaiting(pid, state)) out.push_back(pid);
+  }
   return out;
 }
 

@@ -90,8 +90,13 @@ class ServerProcess {
   std::optional<int> waitExit(std::chrono::milliseconds timeout);
   void signal(int sig);
   pid_t pid() const { return m_pid; }
-  // Direct children of the server that still exist (zombies included).
+  // Direct children of the server that still exist (zombies included),
+  // except those that wait for a connection (see waitingChildren).
   std::vector<pid_t> children() const;
+  // The processes the server keeps ready for the next connection: a
+  // monitor not yet given one (named "murl-spare"), and a knock process
+  // without a connection.
+  std::vector<pid_t> waitingChildren() const;
 
   std::string knockAddr;
   std::string shellAddr;
@@ -108,6 +113,10 @@ class ServerProcess {
   std::string m_log;
   bool m_logClosed = false;
 };
+
+// A file under /proc, whole; empty when its process has gone (a read of
+// one that goes mid-way fails, which a plain getline would throw for).
+std::string readProcFile(const std::string& path);
 
 // Connects to "host:port"; from a given local IP address (say 127.0.0.2,
 // the whole of 127/8 is loopback) unless `from` is empty.
