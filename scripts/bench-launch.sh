@@ -4,8 +4,32 @@
 # no forward-secret keys) against ssh with a key, all on loopback, one run.
 #
 #   BUILD=build scripts/bench-launch.sh [rounds]
+#   BASELINE=other-build BUILD=build scripts/bench-launch.sh [rounds]
+#
+# With BASELINE (a build directory of another version, used as it is), it
+# times instead that build's murl against its own murl-server (A) and this
+# one's against this one's (B), alternating round by round, with the knock
+# and without.
 rounds=${1:-7}
 source "$(dirname "$0")/bench-lib.sh"
+if [[ -n ${BASELINE:-} ]]; then
+  for knocking in yes no; do
+    extra=() client=()
+    [[ $knocking == no ]] && extra=(--no-knock) client=(-no-knock)
+    cmds=()
+    for b in "$BASELINE" "$build"; do
+      start_murl_server "$b/bin/murl-server" "$tmp/server.$RANDOM.log" --server-idx=1000 \
+        --users=1 --secret-file="$tmp/secret" --command='echo MK""READY; sleep 2' "${extra[@]}"
+      pids+=("$server_pid")
+      cmds+=("$b/bin/murl" -server-idx 1000 -user-idx 1 -server "$knock" -ssh "$shell"
+        -config-dir "$tmp/config" "${client[@]}")
+      [[ $b == "$BASELINE" ]] && cmds+=(--vs--)
+    done
+    [[ $knocking == yes ]] && first_run  # with this build, against the last server started
+    printf '%-16s %s\n' "knock: $knocking" "$(python3 "$pybench" launch-ab "$rounds" -- "${cmds[@]}")"
+  done
+  exit 0
+fi
 start_sshd
 start_server 'echo MK""READY; sleep 2'
 first_run

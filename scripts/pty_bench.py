@@ -2,6 +2,8 @@
 """Runs a command on a fresh pseudo-terminal and times what a user would see.
 
   pty_bench.py launch ROUNDS -- CMD...   launch until the marker MKREADY shows
+  pty_bench.py launch-ab ROUNDS -- CMD_A... --vs-- CMD_B...
+                                         launch of A and of B, alternating round by round
   pty_bench.py bulk ROUNDS -- CMD...     rate between MKSTART and MKEND (stdout a pipe)
   pty_bench.py echo KEYS -- CMD...       one-keystroke echo round trips after MKREADY
   pty_bench.py resume ROUNDS HOST:PORT -- CMD...
@@ -126,6 +128,28 @@ def launch(rounds, cmd):
         times.append(time.monotonic() - t0)
         finish(pid, fd)
     print("launch_s median=%.3f min=%.3f max=%.3f" % (statistics.median(times), min(times), max(times)))
+
+
+def launch_once(cmd):
+    t0 = time.monotonic()
+    pid, fd = spawn(cmd)
+    read_until(fd, b"MKREADY")
+    took = time.monotonic() - t0
+    finish(pid, fd)
+    return took
+
+
+def launch_ab(rounds, cmd):
+    # Alternating, so that a slower stretch of the machine costs both alike.
+    split = cmd.index("--vs--")
+    a, b = cmd[:split], cmd[split + 1:]
+    ta, tb = [], []
+    for _ in range(rounds):
+        ta.append(launch_once(a))
+        tb.append(launch_once(b))
+    diff = statistics.median(y - x for x, y in zip(ta, tb)) * 1000
+    print("launch_s A median=%.4f B median=%.4f; B-A per round: median=%+.1f ms" % (
+        statistics.median(ta), statistics.median(tb), diff))
 
 
 def bulk(rounds, cmd):
@@ -264,7 +288,7 @@ def main():
     if mode == "resume":
         resume(n, sys.argv[3], cmd)
         return
-    {"launch": launch, "bulk": bulk, "echo": echo}[mode](n, cmd)
+    {"launch": launch, "launch-ab": launch_ab, "bulk": bulk, "echo": echo}[mode](n, cmd)
 
 
 if __name__ == "__main__":
