@@ -277,8 +277,18 @@ namespace {
 struct ConnectionProcess {
   bool isShell = false;
   std::string peer;
-  UniqueFd knockSocket;  // a knock's: its questions to the listener
+  UniqueFd knockSocket;   // a knock's: its questions to the listener
+  bool holdsSlot = true;  // counted in the connection limits
 };
+
+// A connection's place in the limits, given back when its process ends, or
+// for a knock as soon as it has its verdict.
+void releaseSlot(ServerContext& ctx, ConnectionProcess& p) {
+  if (!p.holdsSlot) return;
+  p.holdsSlot = false;
+  (p.isShell ? ctx.sessionSlots : ctx.knockSlots).release(p.peer);
+  (p.isShell ? ctx.activeSessions : ctx.activeKnocks).fetch_sub(1);
+}
 
 // A knock's process has read and checked the form of the knock: the
 // listener, which holds the knock hashes, checks the knock itself and opens
@@ -302,6 +312,10 @@ void answerKnock(ServerContext& ctx, ConnectionProcess& p) {
            static_cast<long long>(knock->userIndex), knockVerdictText(verdict));
   // The window opens before the answer: the client dials as soon as it has it.
   if (verdict == KnockVerdict::Accepted) ctx.gate.open(p.peer, knock->userIndex);
+  // The knock is over but for the line its process writes and its exit:
+  // its slot is free before the client has the verdict, so that a client
+  // knocking again right away is not turned away.
+  releaseSlot(ctx, p);
   privsep::Writer w(privsep::Type::KnockVerdict);
   w.u8(verdict == KnockVerdict::Accepted ? 1 : 0);
   (void)privsep::send(p.knockSocket.get(), w);
@@ -465,8 +479,7 @@ Status runServer(ServerContext& ctx) {
       auto it = processes.find(pid);
       if (it == processes.end()) continue;
       const bool isShell = it->second.isShell;
-      (isShell ? ctx.sessionSlots : ctx.knockSlots).release(it->second.peer);
-      (isShell ? ctx.activeSessions : ctx.activeKnocks).fetch_sub(1);
+      releaseSlot(ctx, it->second);
       if (WIFSIGNALED(status)) {
         logEvent(LogPriority::Warning, "%s process %d for %s ended by signal %d",
                  isShell ? "session" : "knock", static_cast<int>(pid), it->second.peer.c_str(),
