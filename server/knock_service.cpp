@@ -99,22 +99,11 @@ int runKnockProcess() {
   auto settings = privsep::parseSetup(setup->body);
   if (!settings) return 1;
   prepareEventLog();
-  SandboxSettings confinement;
-  confinement.user = settings->sandboxUser;
-  confinement.emptyDir = settings->sandboxDir;
-  // A knock waiting for a listener that has gone would wait for ever.
-  confinement.parentDeathSignal = SIGKILL;
-  confinement.parent = parent;
-  auto sandbox = enterSandbox(confinement);
-  if (!sandbox) {
-    logEvent(LogPriority::Error, "knock process: %s", sandbox.error().message().c_str());
-    return 1;
-  }
-  // Started ahead of its connection: it waits for it here, sandboxed.
-  auto fd = privsep::receiveConnection(kListenerFd, *settings);
-  if (!fd) return 1;
-  std::unique_ptr<channel::Conn> conn = channel::Conn::adopt(std::move(*fd));
-  serveKnock(*conn, *settings);
+  // A knock waiting for a listener that has gone would wait for ever: the
+  // listener's end is this process's end.
+  auto conn = awaitConnectionSandboxed(kListenerFd, *settings, parent, "knock process");
+  if (!conn) return 1;
+  serveKnock(**conn, *settings);
   return 0;
 }
 

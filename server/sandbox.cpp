@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "event_log.h"
 #include "util/fd.h"
 
 // The sanitizers' runtimes make calls of their own when threads start and
@@ -367,6 +368,23 @@ Result<SandboxReport> enterSandbox(const SandboxSettings& settings) {
 #endif
   if (Status s = installSyscallFilter(); !s) return s.error();
   return report;
+}
+
+Result<std::unique_ptr<channel::Conn>> awaitConnectionSandboxed(int sock,
+                                                                privsep::NetworkSettings& settings,
+                                                                pid_t parent, const char* role) {
+  SandboxSettings confinement;
+  confinement.user = settings.sandboxUser;
+  confinement.emptyDir = settings.sandboxDir;
+  confinement.parentDeathSignal = SIGKILL;
+  confinement.parent = parent;
+  if (auto sandbox = enterSandbox(confinement); !sandbox) {
+    logEvent(LogPriority::Error, "%s: %s", role, sandbox.error().message().c_str());
+    return sandbox.error();
+  }
+  auto fd = privsep::receiveConnection(sock, settings);
+  if (!fd) return fd.error();
+  return channel::Conn::adopt(std::move(*fd));
 }
 
 }  // namespace murl::server

@@ -8,9 +8,12 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "channel/net.h"
+#include "privsep_ipc.h"
 #include "pty_shell.h"
 #include "util/error.h"
 
@@ -64,6 +67,14 @@ Result<SandboxReport> enterSandbox(const SandboxSettings& settings);
 // stream with fstat, too; stderr is unbuffered and fine), dup, kill, prctl,
 // sockets of any new kind, exec, fork. Anything else kills the process.
 Status installSyscallFilter();
+
+// How a network or knock process, started ahead of its connection with its
+// settings read, goes on: it enters the sandbox (its parent's end ends it
+// by SIGKILL), then waits on `sock` for CONNECTION, for as long as it
+// takes. A sandbox that fails is logged, prefixed with `role`.
+Result<std::unique_ptr<channel::Conn>> awaitConnectionSandboxed(int sock,
+                                                                privsep::NetworkSettings& settings,
+                                                                pid_t parent, const char* role);
 
 // The line enterSandbox reports when not running as root.
 inline constexpr const char* kSandboxSkippedAsNonRoot =

@@ -734,23 +734,11 @@ int runNetworkProcess() {
   // needs, the cryptographic library's tables.
   prepareEventLog();
   if (auto warmUp = channel::freshConnKeyNonce(); !warmUp) return 1;
-  SandboxSettings confinement;
-  confinement.user = settings->sandboxUser;
-  confinement.emptyDir = settings->sandboxDir;
   // The monitor's end is this process's end: nothing of a session may
   // outlive the process that holds its shell.
-  confinement.parentDeathSignal = SIGKILL;
-  confinement.parent = parent;
-  auto sandbox = enterSandbox(confinement);
-  if (!sandbox) {
-    logEvent(LogPriority::Error, "network process: %s", sandbox.error().message().c_str());
-    return 1;
-  }
-  // Started ahead of its connection: it waits for it here, sandboxed.
-  auto fd = privsep::receiveConnection(kRequestFd, *settings);
-  if (!fd) return 1;
-  std::unique_ptr<channel::Conn> conn = channel::Conn::adopt(std::move(*fd));
-  serveShell(*conn, *settings, monitor);
+  auto conn = awaitConnectionSandboxed(kRequestFd, *settings, parent, "network process");
+  if (!conn) return 1;
+  serveShell(**conn, *settings, monitor);
   return 0;
 }
 
