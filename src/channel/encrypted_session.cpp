@@ -364,6 +364,27 @@ Result<size_t> EncryptedSession::ReadStream(Conn& conn, std::span<uint8_t> buffe
   return deliver(conn, buffer, false);
 }
 
+std::optional<size_t> EncryptedSession::bufferedPayloadBound() const {
+  const Impl& s = *m_impl;
+  if (s.tailPos < s.tail.size()) return s.tail.size() - s.tailPos;
+  if (s.outOfStep) return std::nullopt;
+  const size_t held = s.readEnd - s.readPos;
+  const int64_t p = s.paddingSize.load(std::memory_order_acquire);
+  if (p > 0) {
+    if (held < static_cast<size_t>(p) + kTag) return std::nullopt;
+    return static_cast<size_t>(p) - 2;
+  }
+  size_t length = s.legacyLength;
+  if (!s.legacyHeaderDone) {
+    if (held < 2) return std::nullopt;
+    length = loadU16be(s.readBuf.data() + s.readPos);
+    if (held - 2 < length) return std::nullopt;
+  } else if (held < length) {
+    return std::nullopt;
+  }
+  return length > kTag ? length - kTag : 0;
+}
+
 Result<size_t> EncryptedSession::writeStreamLegacy(Conn& conn, std::span<const uint8_t> data) {
   Impl& s = *m_impl;
   if (data.empty()) return size_t{0};

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,6 +85,10 @@ class EncryptedSession {
   // Fills `buffer` from the next payload. A payload longer than `buffer` is
   // delivered over several calls: nothing is dropped.
   Result<size_t> ReadStream(Conn& conn, std::span<uint8_t> buffer);
+  // When the next stream read has its whole packet or message already
+  // received, so that it does not wait on the connection: the most payload
+  // bytes it can deliver. Nothing when it would wait.
+  std::optional<size_t> bufferedPayloadBound() const;
   // The legacy form on its own (WriteStream / ReadStream hand over to these
   // when the padding size is 0).
   Result<size_t> writeStreamLegacy(Conn& conn, std::span<const uint8_t> data);

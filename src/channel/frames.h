@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -147,6 +148,15 @@ class FrameLink {
   // is an error of kind Other whose text starts with "invalid control frame".
   // The frame's views stay valid until the next receive.
   Result<Frame> receive();
+
+  // When the next receive() has its whole packet already read, so that it
+  // returns without waiting on the connection: the most DATA bytes its
+  // frame can carry. Nothing when it would wait.
+  std::optional<size_t> bufferedDataBound() const {
+    const auto payload = m_session.bufferedPayloadBound();
+    if (!payload) return std::nullopt;
+    return *payload > 0 ? *payload - 1 : 0;
+  }
 
   Conn& conn() { return m_conn; }
   size_t dataBodyLimit() const { return m_dataLimit; }

@@ -309,17 +309,26 @@ Result<size_t> ControlStream::read(std::span<uint8_t> buffer) {
     std::lock_guard lock(m_mutex);
     return !m_peerClosed && !m_sentClose;
   };
+  // DATA bytes already in `buffer`. Frames whose packets are already
+  // received are taken along while their DATA still fits: at small padding
+  // sizes one read then hands out hundreds of frames, and the terminal is
+  // written once for them rather than once a frame.
+  size_t got = 0;
   for (;;) {
     channel::Conn& conn = m_link->conn();
-    if (m_pendingPos < m_pending.size()) {
+    if (got == 0 && m_pendingPos < m_pending.size()) {
       const size_t n = std::min(buffer.size(), m_pending.size() - m_pendingPos);
       std::memcpy(buffer.data(), m_pending.data() + m_pendingPos, n);
       m_pendingPos += n;
       return n;
     }
+    if (got > 0) {
+      const auto next = m_link->bufferedDataBound();
+      if (!next || *next > buffer.size() - got) return got;
+    }
 
-    // The read waits for the caller's deadline (the inactivity limit) or the
-    // next keepalive step, whichever comes first.
+    // The read waits for the caller's deadline (the inactivity limit) or
+    // the next keepalive step, whichever comes first.
     std::optional<SteadyTime> deadline = m_userDeadline;
     SteadyTime nextPing{};
     SteadyTime lostAt{};
@@ -329,9 +338,21 @@ Result<size_t> ControlStream::read(std::span<uint8_t> buffer) {
       const SteadyTime step = std::min(nextPing, lostAt);
       if (!deadline || step < *deadline) deadline = step;
     }
-    conn.setReadDeadline(deadline);
-    auto frame = m_link->receive();
-    conn.setReadDeadline(std::nullopt);
+    std::optional<Result<channel::Frame>> taken;
+    if (m_held) {
+      taken.swap(m_held);
+    } else {
+      conn.setReadDeadline(deadline);
+      taken.emplace(m_link->receive());
+      conn.setReadDeadline(std::nullopt);
+    }
+    Result<channel::Frame>& frame = *taken;
+    // Anything but DATA is dealt with by the next call, after the bytes
+    // gathered so far are out.
+    if (got > 0 && (!frame || frame->ignored || frame->type != channel::FrameType::Data)) {
+      m_held = std::move(taken);
+      return got;
+    }
     const SteadyTime now = Clock::now();
 
     if (!frame) {
@@ -379,9 +400,10 @@ Result<size_t> ControlStream::read(std::span<uint8_t> buffer) {
             if (auto due = m_resume.takeAckDue(now)) sendIfFree(channel::encodeAck(*due));
           }
         }
-        if (f.data.size() <= buffer.size()) {
-          std::memcpy(buffer.data(), f.data.data(), f.data.size());
-          return f.data.size();
+        if (got + f.data.size() <= buffer.size()) {
+          if (!f.data.empty()) std::memcpy(buffer.data() + got, f.data.data(), f.data.size());
+          got += f.data.size();
+          continue;
         }
         m_pending.assign(f.data.begin(), f.data.end());
         m_pendingPos = 0;

@@ -171,6 +171,9 @@ class ControlStream final : public terminal::SessionStream {
   // Output task only.
   std::optional<SteadyTime> m_userDeadline;
   std::vector<uint8_t> m_pending;  // DATA bytes not yet handed out
+  // What the link gave that the last read left for the next: a frame other
+  // than DATA, or an error, met after DATA bytes were gathered.
+  std::optional<Result<channel::Frame>> m_held;
   size_t m_pendingPos = 0;
   SteadyTime m_lastArrival;
   SteadyTime m_lastPing;

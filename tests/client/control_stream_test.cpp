@@ -198,6 +198,86 @@ TEST_P(ControlSessionTest, ADamagedPacketIsALostConnectionSayingWhy) {
   EXPECT_EQ(screen.find("damaged packets were discarded"), std::string::npos) << screen;
 }
 
+// Frames that arrive together, more than one read's worth, every packet
+// numbered from the server's next sequence number: numbered lines as DATA,
+// with a PING (token 7) and an EXIT (status 3) among them, then `last`.
+struct Burst {
+  std::vector<uint8_t> bytes;
+  std::string lines;
+};
+Burst burstOfFrames(channel::EncryptedSession& server, size_t p,
+                    const std::vector<std::string>& last) {
+  Burst b;
+  uint64_t seq = server.writeSeq();
+  const auto add = [&](const std::string& payload) {
+    const auto packet = p > 0 ? paddedPacket(++seq, payload, p) : legacyMessage(++seq, payload);
+    b.bytes.insert(b.bytes.end(), packet.begin(), packet.end());
+  };
+  for (int i = 0; i < 1500; ++i) {
+    const std::string line = "line " + std::to_string(i) + " of the burst\n";
+    b.lines += line;
+    add(std::string(1, '\0') + line);
+    if (i == 100) add(std::string(1, '\x05') + std::string(7, '\0') + "\x07");  // PING 7
+    if (i == 1400) add(std::string("\x03\x00\x00\x00\x00\x03", 6));             // EXIT 3
+  }
+  for (const std::string& payload : last) add(payload);
+  return b;
+}
+
+std::string onScreen(std::string lines) {
+  std::string out;
+  for (char c : lines) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// Output that arrives faster than it is shown is handed out many frames at
+// a time; the other frames among them still take effect in their place:
+// every line shows once and in order, the PING is answered, the EXIT's
+// status stands, and the CLOSE ends the session cleanly after the last line.
+TEST_P(ControlSessionTest, FramesThatArriveTogetherKeepTheirOrderAndTheirEffect) {
+  start();
+  const Burst b = burstOfFrames(*server, static_cast<size_t>(GetParam()), {std::string(1, '\x04')});
+  sendRaw(*tcp.server, b.bytes);
+  ASSERT_TRUE(readUntil(screenRead.get(), screen, "Session terminated cleanly\r\n")) << screen;
+  join();
+  const size_t at = screen.find("line 0 of");
+  ASSERT_NE(at, std::string::npos) << screen;
+  EXPECT_EQ(screen.find(onScreen(b.lines)), at) << screen.substr(0, 400);
+  EXPECT_EQ(screen.rfind("line 0 of"), at);
+  EXPECT_FALSE(end.lost);
+  EXPECT_EQ(end.exitStatus, 3);
+  auto pong = nextFrame(false);
+  EXPECT_EQ(pong.type, FrameType::Pong);
+  EXPECT_EQ(pong.token, 7u);
+}
+
+// A damaged packet behind them ends the link, and only after everything
+// before it has been shown.
+TEST_P(ControlSessionTest, ADamagedPacketBehindFramesThatArriveTogetherComesAfterThem) {
+  start();
+  const size_t p = static_cast<size_t>(GetParam());
+  Burst b = burstOfFrames(*server, p, {});
+  const uint64_t seq = server->writeSeq() + 1500 + 2;
+  auto bad = p > 0 ? paddedPacket(seq + 1, std::string(1, '\0') + "damaged\n", p)
+                   : legacyMessage(seq + 1, std::string(1, '\0') + "damaged\n");
+  bad.back() ^= 0x01;
+  b.bytes.insert(b.bytes.end(), bad.begin(), bad.end());
+  sendRaw(*tcp.server, b.bytes);
+  ASSERT_TRUE(readUntil(screenRead.get(), screen, "⚠️  Connection lost\r\n")) << screen;
+  join();
+  const size_t at = screen.find("line 0 of");
+  ASSERT_NE(at, std::string::npos) << screen;
+  EXPECT_EQ(screen.find(onScreen(b.lines)), at) << screen.substr(0, 400);
+  EXPECT_EQ(screen.rfind("line 0 of"), at);
+  EXPECT_EQ(screen.find("damaged"), std::string::npos);
+  EXPECT_TRUE(end.lost);
+  EXPECT_NE(end.detail.find("stream out of step: decryption failed"), std::string::npos)
+      << end.detail;
+}
+
 // The server's count in RESUMED is checked against what this end sent
 // before anything is sent again: beyond it, the session is over.
 TEST_P(ControlSessionTest, AResumedCountBeyondWhatWasSentEndsTheSessionAsExpired) {
