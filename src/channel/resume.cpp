@@ -81,7 +81,12 @@ ResumeState::ResumeState(size_t holdLimit) : m_holdLimit(holdLimit) {}
 void ResumeState::append(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
   if (m_chunks.empty() || m_chunks.back().size() + bytes.size() > kChunkSize) {
-    m_chunks.emplace_back().reserve(std::max(bytes.size(), kChunkSize));
+    if (m_spare.empty()) {
+      m_chunks.emplace_back().reserve(std::max(bytes.size(), kChunkSize));
+    } else {
+      m_chunks.push_back(std::move(m_spare.back()));
+      m_spare.pop_back();
+    }
   }
   m_chunks.back().insert(m_chunks.back().end(), bytes.begin(), bytes.end());
   m_heldSize += bytes.size();
@@ -98,8 +103,18 @@ void ResumeState::dropOldest(size_t n) {
       return;
     }
     n -= left;
+    // Kept for the next bytes while that stays within the hold limit: in
+    // bulk output a chunk is dropped for each one filled, and a fresh
+    // allocation each time, freed by the other task when the ACK comes,
+    // cost the sender more than the copy.
+    std::vector<uint8_t> chunk = std::move(m_chunks.front());
     m_chunks.pop_front();
     m_frontSkip = 0;
+    if (m_spare.size() < kMaxSpareChunks && chunk.capacity() == kChunkSize &&
+        (m_chunks.size() + m_spare.size() + 1) * kChunkSize <= m_holdLimit) {
+      chunk.clear();
+      m_spare.push_back(std::move(chunk));
+    }
   }
 }
 

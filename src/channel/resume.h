@@ -120,6 +120,8 @@ class ResumeState {
  private:
   // Small writes (keystrokes) share a chunk up to this size.
   static constexpr size_t kChunkSize = 16 * 1024;
+  // Emptied chunks kept for reuse, at most (a quarter MiB: one ACK's worth).
+  static constexpr size_t kMaxSpareChunks = 16;
   // Adds bytes after the held ones; drops `n` of the oldest.
   void append(std::span<const uint8_t> bytes);
   void dropOldest(size_t n);
@@ -130,6 +132,7 @@ class ResumeState {
   // the first chunk's bytes before m_frontSkip are already dropped.
   std::deque<std::vector<uint8_t>> m_chunks;
   size_t m_frontSkip = 0;
+  std::vector<std::vector<uint8_t>> m_spare;  // empty, capacity kChunkSize
   size_t m_heldSize = 0;
   uint64_t m_heldBase = 0;
   uint64_t m_sent = 0;
