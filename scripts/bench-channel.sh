@@ -8,18 +8,34 @@
 # chacha20-poly1305@openssh.com. Then the one-keystroke echo round trip
 # through each (KEYS keystrokes a session). Every round runs each form once
 # in turn, so that all forms meet the same moments of a noisy machine; the
-# figures are the median, min and max over the rounds.
+# figures are the median, min and max over the rounds. A ratio of two forms
+# that ran in the same round is taken round by round, and its median given.
 #
-#   BUILD=build scripts/bench-channel.sh [rounds] [MiB] [keys]
+# PIN=1 runs the servers (and sshd) on the first half of the processors and
+# each client, with the terminal the harness reads, on the second half, as
+# on two machines. By default the scheduler places them: on a machine of two
+# processors client and server then compete for both, and where they land
+# moves one session's figure by up to a third against the next (which is
+# why ratios are taken round by round).
+#
+#   BUILD=build [PIN=1] scripts/bench-channel.sh [rounds] [MiB] [keys]
 rounds=${1:-3}
 mib=${2:-256}
 keys=${3:-300}
 source "$(dirname "$0")/bench-lib.sh"
+cpus=$(nproc)
+client=()
+if [[ ${PIN:-0} != 0 ]] && ((cpus >= 2)); then
+  # Everything this script starts from now on inherits the servers' half.
+  taskset -p -c "0-$((cpus / 2 - 1))" $$ >/dev/null
+  client=(taskset -c "$((cpus / 2))-$((cpus - 1))")
+  echo "servers on processors 0-$((cpus / 2 - 1)), clients on $((cpus / 2))-$((cpus - 1))"
+fi
 start_sshd
 bytes=$((mib * 1024 * 1024))
 bulkcmd="stty -opost; echo MK\"\"START; head -c $bytes /dev/zero; echo MK\"\"END; sleep 1"
 echocmd='echo MK""READY; exec cat'
-sshrun() { python3 "$pybench" "$1" "$2" -- bash -c "$(declare -f ssh_cmd); tmp=$tmp sshport=$sshport; ssh_cmd -tt 127.0.0.1 '$3'"; }
+sshrun() { "${client[@]}" python3 "$pybench" "$1" "$2" -- bash -c "$(declare -f ssh_cmd); tmp=$tmp sshport=$sshport; ssh_cmd -tt 127.0.0.1 '$3'"; }
 
 med() { sed -E 's/.*median=([0-9.]+).*/\1/' <<<"$1"; }
 # summary UNIT VALUES...: median, min and max of one figure over the rounds.
@@ -55,14 +71,14 @@ for r in $(seq "$rounds"); do
     # runs right after the server switch meets different moments of the
     # machine, and a fixed order biased their ratio by up to 20 % at P=64.
     if ((r % 2)); then
-      add "$form" "$(python3 "$pybench" bulk 1 -- "$build/bin/murl" $(murl_args) -no-knock "${pad[@]}")"
-      add "${form}_noresume" "$(python3 "$pybench" bulk 1 -- "$build/bin/murl" $(murl_args) -no-knock -reconnect-timeout 0 "${pad[@]}")"
+      add "$form" "$("${client[@]}" python3 "$pybench" bulk 1 -- "$build/bin/murl" $(murl_args) -no-knock "${pad[@]}")"
+      add "${form}_noresume" "$("${client[@]}" python3 "$pybench" bulk 1 -- "$build/bin/murl" $(murl_args) -no-knock -reconnect-timeout 0 "${pad[@]}")"
     else
-      add "${form}_noresume" "$(python3 "$pybench" bulk 1 -- "$build/bin/murl" $(murl_args) -no-knock -reconnect-timeout 0 "${pad[@]}")"
-      add "$form" "$(python3 "$pybench" bulk 1 -- "$build/bin/murl" $(murl_args) -no-knock "${pad[@]}")"
+      add "${form}_noresume" "$("${client[@]}" python3 "$pybench" bulk 1 -- "$build/bin/murl" $(murl_args) -no-knock -reconnect-timeout 0 "${pad[@]}")"
+      add "$form" "$("${client[@]}" python3 "$pybench" bulk 1 -- "$build/bin/murl" $(murl_args) -no-knock "${pad[@]}")"
     fi
     shell=$noctrl_shell
-    add "${form}_noctrl" "$(python3 "$pybench" bulk 1 -- "$build/bin/murl" $(murl_args) -no-knock "${pad[@]}")"
+    add "${form}_noctrl" "$("${client[@]}" python3 "$pybench" bulk 1 -- "$build/bin/murl" $(murl_args) -no-knock "${pad[@]}")"
   done
   add ssh "$(sshrun bulk 1 "$bulkcmd")"
 done
@@ -75,10 +91,10 @@ start_server "$echocmd" --no-knock --detach-timeout=1
 ctrl_shell=$shell
 for r in $(seq "$rounds"); do
   shell=$ctrl_shell
-  m=$(python3 "$pybench" echo "$keys" -- "$build/bin/murl" $(murl_args) -no-knock)
-  q=$(python3 "$pybench" echo "$keys" -- "$build/bin/murl" $(murl_args) -no-knock -reconnect-timeout 0)
+  m=$("${client[@]}" python3 "$pybench" echo "$keys" -- "$build/bin/murl" $(murl_args) -no-knock)
+  q=$("${client[@]}" python3 "$pybench" echo "$keys" -- "$build/bin/murl" $(murl_args) -no-knock -reconnect-timeout 0)
   shell=$noctrl_shell
-  n=$(python3 "$pybench" echo "$keys" -- "$build/bin/murl" $(murl_args) -no-knock)
+  n=$("${client[@]}" python3 "$pybench" echo "$keys" -- "$build/bin/murl" $(murl_args) -no-knock)
   s=$(sshrun echo "$keys" "$echocmd")
   printf 'echo round %d: murl %s | murl without resume %s | murl without ctrl %s | ssh %s\n' \
     "$r" "$m" "$q" "$n" "$s"
@@ -99,14 +115,24 @@ for k in legacy legacy_noresume legacy_noctrl p4096 p4096_noresume p4096_noctrl 
   p64_noresume p64_noctrl ssh echo_murl echo_noresume echo_noctrl echo_ssh; do
   printf '%-15s %s\n' "$k" "${fig[$k]}"
 done
-python3 -c '
-import sys
-l, lr, ln, p4, p4r, p4n, p64, p64r, p64n, s, em, er, en, es = map(float, sys.argv[1:])
-print("ratios: legacy/ssh=%.2f p4096/legacy=%.2f p64/legacy=%.2f echo murl/ssh=%.2f" % (l/s, p4/l, p64/l, em/es))
-print("ctrl/no-ctrl: bulk legacy=%.3f p4096=%.3f p64=%.3f echo=%.3f" % (l/ln, p4/p4n, p64/p64n, em/en))
-print("resume/no-resume (ACK frames): bulk legacy=%.3f p4096=%.3f p64=%.3f echo=%.3f" % (l/lr, p4/p4r, p64/p64r, em/er))
-' "$(med "${fig[legacy]}")" "$(med "${fig[legacy_noresume]}")" "$(med "${fig[legacy_noctrl]}")" \
-  "$(med "${fig[p4096]}")" "$(med "${fig[p4096_noresume]}")" "$(med "${fig[p4096_noctrl]}")" \
-  "$(med "${fig[p64]}")" "$(med "${fig[p64_noresume]}")" "$(med "${fig[p64_noctrl]}")" \
-  "$(med "${fig[ssh]}")" "$(med "${fig[echo_murl]}")" "$(med "${fig[echo_noresume]}")" \
-  "$(med "${fig[echo_noctrl]}")" "$(med "${fig[echo_ssh]}")"
+# Each ratio of two forms: the median of its per-round ratios.
+args=()
+for k in "${!runs[@]}"; do args+=("$k" "${runs[$k]}"); done
+python3 - "${args[@]}" <<'PY'
+import statistics, sys
+runs = {}
+args = sys.argv[1:]
+for i in range(0, len(args), 2):
+    runs[args[i]] = [float(v) for v in args[i + 1].split()]
+def ratio(a, b):
+    return statistics.median(x / y for x, y in zip(runs[a], runs[b]))
+print("ratios: legacy/ssh=%.2f p4096/legacy=%.2f p64/legacy=%.2f echo murl/ssh=%.2f" % (
+    ratio("legacy", "ssh"), ratio("p4096", "legacy"), ratio("p64", "legacy"),
+    ratio("echo_murl", "echo_ssh")))
+print("ctrl/no-ctrl: bulk legacy=%.3f p4096=%.3f p64=%.3f echo=%.3f" % (
+    ratio("legacy", "legacy_noctrl"), ratio("p4096", "p4096_noctrl"), ratio("p64", "p64_noctrl"),
+    ratio("echo_murl", "echo_noctrl")))
+print("resume/no-resume (ACK frames): bulk legacy=%.3f p4096=%.3f p64=%.3f echo=%.3f" % (
+    ratio("legacy", "legacy_noresume"), ratio("p4096", "p4096_noresume"),
+    ratio("p64", "p64_noresume"), ratio("echo_murl", "echo_noresume")))
+PY

@@ -152,6 +152,32 @@ def launch_ab(rounds, cmd):
         statistics.median(ta), statistics.median(tb), diff))
 
 
+def count_until(fd, marker, head):
+    """Reads until marker appears and counts the bytes read: into one buffer
+    allocated once, looking for the marker only where a read ended, so that
+    the harness spends as little of the machine as it can on bytes it does
+    not keep (a fresh 1 MiB object a read cost a third of both cores)."""
+    deadline = time.monotonic() + TIMEOUT
+    buf = bytearray(1 << 20)
+    view = memoryview(buf)
+    tail = bytes(head[-64:])
+    total = len(head)
+    while marker not in tail:
+        if time.monotonic() > deadline:
+            raise SystemExit("timed out waiting for %r; tail: %r" % (marker, tail))
+        if not select.select([fd], [], [], 1.0)[0]:
+            continue
+        try:
+            n = os.readv(fd, [view])
+        except OSError:
+            n = 0
+        if n == 0:
+            raise SystemExit("command ended before %r; tail: %r" % (marker, tail))
+        total += n
+        tail = tail[-len(marker):] + bytes(view[max(0, n - 64):n])
+    return total
+
+
 def bulk(rounds, cmd):
     rates = []
     for _ in range(rounds):
@@ -159,12 +185,12 @@ def bulk(rounds, cmd):
         try:
             rest, _ = read_until(fd, b"MKSTART", reply=master)
             t0 = time.monotonic()
-            _, total = read_until(fd, b"MKEND", rest)
+            total = count_until(fd, b"MKEND", rest)
         except SystemExit as e:
             # The client's errors went to its terminal, not the pipe.
             raise SystemExit("%s; terminal: %r" % (e, drain(master)[-300:]))
         dt = time.monotonic() - t0
-        rates.append((total + len(rest)) / dt / 1e6)
+        rates.append(total / dt / 1e6)
         finish(pid, fd)
         os.close(master)
     print("bulk_MBps median=%.1f min=%.1f max=%.1f" % (statistics.median(rates), min(rates), max(rates)))
