@@ -204,6 +204,7 @@ TEST_P(ControlSessionTest, ADamagedPacketIsALostConnectionSayingWhy) {
 struct Burst {
   std::vector<uint8_t> bytes;
   std::string lines;
+  uint64_t lastSeq = 0;  // the number of its last packet
 };
 Burst burstOfFrames(channel::EncryptedSession& server, size_t p,
                     const std::vector<std::string>& last) {
@@ -221,16 +222,22 @@ Burst burstOfFrames(channel::EncryptedSession& server, size_t p,
     if (i == 1400) add(std::string("\x03\x00\x00\x00\x00\x03", 6));             // EXIT 3
   }
   for (const std::string& payload : last) add(payload);
+  b.lastSeq = seq;
   return b;
 }
 
-std::string onScreen(std::string lines) {
-  std::string out;
-  for (char c : lines) {
-    if (c == '\n') out += '\r';
-    out += c;
+// Every line of the burst shows exactly once, in order, as the terminal
+// shows it (CR LF).
+void expectEachLineOnceInOrder(const std::string& screen, const Burst& b) {
+  std::string shown;
+  for (char c : b.lines) {
+    if (c == '\n') shown += '\r';
+    shown += c;
   }
-  return out;
+  const size_t at = screen.find("line 0 of");
+  ASSERT_NE(at, std::string::npos) << screen;
+  EXPECT_EQ(screen.find(shown), at) << screen.substr(0, 400);
+  EXPECT_EQ(screen.rfind("line 0 of"), at);
 }
 
 // Output that arrives faster than it is shown is handed out many frames at
@@ -243,10 +250,7 @@ TEST_P(ControlSessionTest, FramesThatArriveTogetherKeepTheirOrderAndTheirEffect)
   sendRaw(*tcp.server, b.bytes);
   ASSERT_TRUE(readUntil(screenRead.get(), screen, "Session terminated cleanly\r\n")) << screen;
   join();
-  const size_t at = screen.find("line 0 of");
-  ASSERT_NE(at, std::string::npos) << screen;
-  EXPECT_EQ(screen.find(onScreen(b.lines)), at) << screen.substr(0, 400);
-  EXPECT_EQ(screen.rfind("line 0 of"), at);
+  expectEachLineOnceInOrder(screen, b);
   EXPECT_FALSE(end.lost);
   EXPECT_EQ(end.exitStatus, 3);
   auto pong = nextFrame(false);
@@ -260,18 +264,15 @@ TEST_P(ControlSessionTest, ADamagedPacketBehindFramesThatArriveTogetherComesAfte
   start();
   const size_t p = static_cast<size_t>(GetParam());
   Burst b = burstOfFrames(*server, p, {});
-  const uint64_t seq = server->writeSeq() + 1500 + 2;
-  auto bad = p > 0 ? paddedPacket(seq + 1, std::string(1, '\0') + "damaged\n", p)
-                   : legacyMessage(seq + 1, std::string(1, '\0') + "damaged\n");
+  const std::string damaged = std::string(1, '\0') + "damaged\n";
+  auto bad =
+      p > 0 ? paddedPacket(b.lastSeq + 1, damaged, p) : legacyMessage(b.lastSeq + 1, damaged);
   bad.back() ^= 0x01;
   b.bytes.insert(b.bytes.end(), bad.begin(), bad.end());
   sendRaw(*tcp.server, b.bytes);
   ASSERT_TRUE(readUntil(screenRead.get(), screen, "⚠️  Connection lost\r\n")) << screen;
   join();
-  const size_t at = screen.find("line 0 of");
-  ASSERT_NE(at, std::string::npos) << screen;
-  EXPECT_EQ(screen.find(onScreen(b.lines)), at) << screen.substr(0, 400);
-  EXPECT_EQ(screen.rfind("line 0 of"), at);
+  expectEachLineOnceInOrder(screen, b);
   EXPECT_EQ(screen.find("damaged"), std::string::npos);
   EXPECT_TRUE(end.lost);
   EXPECT_NE(end.detail.find("stream out of step: decryption failed"), std::string::npos)
