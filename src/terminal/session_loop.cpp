@@ -124,6 +124,10 @@ class Shared {
   void print(std::string_view text) const { (void)writeAll(options.outputFd, text); }
   void print(std::span<const uint8_t> bytes) const { (void)writeAll(options.outputFd, bytes); }
 
+  // The terminal's settings before raw mode, set before the tasks start;
+  // the input task owns it from then on (suspending leaves raw mode).
+  std::optional<TerminalState> beforeRaw;
+
  private:
   SessionStream* m_stream;
   std::shared_mutex m_gate;
@@ -267,7 +271,7 @@ void inputTask(const std::shared_ptr<Shared>& shared) {
   const SessionOptions& o = shared->options;
   const int in = o.inputFd;
 
-  std::optional<TerminalState> beforeRaw = enterRawMode(in, o.errorFd);
+  std::optional<TerminalState>& beforeRaw = shared->beforeRaw;
   const auto sendSize = [&] {
     if (auto size = windowSize(in)) {
       shared->guarded([&](SessionStream& stream) { stream.sendWindowSize(*size); });
@@ -396,6 +400,9 @@ SessionStream::End runInteractiveSession(SessionStream& stream, const SessionOpt
   (void)writeAll(options.outputFd, std::string_view("\033[?25h "));
 
   auto shared = std::make_shared<Shared>(stream, options);
+  // Raw mode before the first byte of output: a warning about it then comes
+  // before the session's output, never in the middle of it.
+  shared->beforeRaw = enterRawMode(options.inputFd, options.errorFd);
   startTask(shared, outputTask);
   startTask(shared, inputTask);
 
