@@ -1,6 +1,7 @@
 // Stream framing over loopback TCP: bulk throughput (seal + write on one
-// end, read + open on the other) in the legacy form and the padded form, and
-// the round trip of one keystroke through an echoing peer.
+// end, read + open on the other) in the legacy form and the padded form,
+// bare and as DATA frames of session control, and the round trip of one
+// keystroke through an echoing peer.
 //
 //   channel_bench                       all
 //   channel_bench --benchmark_filter=Echo
@@ -10,9 +11,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <optional>
 #include <thread>
 
 #include "channel/encrypted_session.h"
+#include "channel/frames.h"
 #include "channel/net.h"
 
 namespace {
@@ -52,21 +55,36 @@ std::unique_ptr<EncryptedSession> session(Role role, int64_t padding) {
   return std::move(*s);
 }
 
-// Bulk output: the "server" writes chunks, the "client" reads and opens them.
-void BM_Throughput(benchmark::State& state) {
+// Bulk output: the "server" writes chunks, the "client" reads and opens
+// them. `framed`: as DATA frames of session control, sent by the writer's
+// frame link and taken one by one by the reader's, as the relay and the
+// client do.
+void bulk(benchmark::State& state, bool framed) {
+  using murl::channel::FrameLink;
+  using murl::channel::FrameSender;
   const int64_t padding = state.range(0);
   const size_t chunk = static_cast<size_t>(state.range(1));
   auto pair = loopbackPair();
   auto writer = session(Role::Server, padding);
   auto reader = session(Role::Client, padding);
+  std::optional<FrameLink> out;
+  if (framed) out.emplace(*pair.server, *writer, FrameSender::Server, std::chrono::seconds(10));
   std::thread drain([&] {
+    if (framed) {
+      FrameLink in(*pair.client, *reader, FrameSender::Client);
+      while (in.receive()) {
+      }
+      return;
+    }
     std::vector<uint8_t> buf(65536);
     while (reader->ReadStream(*pair.client, buf)) {
     }
   });
   std::vector<uint8_t> data(chunk, 0x5A);
   for (auto _ : state) {
-    if (!writer->WriteStream(*pair.server, data)) {
+    const bool sent = framed ? static_cast<bool>(out->sendData(data))
+                             : static_cast<bool>(writer->WriteStream(*pair.server, data));
+    if (!sent) {
       state.SkipWithError("write failed");
       break;
     }
@@ -79,13 +97,29 @@ void BM_Throughput(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(chunk) / 1e6,
                          benchmark::Counter::kIsRate);
 }
+
+void BM_Throughput(benchmark::State& state) {
+  bulk(state, false);
+}
 BENCHMARK(BM_Throughput)
     ->ArgNames({"P", "chunk"})
+    ->Args({0, 4095})
     ->Args({0, 4096})
     ->Args({0, 32768})
     ->Args({4096, 4094})
     ->Args({4096, 32752})
     ->Args({64, 4096})
+    ->UseRealTime()
+    ->MinTime(1.0);
+
+void BM_FramedThroughput(benchmark::State& state) {
+  bulk(state, true);
+}
+BENCHMARK(BM_FramedThroughput)
+    ->ArgNames({"P", "chunk"})
+    ->Args({0, 4095})
+    ->Args({4096, 4093})
+    ->Args({64, 4087})
     ->UseRealTime()
     ->MinTime(1.0);
 
