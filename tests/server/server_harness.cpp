@@ -332,27 +332,37 @@ bool holdsConnection(pid_t pid) {
   return found;
 }
 
-bool isWaiting(pid_t pid, char state) {
+std::string commOf(pid_t pid) {
+  return readProcFile("/proc/" + std::to_string(pid) + "/comm");
+}
+
+// `listener`: the name of the process whose child `pid` is.
+bool isWaiting(pid_t pid, char state, const std::string& listener) {
   if (state == 'Z') return false;
   if (modeOf(pid) == "--knock-child") return !holdsConnection(pid);
-  // A monitor waiting for its connection.
-  return readProcFile("/proc/" + std::to_string(pid) + "/comm") == "murl-spare\n";
+  const std::string comm = commOf(pid);
+  // A monitor waiting for its connection. One the listener has only just
+  // forked (or a knock process before its exec) still bears the listener's
+  // name; it starts without a connection too.
+  return comm == "murl-spare\n" || comm == listener;
 }
 
 }  // namespace
 
 std::vector<pid_t> ServerProcess::children() const {
+  const std::string listener = commOf(m_pid);
   std::vector<pid_t> out;
   for (const auto& [pid, state] : childrenOf(m_pid)) {
-    if (!isWaiting(pid, state)) out.push_back(pid);
+    if (!isWaiting(pid, state, listener)) out.push_back(pid);
   }
   return out;
 }
 
 std::vector<pid_t> ServerProcess::waitingChildren() const {
+  const std::string listener = commOf(m_pid);
   std::vector<pid_t> out;
   for (const auto& [pid, state] : childrenOf(m_pid)) {
-    if (isWaiting(pid, state)) out.push_back(pid);
+    if (isWaiting(pid, state, listener)) out.push_back(pid);
   }
   return out;
 }

@@ -94,8 +94,8 @@ class ServerProcess {
   // except those that wait for a connection (see waitingChildren).
   std::vector<pid_t> children() const;
   // The processes the server keeps ready for the next connection: a
-  // monitor not yet given one (named "murl-spare"), and a knock process
-  // without a connection.
+  // monitor not yet given one (named "murl-spare", or still named as the
+  // server just after its fork), and a knock process without a connection.
   std::vector<pid_t> waitingChildren() const;
 
   std::string knockAddr;
