@@ -276,17 +276,18 @@ TEST(ServerResilience, AFailedThreadOrForkEndsOnlyThatSession) {
     // A moment after a hand-over the listener starts the processes for the
     // next connection, which would keep the low limit (it is inherited):
     // wait for that start to work or fail, and stop what it left waiting.
-    if (added().find(failures[0]) == std::string::npos) {
-      ASSERT_TRUE(eventually(
-          [&] {
-            const std::string a = added();
-            return server->waitingChildren().size() == 1 ||
-                   a.find("ahead of its connection") != std::string::npos ||
-                   a.find("waiting for a connection, ended") != std::string::npos;
-          },
-          kIo))
-          << added();
-    }
+    // Without a hand-over (the connection's own process did not start, which
+    // the log may tell a moment after the session is gone) nothing starts.
+    ASSERT_TRUE(eventually(
+        [&] {
+          const std::string a = added();
+          return a.find(failures[0]) != std::string::npos ||
+                 server->waitingChildren().size() == 1 ||
+                 a.find("ahead of its connection") != std::string::npos ||
+                 a.find("waiting for a connection, ended") != std::string::npos;
+        },
+        kIo))
+        << added();
     if (!worked) {
       bool found = false;
       for (const std::string& f : failures) {
