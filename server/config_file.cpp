@@ -42,6 +42,17 @@ Result<std::string> readConfigFile(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0)
     return errorf("cannot stat %s: %s", path.c_str(), std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return errorf("%s is not a regular file", path.c_str());
+  // The settings say which files hold secrets and which accounts sessions
+  // run as: only root, or the server's own user, may have written them.
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return errorf("%s is owned by uid %u: it must belong to root or to the server's user (uid %u)",
+                  path.c_str(), static_cast<unsigned>(st.st_uid),
+                  static_cast<unsigned>(::geteuid()));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return errorf("%s is writable by group or others (mode %04o): chmod go-w %s", path.c_str(),
+                  static_cast<unsigned>(st.st_mode & 07777), path.c_str());
+  }
   if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kMaxConfigFileSize) {
     return errorf("%s is larger than %zu bytes", path.c_str(), kMaxConfigFileSize);
   }

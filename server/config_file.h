@@ -23,7 +23,8 @@ struct ConfigLine {
 };
 
 // The whole file, which must be a regular file of at most kMaxConfigFileSize
-// bytes.
+// bytes, owned by root or by this process's user and writable by nobody
+// else.
 Result<std::string> readConfigFile(const std::string& path);
 
 // One entry per line that holds a setting. A "#" starts a comment at the

@@ -61,19 +61,52 @@ Result<SecretString> readEnrolmentFile(const std::string& path) {
   return content;
 }
 
-void refuse(const std::string& path, const std::string& why) {
-  logEvent(LogPriority::Warning, "enrolment file %s refused: %s", path.c_str(), why.c_str());
+// The directory, opened and checked: whoever may write to it may put an
+// enrolment file of their own in it, or take one away.
+Result<DIR*> openEnrolmentDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) {
+    return errorf("cannot read enrolment directory %s: %s", dir.c_str(), std::strerror(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return errorf("cannot stat enrolment directory %s: %s", dir.c_str(), std::strerror(errno));
+  }
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return errorf(
+        "enrolment directory %s is owned by uid %u: it must belong to root or to the server's "
+        "user (uid %u)",
+        dir.c_str(), static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return errorf(
+        "enrolment directory %s is writable by group or others (mode %04o): make it mode 0700",
+        dir.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+  }
+  DIR* d = ::fdopendir(fd.get());
+  if (d == nullptr) {
+    return errorf("cannot read enrolment directory %s: %s", dir.c_str(), std::strerror(errno));
+  }
+  (void)fd.release();  // the stream owns it now
+  return d;
 }
 
 }  // namespace
 
-Result<std::vector<EnrolmentFile>> loadEnrolmentFiles(const std::string& dir, int64_t serverIndex) {
+std::string refusalText(const std::string& path, const std::string& why) {
+  return "enrolment file " + path + " refused: " + why;
+}
+
+Result<EnrolmentScan> scanEnrolmentDir(const std::string& dir, int64_t serverIndex) {
+  EnrolmentScan scan;
+  const auto refuse = [&](const std::string& path, const std::string& why) {
+    scan.refused.push_back(refusalText(path, why));
+  };
   std::vector<std::string> names;
   {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) {
-      return errorf("cannot read enrolment directory %s: %s", dir.c_str(), std::strerror(errno));
-    }
+    auto opened = openEnrolmentDir(dir);
+    if (!opened) return opened.error();
+    DIR* d = *opened;
     while (const dirent* entry = ::readdir(d)) {
       const std::string_view name(entry->d_name);
       // Hidden files are left alone, as editors and copies leave them.
@@ -115,10 +148,9 @@ Result<std::vector<EnrolmentFile>> loadEnrolmentFiles(const std::string& dir, in
   for (size_t i = 0; i < candidates.size(); ++i) {
     byUser[candidates[i].record.userIndex].push_back(i);
   }
-  std::vector<EnrolmentFile> accepted;
   for (const auto& [user, files] : byUser) {
     if (files.size() == 1) {
-      accepted.push_back(std::move(candidates[files.front()]));
+      scan.accepted.push_back(std::move(candidates[files.front()]));
       continue;
     }
     for (const size_t c : files) {
@@ -132,16 +164,19 @@ Result<std::vector<EnrolmentFile>> loadEnrolmentFiles(const std::string& dir, in
                                         static_cast<long long>(user), others.c_str()));
     }
   }
-  return accepted;
+  return scan;
 }
 
 Result<std::vector<derive::Enrolment>> loadEnrolmentDir(const std::string& dir,
                                                         int64_t serverIndex) {
-  auto files = loadEnrolmentFiles(dir, serverIndex);
-  if (!files) return files.error();
+  auto scan = scanEnrolmentDir(dir, serverIndex);
+  if (!scan) return scan.error();
+  for (const std::string& line : scan->refused) {
+    logEvent(LogPriority::Warning, "%s", line.c_str());
+  }
   std::vector<derive::Enrolment> records;
-  records.reserve(files->size());
-  for (EnrolmentFile& f : *files) records.push_back(std::move(f.record));
+  records.reserve(scan->accepted.size());
+  for (EnrolmentFile& f : scan->accepted) records.push_back(std::move(f.record));
   return records;
 }
 

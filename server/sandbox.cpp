@@ -1,5 +1,6 @@
 #include "sandbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/sched.h>
@@ -22,6 +23,7 @@
 
 #include "event_log.h"
 #include "util/fd.h"
+#include "util/text.h"
 
 // The sanitizers' runtimes make calls of their own when threads start and
 // end (alternate signal stacks, thread names, the CPU set); their builds
@@ -78,6 +80,33 @@ Result<Account> lookUpAccount(const std::string& name) {
   }
 }
 
+// Whether the directory open as `fd` holds nothing but "." and "..". Read
+// through a descriptor of its own, so that `fd` keeps its position.
+Status checkEmpty(int fd, const std::string& path) {
+  const int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return errorf("sandbox: reading %s: %s", path.c_str(), std::strerror(errno));
+  DIR* d = ::fdopendir(own);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(own);
+    return errorf("sandbox: reading %s: %s", path.c_str(), std::strerror(err));
+  }
+  std::string found;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") {
+      found = name;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (!found.empty()) {
+    return errorf("sandbox: empty directory %s is not empty (it holds %s): remove what is in it",
+                  path.c_str(), text::quote(found).c_str());
+  }
+  return {};
+}
+
 // mkdir -p, each new directory root's and 0755; then the directory itself
 // is opened (never through a symbolic link) and checked: a directory, owned
 // by root, writable by nobody else. The open descriptor is what becomes the
@@ -114,6 +143,8 @@ Result<UniqueFd> openEmptyDir(const std::string& path) {
     return errorf("sandbox: empty directory %s is writable by group or others (mode %04o)",
                   path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
   }
+  // Whatever it holds would be within reach of the sandboxed process.
+  if (Status s = checkEmpty(dir.get(), path); !s) return s.error();
   return dir;
 }
 

@@ -155,6 +155,10 @@ Result<UserTable> deriveUsers(const ServerOptions& o) {
 // would have no account (see accountsRequired), each named in the log.
 Result<std::shared_ptr<const Served>> makeServed(ServerOptions o, const UserTable& users) {
   const bool required = accountsRequired(o, ::geteuid() == 0);
+  // Logged at every load, not only when that user logs in.
+  for (const std::string& line : unknownAccountMappings(o)) {
+    logEvent(LogPriority::Warning, "%s: its users cannot log in", line.c_str());
+  }
   auto served = std::make_shared<Served>();
   served->users = users.filtered([&](const UserCredentials& u) {
     if (!required || accountFor(o, u.userIndex) != nullptr) return true;
@@ -593,9 +597,10 @@ int serverMain(std::span<const std::string_view> args,
     return 0;
   }
   if (parsed.options.checkConfig) {
-    const std::vector<std::string> problems = checkConfiguration(parsed);
-    for (const std::string& p : problems) std::printf("%s\n", p.c_str());
-    if (!problems.empty()) return 1;
+    const ConfigReport report = checkConfiguration(parsed);
+    for (const std::string& p : report.problems) std::printf("%s\n", p.c_str());
+    for (const std::string& w : report.warnings) std::printf("warning: %s\n", w.c_str());
+    if (!report.problems.empty()) return 1;
     std::printf("configuration OK\n");
     return 0;
   }
@@ -605,6 +610,15 @@ int serverMain(std::span<const std::string_view> args,
     return 2;
   }
   std::optional<ServerOptions> options(std::move(parsed.options));
+  // The sandboxed children switch to this account only when the server
+  // runs as root; without it every connection would fail.
+  if (::geteuid() == 0) {
+    if (Status s = checkPrivsepAccount(options->privsepUser); !s) {
+      logEvent(LogPriority::Error, "fatal: %s (PrivsepUser, --privsep-user)",
+               s.error().message().c_str());
+      return 1;
+    }
+  }
 
   auto password = takeLoginPassword(*options);
   if (!password) {

@@ -681,7 +681,8 @@ from /etc/murl-server/murl-server.conf.
 Options:
   --config=FILE           read the settings from FILE
   --check-config          check the settings and the files they name, report
-                          every problem found and exit (0: "configuration OK")
+                          every problem and warning found and exit (0 without
+                          problems: "configuration OK")
   --server-idx=N          server index, 1000 to 9999999 (required)
   --enrolment-dir=DIR     directory of enrolment files (*.json, each owned by root or
                           by the server's user, mode 0600, for this server index and

@@ -633,8 +633,9 @@ TEST_F(CheckConfigTest, AccountMappingProblemsAreNamed) {
   write("enrolled/user001.json", testing::enrolmentText(testing::testUser(1)));
   write("enrolled/user002.json", testing::enrolmentText(testing::testUser(2)));
   const auto unmapped = [&](int user) {
-    return format("enrolment file %s/user%03d.json: user %d has no account mapping: not served",
-                  enrolled.c_str(), user, user);
+    return format(
+        "warning: enrolment file %s/user%03d.json: user %d has no account mapping: not served",
+        enrolled.c_str(), user, user);
   };
   const std::string notOwn =
       "the server does not run as root, so its sessions run as its own user \"" + own +
@@ -677,26 +678,33 @@ TEST_F(CheckConfigTest, AccountMappingProblemsAreNamed) {
        "User 1-2 " + own + "\nUser 3 " + own + "\n",
        true,
        0600,
-       {":5: user 3 is mapped but has no enrolment in " + enrolled},
-       {":5: user 3 is mapped but has no enrolment in " + enrolled}},
+       {"warning: :5: user 3 is mapped but has no enrolment in " + enrolled},
+       {"warning: :5: user 3 is mapped but has no enrolment in " + enrolled}},
       {"a mapped range without any enrolment",
        "User 1-2 " + own + "\nUser 5-9 " + own + "\n",
        true,
        0600,
-       {":5: users 5-9 are mapped but none has an enrolment in " + enrolled},
-       {":5: users 5-9 are mapped but none has an enrolment in " + enrolled}},
+       {"warning: :5: users 5-9 are mapped but none has an enrolment in " + enrolled},
+       {"warning: :5: users 5-9 are mapped but none has an enrolment in " + enrolled}},
       {"an enrolment without mapping",
        "User 1 " + own + "\n",
        true,
        0600,
        {unmapped(2)},
        {unmapped(2)}},
-      {"no User lines", "", true, 0600, {unmapped(1), unmapped(2)}, {}},
-      {"another account than the server's",
+      {"no User lines",
+       "",
+       true,
+       0600,
+       {unmapped(1), unmapped(2),
+        "no user to serve: no user index has an account mapping (User lines, --user)"},
+       {}},
+      {"another account than the server's, one a login refuses",
        "User 1 " + own + "\nUser 2 daemon\n",
        true,
        0600,
-       {},
+       {"warning: :5: a login as \"daemon\" is refused: login shell /usr/sbin/nologin is not "
+        "listed in /etc/shells"},
        {":5: " + notOwn + "\"daemon\""}},
       {"a login password file others may read",
        "User 1-2 " + own + "\n",
@@ -718,12 +726,20 @@ TEST_F(CheckConfigTest, AccountMappingProblemsAreNamed) {
       EXPECT_EQ(out, "configuration OK\n");
       continue;
     }
-    EXPECT_EQ(status, 1) << out;
-    EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')), expected.size())
+    // Warnings alone leave the configuration usable: the server serves
+    // everyone else.
+    const bool warningsOnly = std::all_of(expected.begin(), expected.end(), [](const auto& line) {
+      return line.starts_with("warning: ");
+    });
+    EXPECT_EQ(status, warningsOnly ? 0 : 1) << out;
+    EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')),
+              expected.size() + (warningsOnly ? 1 : 0))
         << out;
+    EXPECT_EQ(out.find("configuration OK") != std::string::npos, warningsOnly) << out;
     const std::pair<std::string, std::string> names[] = {{"CONF", conf}, {"PW", pw}};
     for (std::string line : expected) {
       if (line.starts_with(":")) line = conf + line;
+      if (line.starts_with("warning: :")) line.insert(9, conf);
       for (const auto& [name, path] : names) {
         if (const size_t at = line.find(name); at != std::string::npos) {
           line.replace(at, name.size(), path);
@@ -731,6 +747,147 @@ TEST_F(CheckConfigTest, AccountMappingProblemsAreNamed) {
       }
       EXPECT_NE(out.find(line), std::string::npos) << "expected " << line << "\nin\n" << out;
     }
+  }
+}
+
+// One user's refused enrolment file does not stop the service: the check
+// names it as a warning, in the words the server logs it with, and the
+// server serves everyone else.
+TEST_F(CheckConfigTest, ARefusedEnrolmentFileIsAWarningInTheServersWords) {
+  const bool root = ::geteuid() == 0;
+  const passwd* self = ::getpwuid(::geteuid());
+  ASSERT_NE(self, nullptr);
+  const std::string enrolled = dir_ + "/enrolled";
+  ASSERT_EQ(::mkdir(enrolled.c_str(), 0700), 0);
+  write("enrolled/user001.json", testing::enrolmentText(testing::testUser(1)));
+  const std::string open =
+      write("enrolled/user002.json", testing::enrolmentText(testing::testUser(2)), 0644);
+  const std::string broken = write("enrolled/user003.json", "not JSON\n");
+  const std::string pw = write("pw", "login\n");
+  const std::string conf = write(
+      "c.conf", "ServerIndex 1000\nEnrolmentDir " + enrolled + "\nLoginPasswordFile " + pw +
+                    "\nUser 1-3 " + self->pw_name + "\nKnockListen 127.0.0.1:0\nShellListen " +
+                    "127.0.0.1:0\n" + (root ? "PermitRootLogin yes\n" : ""));
+  const std::string refusedOpen = "enrolment file " + open +
+                                  " refused: permissions 0644 are too open: the file must be "
+                                  "mode 0600";
+  const std::string refusedBroken = "enrolment file " + broken + " refused: ";
+
+  const auto [status, out] = check(conf);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("warning: " + refusedOpen + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("warning: " + refusedBroken), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("configuration OK\n")) << out;
+
+  testing::SpawnOptions spawn;
+  spawn.mapUsersWhenRoot = false;  // the file's User line is the mapping
+  auto server = testing::ServerProcess::startWith({"--config=" + conf}, spawn);
+  ASSERT_NE(server, nullptr);
+  const std::string log = server->log();
+  EXPECT_NE(log.find(refusedOpen), std::string::npos) << log;
+  // The same reason, word for word, in the check and in the log.
+  const size_t at = out.find(refusedBroken);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(log.find(out.substr(at, out.find('\n', at) - at)), std::string::npos) << log;
+  EXPECT_NE(log.find("serving 1 enrolled users"), std::string::npos) << log;
+}
+
+// The configuration file and the enrolment directory decide which
+// credentials and accounts are used: nobody but root or the server's user
+// may have written them. The check and the server refuse alike.
+TEST_F(CheckConfigTest, ConfigFileAndEnrolmentDirectoryBelongToTheServer) {
+  const std::string enrolled = dir_ + "/enrolled";
+  ASSERT_EQ(::mkdir(enrolled.c_str(), 0700), 0);
+  write("enrolled/user001.json", testing::enrolmentText(testing::testUser(1)));
+  const std::string pw = write("pw", "login\n");
+  const std::string text =
+      "ServerIndex 1000\nEnrolmentDir " + enrolled + "\nLoginPasswordFile " + pw + "\nUsers 1\n";
+  {
+    const std::string conf = write("c.conf", text, 0664);
+    const auto [status, out] = check(conf);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find(conf + " is writable by group or others (mode 0664): chmod go-w " + conf),
+              std::string::npos)
+        << out;
+  }
+  const std::string conf = write("c.conf", text, 0644);
+  {
+    ASSERT_EQ(::chmod(enrolled.c_str(), 0770), 0);
+    const auto [status, out] = check(conf);
+    EXPECT_EQ(status, 1) << out;
+    const std::string refusal = "enrolment directory " + enrolled +
+                                " is writable by group or others (mode 0770): make it mode 0700";
+    EXPECT_NE(out.find(refusal), std::string::npos) << out;
+    auto server = testing::ServerProcess::spawn({"--config=" + conf}, true);
+    ASSERT_NE(server, nullptr);
+    const auto exit = server->waitExit(std::chrono::seconds(20));
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 1) << server->log();
+    EXPECT_NE(server->log().find(refusal), std::string::npos) << server->log();
+    ASSERT_EQ(::chmod(enrolled.c_str(), 0700), 0);
+  }
+  if (::geteuid() == 0) {
+    // Only root can give them away.
+    ASSERT_EQ(::chown(enrolled.c_str(), 65534, 65534), 0);
+    auto [status, out] = check(conf);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find("enrolment directory " + enrolled + " is owned by uid 65534"),
+              std::string::npos)
+        << out;
+    ASSERT_EQ(::chown(enrolled.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chown(conf.c_str(), 65534, 65534), 0);
+    std::tie(status, out) = check(conf);
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_NE(out.find(conf + " is owned by uid 65534: it must belong to root"), std::string::npos)
+        << out;
+  }
+}
+
+TEST_F(CheckConfigTest, KnockAndShellOnOneAddressIsAProblem) {
+  const std::string secret = write("secret", "a master secret\n");
+  const std::string pw = write("pw", "login\n");
+  const std::string base =
+      "ServerIndex 1000\nUsers 1\nSecretFile " + secret + "\nLoginPasswordFile " + pw + "\n";
+  const struct {
+    std::string text;
+    bool problem;
+  } cases[] = {
+      {"KnockListen 127.0.0.1:2300\nShellListen 127.0.0.1:2300\n", true},
+      {"KnockListen 127.0.0.1:2300\nShellListen 127.0.0.1:2301\n", false},
+      {"KnockListen 127.0.0.1:0\nShellListen 127.0.0.1:0\n", false},  // two free ports
+      {"KnockListen 127.0.0.1:2300\nShellListen 127.0.0.1:2300\nNoKnock yes\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string conf = write("c.conf", base + c.text);
+    const auto [status, out] = check(conf);
+    if (!c.problem) {
+      EXPECT_EQ(status, 0) << out;
+      continue;
+    }
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_EQ(out, conf +
+                       ":6: KnockListen and ShellListen are both 127.0.0.1:2300: the knock server "
+                       "and the shell server need an address each\n");
+  }
+}
+
+// Without any login password the check says where it looked and how to
+// name the file.
+TEST_F(CheckConfigTest, MissingLoginPasswordSaysWhereItLookedAndWhatToSet) {
+  const std::string secret = write("secret", "a master secret\n");
+  const std::string conf =
+      write("c.conf", "ServerIndex 1000\nUsers 1\nSecretFile " + secret + "\n");
+  const auto [status, out] = check(conf);
+  EXPECT_EQ(status, 1) << out;
+  for (const std::string& said :
+       {std::string("no login password: LoginPasswordFile is not set"),
+        std::string("CREDENTIALS_DIRECTORY is not set (systemd sets it for "
+                    "LoadCredential=login-password:FILE)"),
+        std::string("MURL_LOGIN_PASSWORD is not in the environment"),
+        "name it with \"LoginPasswordFile FILE\" in " + conf +
+            " (or --login-password-file=FILE)"}) {
+    EXPECT_NE(out.find(said), std::string::npos) << said << "\nin\n" << out;
   }
 }
 

@@ -363,7 +363,11 @@ TEST(ServerEnrolment, RefusesToStartWithoutAUserToServe) {
     int status;
     std::string message;
   };
-  const std::vector<Case> cases = {
+  const fs::path shared = dir.path / "shared";
+  fs::create_directories(shared);
+  fs::copy(enrolled, shared, fs::copy_options::recursive);
+  fs::permissions(shared, fs::perms::owner_all | fs::perms::group_all);
+  std::vector<Case> cases = {
       {"with a mnemonic too",
        {idx, "--enrolment-dir=" + enrolled.string(), "--mnemonic-file=" + mnemonic.string()},
        2,
@@ -381,7 +385,22 @@ TEST(ServerEnrolment, RefusesToStartWithoutAUserToServe) {
        {idx, "--enrolment-dir=" + (dir.path / "missing").string()},
        1,
        "cannot read enrolment directory"},
+      {"a directory others may write to",
+       {idx, "--enrolment-dir=" + shared.string()},
+       1,
+       "enrolment directory " + shared.string() +
+           " is writable by group or others (mode 0770): make it mode 0700"},
   };
+  if (::geteuid() == 0) {
+    // Without its account every connection would fail: the server does not
+    // start, rather than report that it is ready.
+    cases.push_back(
+        {"no privilege separation account",
+         {idx, "--enrolment-dir=" + enrolled.string(), "--privsep-user=no-such-account-x"},
+         1,
+         "fatal: privilege separation account \"no-such-account-x\" does not exist "
+         "(PrivsepUser, --privsep-user)"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = ServerProcess::spawn(c.args, true);

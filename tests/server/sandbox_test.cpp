@@ -605,6 +605,12 @@ TEST_F(SandboxAsRoot, RefusesAnUnsafeDirectoryOrAMissingAccount) {
          return user;
        },
        "opening empty directory"},
+      {"not empty",
+       [](const fs::path& dir, const std::string& user, uid_t) {
+         std::ofstream(dir / "left-over") << "what the sandbox must not see\n";
+         return user;
+       },
+       "is not empty (it holds \"left-over\")"},
       {"missing account",
        [](const fs::path&, const std::string&, uid_t) { return std::string("murltsbx-missing"); },
        "privilege separation account murltsbx-missing does not exist"},
