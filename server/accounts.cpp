@@ -90,7 +90,12 @@ bool shellListed(std::string_view shell, std::string_view shellsText) {
 }
 
 Status checkShadow(const ShadowState& shadow, long today) {
-  if (shadow.passwordField.starts_with('!')) return errorf("account is locked");
+  // Logins here never use the Unix password, so an account without one is
+  // not locked: useradd leaves "!" alone (no password set), and "*" or an
+  // empty field say the same. "usermod -L" and "passwd -l" lock an account
+  // by putting "!" before whatever the field held ("!$y$...", "!*", "!!").
+  const std::string& field = shadow.passwordField;
+  if (field.size() > 1 && field.front() == '!') return errorf("account is locked");
   // chage -E 0 expires an account for good: day 0 counts as a date.
   if (shadow.expireDay >= 0 && today >= shadow.expireDay) return errorf("account has expired");
   return {};

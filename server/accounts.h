@@ -32,7 +32,7 @@ struct LoginPolicy {
 
 // The shadow entry's say on a login, as getspnam gives it.
 struct ShadowState {
-  std::string passwordField;  // "!..." is a locked account
+  std::string passwordField;  // "!" before a hash (or "*", "!") is a locked account
   long expireDay = -1;        // days since the epoch; -1: never
 };
 
@@ -49,6 +49,8 @@ Result<Account> lookUpAccount(std::string_view name);
 bool shellListed(std::string_view shell, std::string_view shellsText);
 
 // A locked or expired account is refused; `today` in days since the epoch.
+// An account with no password ("!" alone, as useradd leaves it, "*" or
+// empty) is not locked: murl's logins do not use the Unix password.
 Status checkShadow(const ShadowState& shadow, long today);
 
 // The checks of the password entry, in the order they are made: root

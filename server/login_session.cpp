@@ -54,6 +54,48 @@ gid_t terminalGroup(gid_t fallback) {
   return rc == 0 && found != nullptr ? found->gr_gid : fallback;
 }
 
+// A login's umask when no PAM module sets one.
+constexpr mode_t kLoginUmask = 022;
+
+// This process's supplementary groups, sorted, without duplicates.
+Result<std::vector<gid_t>> currentGroups() {
+  const int count = ::getgroups(0, nullptr);
+  if (count < 0) return errorf("getgroups: %s", std::strerror(errno));
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  const int n = ::getgroups(count, groups.data());
+  if (n < 0) return errorf("getgroups: %s", std::strerror(errno));
+  groups.resize(static_cast<size_t>(n));
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+  return groups;
+}
+
+// The server's own group list, taken before a change and put back after.
+class ProcessGroups {
+ public:
+  Status save() {
+    auto groups = currentGroups();
+    if (!groups) return groups.error();
+    m_saved = std::move(*groups);
+    m_held = true;
+    return {};
+  }
+  Status restore() {
+    if (!m_held) return {};
+    m_held = false;
+    if (::setgroups(m_saved.size(), m_saved.data()) != 0) {
+      return errorf("setgroups (the server's own groups): %s", std::strerror(errno));
+    }
+    return {};
+  }
+  // An early return still gives the groups back.
+  ~ProcessGroups() { (void)restore(); }
+
+ private:
+  std::vector<gid_t> m_saved;
+  bool m_held = false;
+};
+
 }  // namespace
 
 bool accountsInUse(const ServerOptions& options) {
@@ -95,14 +137,36 @@ Result<std::unique_ptr<LoginSession>> LoginSession::admit(const ServerOptions& o
 }
 
 Status LoginSession::openSession(const PseudoTerminal& terminal) {
+  auto groups = loginGroups(m_account);
+  if (!groups) return groups.error();
+  m_groups = std::move(*groups);
+  m_umask = kLoginUmask;
   if (m_pam != nullptr) {
     m_pamStatus = pam_set_item(m_pam, PAM_TTY, terminal.slaveName.c_str());
     if (m_pamStatus != PAM_SUCCESS) return pamError(m_pam, "PAM_TTY", m_pamStatus);
-    m_pamStatus = pam_setcred(m_pam, PAM_ESTABLISH_CRED);
-    if (m_pamStatus != PAM_SUCCESS) return pamError(m_pam, "pam_setcred", m_pamStatus);
-    m_credentials = true;
+    {
+      // The credential modules add to this process's groups (pam_group), so
+      // it carries the account's while they run, as a login process would;
+      // what it carries then is the shell's. The server's own come back.
+      ProcessGroups server;
+      if (Status s = server.save(); !s) return s.error();
+      if (::setgroups(m_groups.size(), m_groups.data()) != 0) {
+        return errorf("setgroups: %s", std::strerror(errno));
+      }
+      m_pamStatus = pam_setcred(m_pam, PAM_ESTABLISH_CRED);
+      if (m_pamStatus == PAM_SUCCESS) m_credentials = true;
+      auto granted = currentGroups();
+      if (Status s = server.restore(); !s) return s.error();
+      if (m_pamStatus != PAM_SUCCESS) return pamError(m_pam, "pam_setcred", m_pamStatus);
+      if (!granted) return granted.error();
+      m_groups = std::move(*granted);
+    }
     const std::vector<ResourceLimit> serverLimits = currentResourceLimits();
+    // The session modules may set this process's umask (pam_umask): they
+    // start from a login's default, and what they leave is the shell's.
+    const mode_t serverUmask = ::umask(kLoginUmask);
     m_pamStatus = pam_open_session(m_pam, 0);
+    m_umask = ::umask(serverUmask);
     const std::vector<ResourceLimit> sessionLimits = currentResourceLimits();
     // Raising a hard limit again takes CAP_SYS_RESOURCE, which a container
     // may withhold even from root: then the server keeps the lower one.
@@ -148,8 +212,6 @@ Status LoginSession::openSession(const PseudoTerminal& terminal) {
 Result<std::unique_ptr<PtyShell>> LoginSession::startShell(PseudoTerminal terminal,
                                                            const LoginShellSettings& settings) {
   if (Status s = openSession(terminal); !s) return s.error();
-  auto groups = loginGroups(m_account);
-  if (!groups) return groups.error();
 
   LoginEnvironmentParts parts;
   parts.term = settings.term;
@@ -175,7 +237,8 @@ Result<std::unique_ptr<PtyShell>> LoginSession::startShell(PseudoTerminal termin
                   [&](const ResourceLimit& have) { return have.resource == l.resource; });
     command.limits.push_back(l);
   }
-  command.runAs = RunAs{m_account.uid, m_account.gid, std::move(*groups)};
+  command.runAs = RunAs{m_account.uid, m_account.gid, m_groups};
+  command.umask = m_umask;
   return PtyShell::spawnIn(std::move(terminal), command);
 }
 

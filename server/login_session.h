@@ -77,6 +77,13 @@ class LoginSession {
   // calling process, so the server takes its own back and the shell gets
   // these.
   std::vector<ResourceLimit> m_pamLimits;
+  // The shell's supplementary groups and umask: the account's groups with
+  // what PAM's credential modules added (pam_group), and the umask PAM's
+  // session modules set (pam_umask) or a login's default. Both are set on
+  // the calling process by the modules, so they are read from it and the
+  // server's own are put back.
+  std::vector<gid_t> m_groups;
+  mode_t m_umask = 022;
 };
 
 }  // namespace murl::server

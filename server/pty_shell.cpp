@@ -28,6 +28,7 @@ struct ExecArgs {
   const char* workingDirectory = "/";
   const std::vector<ResourceLimit>* limits = nullptr;
   const RunAs* runAs = nullptr;
+  mode_t umask = 022;
   std::vector<gid_t> groupsSeen;  // room for getgroups in the child
   int master = -1;
   int slave = -1;
@@ -42,6 +43,7 @@ ExecArgs buildExecArgs(const ShellCommand& command, const PseudoTerminal& termin
   a.envp.push_back(nullptr);
   if (!command.workingDirectory.empty()) a.workingDirectory = command.workingDirectory.c_str();
   a.limits = &command.limits;
+  a.umask = command.umask;
   if (command.runAs) {
     a.runAs = &*command.runAs;
     a.groupsSeen.resize(command.runAs->groups.size() + 1);
@@ -105,8 +107,9 @@ void dropTo(const RunAs& r, std::vector<gid_t>& seen) {
     _exit(1);
   }
   if (args.slave > STDERR_FILENO) (void)::close(args.slave);
-  // The server's own umask (077) is for its secret files, not the user's.
-  (void)umask(022);
+  // The server's own umask (077) is for its secret files, not the user's:
+  // the command's is the login's (PAM's, when its session set one).
+  (void)umask(args.umask);
   // The server lowered some limits for itself (no core dumps); the shell
   // gets those it started with. Before any change of identity: raising a
   // hard limit again takes privilege.

@@ -46,6 +46,9 @@ struct ShellCommand {
   // entered; a working directory that cannot be entered is then reported
   // on the terminal.
   std::optional<RunAs> runAs = std::nullopt;
+  // The file mode creation mask the command starts with: a login's default
+  // unless PAM's session (pam_umask) set another.
+  mode_t umask = 022;
 };
 
 // The terminal a session's shell starts in.

@@ -1,11 +1,13 @@
 // A server that runs as root with "User" lines: each session runs under
 // its local account, through PAM, or is refused as a wrong password is.
 // The accounts are real, made here with useradd and removed afterwards.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +44,7 @@ class AccountLoginTest : public ::testing::Test {
     expired_ = testsupport::TestAccounts::uniqueName("e");
     missing_ = testsupport::TestAccounts::uniqueName("none");
     homeless_ = testsupport::TestAccounts::uniqueName("h");
+    fresh_ = testsupport::TestAccounts::uniqueName("f");
     ASSERT_TRUE(accounts_->add(normal_, "-s /bin/bash -G audio"));
     ASSERT_TRUE(accounts_->add(nologin_, "-s /usr/sbin/nologin"));
     ASSERT_TRUE(accounts_->add(locked_, "-s /bin/bash"));
@@ -50,12 +53,14 @@ class AccountLoginTest : public ::testing::Test {
     ASSERT_TRUE(testsupport::TestAccounts::run("chage -E 0 " + expired_));
     ASSERT_TRUE(accounts_->add(homeless_, "-s /bin/sh"));
     fs::remove_all("/home/" + homeless_);
+    // As an administrator makes one: no password set ("!").
+    ASSERT_TRUE(accounts_->addFresh(fresh_, "-s /bin/bash"));
 
     conf_ = fs::temp_directory_path() / ("murl-accounts-" + std::to_string(::getpid()) + ".conf");
     std::ofstream conf(conf_);
     conf << "User 1 " << normal_ << "\nUser 2 " << nologin_ << "\nUser 3 " << locked_ << "\nUser 4 "
          << expired_ << "\nUser 5 root\nUser 6 " << missing_ << "\nUser 8 " << homeless_
-         << "\nUsePAM yes\nPermitRootLogin no\n";
+         << "\nUsePAM yes\nPermitRootLogin no\nUser 9 " << fresh_ << "\n";
     ASSERT_TRUE(conf.good());
   }
 
@@ -71,12 +76,12 @@ class AccountLoginTest : public ::testing::Test {
     spawn.env = {"MURL_TEST_MARKER=1"};
     spawn.mapUsersWhenRoot = false;  // the file's User lines are the mapping
     server_ =
-        ServerProcess::start({"--users=1-8", "--no-knock", "--config=" + conf_.string()}, spawn);
+        ServerProcess::start({"--users=1-9", "--no-knock", "--config=" + conf_.string()}, spawn);
     ASSERT_NE(server_, nullptr);
   }
 
   std::optional<testsupport::TestAccounts> accounts_;
-  std::string normal_, nologin_, locked_, expired_, missing_, homeless_;
+  std::string normal_, nologin_, locked_, expired_, missing_, homeless_, fresh_;
   fs::path conf_;
   std::unique_ptr<ServerProcess> server_;
 };
@@ -209,6 +214,112 @@ TEST_F(AccountLoginTest, RefusedLoginsLookLikeAWrongPasswordAndTheLogSaysWhy) {
   EXPECT_TRUE(!unmapped.ok() || unmapped->authReply != "Authentication successful!\n");
   // No shell was started for any of them.
   EXPECT_EQ(server_->log().find("started: mode"), std::string::npos) << server_->log();
+}
+
+// An account made with "useradd -m" has no password ("!"): murl never uses
+// Unix passwords, so it is not locked and its user logs in.
+TEST_F(AccountLoginTest, AccountWithoutAPasswordLogsIn) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_EQ(
+      testsupport::TestAccounts::run("getent shadow " + fresh_ + " | grep -q '^" + fresh_ + ":!:'"),
+      true)
+      << "useradd did not leave \"!\"";
+  auto cs = login(server_->shellAddr, testUser(9));
+  ASSERT_TRUE(cs.ok()) << cs.error().message();
+  EXPECT_EQ(cs->authReply, "Authentication successful!\n") << server_->log();
+  EXPECT_TRUE(server_->waitForLog("accepted (account " + fresh_ + ")", kIo)) << server_->log();
+}
+
+// --check-config names every mapped account a login would refuse, with
+// the reason the server logs at that login; the accounts that log in are
+// not named.
+TEST_F(AccountLoginTest, CheckConfigNamesEachAccountALoginRefuses) {
+  const std::string cmd = "env -u CREDENTIALS_DIRECTORY MURL_LOGIN_PASSWORD=pw " +
+                          std::string(MURL_BIN_DIR) +
+                          "/murl-server --check-config --server-idx=1000 --users=1-9 "
+                          "--privsep-user=nobody --config=" +
+                          conf_.string() + " </dev/null 2>&1";
+  FILE* f = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string out;
+  char buf[512];
+  for (size_t n = 0; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  const int status = ::pclose(f);
+  // The unknown account and root without PermitRootLogin are settings the
+  // server refuses; the others are warnings, since everyone else is served.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << out;
+  const std::string conf = conf_.string();
+  const std::string expected[] = {
+      conf + ":5: account \"root\" has uid 0: mapping a user to it takes PermitRootLogin yes",
+      conf + ":6: unknown account \"" + missing_ + "\"",
+      "warning: " + conf + ":2: a login as \"" + nologin_ +
+          "\" is refused: login shell /usr/sbin/nologin is not listed in /etc/shells",
+      "warning: " + conf + ":3: a login as \"" + locked_ + "\" is refused: account is locked",
+      "warning: " + conf + ":4: a login as \"" + expired_ + "\" is refused: account has expired",
+  };
+  for (const std::string& line : expected) {
+    EXPECT_NE(out.find(line + "\n"), std::string::npos) << line << "\nin\n" << out;
+  }
+  EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')), std::size(expected))
+      << out;
+}
+
+// What PAM sets for a session is the shell's: the groups pam_group adds at
+// pam_setcred and the umask pam_umask sets in the session.
+TEST_F(AccountLoginTest, ShellKeepsTheGroupsAndUmaskPamSets) {
+  if (!fs::exists("/lib/x86_64-linux-gnu/security/pam_group.so") &&
+      !fs::exists("/usr/lib/x86_64-linux-gnu/security/pam_group.so") &&
+      !fs::exists("/lib/security/pam_group.so")) {
+    GTEST_SKIP() << "pam_group is not installed (libpam-modules)";
+  }
+  if (!accounts_->writePamService("auth optional pam_group.so\n"
+                                  "@include common-account\n"
+                                  "@include common-session\n"
+                                  "session optional pam_umask.so umask=0027\n")) {
+    GTEST_SKIP() << "the system has a PAM service murl-server of its own: not replaced";
+  }
+  const group* floppy = ::getgrnam("floppy");
+  if (floppy == nullptr) GTEST_SKIP() << "no group floppy to grant";
+  const std::string granted = std::to_string(floppy->gr_gid);
+  ASSERT_TRUE(accounts_->addGroupRule("murl-server;*;" + normal_ + ";Al0000-2400;floppy"));
+  ASSERT_NO_FATAL_FAILURE(startServer());
+
+  auto cs = login(server_->shellAddr, testUser(1));
+  ASSERT_TRUE(cs.ok()) << cs.error().message();
+  ASSERT_EQ(cs->authReply, "Authentication successful!\n") << server_->log();
+  ASSERT_TRUE(cs->send("printf '\\100G=%s\\n' \"$(id -G)\"; printf '\\100U=%s\\n' "
+                       "\"$(umask)\"; printf '\\100END\\n'\n")
+                  .ok());
+  auto out = cs->readUntil("@END", kIo);
+  ASSERT_TRUE(out.ok()) << out.error().message() << "\n" << server_->log();
+  std::map<std::string, std::string> answers;
+  const std::regex line(R"(@([A-Z]+)=([^\r\n]*))");
+  for (std::sregex_iterator it(out->begin(), out->end(), line), end; it != end; ++it) {
+    answers[(*it)[1]] = (*it)[2];
+  }
+  const std::set<std::string> groups = words(answers["G"]);
+  EXPECT_EQ(groups.count(granted), 1u) << answers["G"];
+  EXPECT_EQ(groups.count("0"), 0u) << answers["G"];
+  // Its own group and audio from the group database, floppy from PAM.
+  EXPECT_EQ(groups.size(), 3u) << answers["G"];
+  EXPECT_EQ(answers["U"], "0027");
+  // PAM's modules ran in the session's monitor: it has its own groups and
+  // umask back, the listener's.
+  const auto field = [](const std::string& status, const std::string& name) {
+    const size_t at = status.find("\n" + name + ":");
+    return at == std::string::npos ? std::string()
+                                   : status.substr(at, status.find('\n', at + 1) - at);
+  };
+  const std::string own = readProcFile("/proc/" + std::to_string(server_->pid()) + "/status");
+  ASSERT_NE(field(own, "Umask"), "");
+  const std::vector<pid_t> monitors = server_->children();
+  EXPECT_FALSE(monitors.empty());
+  for (const pid_t pid : monitors) {
+    const std::string status = readProcFile("/proc/" + std::to_string(pid) + "/status");
+    if (status.empty()) continue;
+    EXPECT_EQ(field(status, "Umask"), field(own, "Umask")) << pid;
+    EXPECT_EQ(field(status, "Groups"), field(own, "Groups")) << pid;
+  }
 }
 
 }  // namespace

@@ -41,8 +41,10 @@ TEST(Accounts, ShadowEntryLocksOrExpires) {
       {{"*", -1}, ""},  // no password, but not locked: other ways in stay open
       {{"", -1}, ""},
       {{"!$y$j9T$abc", -1}, "account is locked"},
-      {{"!", -1}, "account is locked"},
+      {{"!", -1}, ""},                    // useradd's "no password set": murl does not use it
+      {{"!!", -1}, "account is locked"},  // usermod -L of such an account
       {{"!*", kToday + 10}, "account is locked"},
+      {{"!", kToday - 1}, "account has expired"},
       {{"$y$j9T$abc", 0}, "account has expired"},  // chage -E 0
       {{"$y$j9T$abc", kToday - 1}, "account has expired"},
       {{"$y$j9T$abc", kToday}, "account has expired"},

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ class TestAccounts {
   ~TestAccounts() {
     for (const std::string& name : m_made) run("userdel -r " + name);
     if (m_madePam) std::filesystem::remove(kPamFile);
+    if (m_groupConfSaved) {
+      std::ofstream(kGroupConf, std::ios::trunc) << m_groupConf;
+    }
     if (m_lock >= 0) ::close(m_lock);
   }
   TestAccounts(const TestAccounts&) = delete;
@@ -51,12 +55,42 @@ class TestAccounts {
     return m_madePam;
   }
 
-  // "useradd -m <options> NAME", then a password field of "*": useradd
-  // leaves "!", a locked account, and these accounts log in without one.
+  // A PAM service for murl-server with these lines, unless the system has
+  // one of its own (then false: a test must not replace it).
+  bool writePamService(const std::string& text) {
+    if (!m_madePam && std::filesystem::exists(kPamFile)) return false;
+    std::ofstream pam(kPamFile, std::ios::trunc);
+    pam << text;
+    pam.close();
+    m_madePam = pam.good();
+    return m_madePam;
+  }
+
+  // Adds a line to pam_group's rules; the file is put back as it was.
+  bool addGroupRule(const std::string& line) {
+    if (!m_groupConfSaved) {
+      std::ifstream in(kGroupConf);
+      m_groupConf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      m_groupConfSaved = true;
+    }
+    std::ofstream out(kGroupConf, std::ios::app);
+    out << line << "\n";
+    return out.good();
+  }
+
+  // "useradd -m <options> NAME", then a password field of "*". (useradd
+  // leaves "!", no password set, with which these accounts log in as well;
+  // addFresh keeps it.)
   bool add(const std::string& name, const std::string& options) {
+    if (!addFresh(name, options)) return false;
+    return run("usermod -p '*' " + name);
+  }
+
+  // "useradd -m <options> NAME" alone, as an administrator makes an account.
+  bool addFresh(const std::string& name, const std::string& options) {
     if (!run("useradd -m " + options + " " + name)) return false;
     m_made.push_back(name);
-    return run("usermod -p '*' " + name);
+    return true;
   }
 
   // A name unique to this process: "murlt" + tag + pid (at most 32 bytes).
@@ -70,8 +104,11 @@ class TestAccounts {
 
  private:
   static constexpr const char* kPamFile = "/etc/pam.d/murl-server";
+  static constexpr const char* kGroupConf = "/etc/security/group.conf";
   int m_lock = -1;
   bool m_madePam = false;
+  bool m_groupConfSaved = false;
+  std::string m_groupConf;
   std::vector<std::string> m_made;
 };
 
