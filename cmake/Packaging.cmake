@@ -1,5 +1,9 @@
 # Install layout (cmake --install) and the Debian packages (cpack -G DEB),
-# one per install component:
+# one per install component. Every destination is relative to the install
+# prefix P, so that "cmake --install build --prefix P" writes nothing outside
+# P; the package build (the "deb" preset: "cmake --workflow --preset deb")
+# sets the system paths instead: CMAKE_INSTALL_SYSCONFDIR=/etc and
+# MURL_SYSTEMD_UNIT_DIR=/lib/systemd/system, with the prefix /usr.
 #
 #   murl (component "client")
 #     bin/murl
@@ -12,15 +16,17 @@
 #     share/bash-completion/completions/murl-server,
 #     share/zsh/vendor-completions/_murl-server
 #     share/doc/murl-server/examples/murl-server.conf
-#     /lib/systemd/system/murl-server.service
-#     /usr/lib/sysusers.d/murl-server.conf         (the account _murl)
-#     /etc/pam.d/murl-server                       (conffile)
-#     /etc/murl-server/murl-server.conf            (conffile)
-#     /etc/murl-server/enrolled/                   (mode 0700)
-#
-# The system paths are absolute: the package puts them where Debian's
-# systemd and PAM look, whatever the install prefix.
+#     MURL_SYSTEMD_UNIT_DIR/murl-server.service    (lib/systemd/system)
+#     lib/sysusers.d/murl-server.conf              (the account _murl)
+#     SYSCONFDIR/pam.d/murl-server                 (etc; conffile)
+#     SYSCONFDIR/murl-server/murl-server.conf      (etc; conffile)
+#     SYSCONFDIR/murl-server/enrolled/             (etc; mode 0700)
 include(GNUInstallDirs)
+set(MURL_SYSTEMD_UNIT_DIR "lib/systemd/system"
+    CACHE STRING "Where the systemd unit is installed (relative: under the install prefix)")
+set(MURL_SYSUSERS_DIR "lib/sysusers.d"
+    CACHE STRING "Where the sysusers.d file is installed (relative: under the install prefix)")
+set(murl_etc ${CMAKE_INSTALL_SYSCONFDIR})
 
 if(TARGET murl)
   install(TARGETS murl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT client)
@@ -79,21 +85,21 @@ install(FILES ${murl_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT client)
 # commented out, is the package's conffile; a pristine copy stays beside the
 # documentation for comparison once it has been edited.
 install(FILES ${PROJECT_SOURCE_DIR}/data/murl-server.conf
-        DESTINATION /etc/murl-server COMPONENT server)
+        DESTINATION ${murl_etc}/murl-server COMPONENT server)
 install(FILES ${PROJECT_SOURCE_DIR}/data/murl-server.conf
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/murl-server/examples COMPONENT server)
 install(FILES ${PROJECT_SOURCE_DIR}/data/murl-server.service
-        DESTINATION /lib/systemd/system COMPONENT server)
+        DESTINATION ${MURL_SYSTEMD_UNIT_DIR} COMPONENT server)
 # The privilege separation account, created by postinst with
 # systemd-sysusers from this file (or with adduser where it is missing).
 install(FILES ${PROJECT_SOURCE_DIR}/data/murl-server.sysusers
-        DESTINATION /usr/lib/sysusers.d RENAME murl-server.conf COMPONENT server)
+        DESTINATION ${MURL_SYSUSERS_DIR} RENAME murl-server.conf COMPONENT server)
 install(FILES ${PROJECT_SOURCE_DIR}/data/murl-server.pam
-        DESTINATION /etc/pam.d RENAME murl-server COMPONENT server)
+        DESTINATION ${murl_etc}/pam.d RENAME murl-server COMPONENT server)
 # The enrolment files are secrets of root's: their directory is root's alone.
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging/enrolled)
 install(DIRECTORY ${PROJECT_BINARY_DIR}/packaging/enrolled
-        DESTINATION /etc/murl-server
+        DESTINATION ${murl_etc}/murl-server
         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
         COMPONENT server)
 
@@ -146,4 +152,18 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/deb/murl-server/postinst
     ${PROJECT_SOURCE_DIR}/packaging/deb/murl-server/postrm)
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The packages' conffiles and scripts name /etc and /lib/systemd/system: a
+# build configured for an install under a prefix is refused by cpack rather
+# than packaged with /usr/etc.
+set(murl_cpack_checks ${PROJECT_BINARY_DIR}/murl-cpack-checks.cmake)
+file(
+  WRITE ${murl_cpack_checks}
+  "if(NOT \"${CMAKE_INSTALL_SYSCONFDIR}\" STREQUAL \"/etc\" OR
+      NOT \"${MURL_SYSTEMD_UNIT_DIR}\" STREQUAL \"/lib/systemd/system\")
+  message(FATAL_ERROR \"the Debian packages need the system paths: build them with \"
+                      \"'cmake --workflow --preset deb' (this build installs to \"
+                      \"${CMAKE_INSTALL_SYSCONFDIR} and ${MURL_SYSTEMD_UNIT_DIR})\")
+endif()
+")
+set(CPACK_PROJECT_CONFIG_FILE ${murl_cpack_checks})
 include(CPack)

@@ -6,15 +6,27 @@
 # completions are in place and work, then removes and purges both and checks
 # that nothing is left behind but that account.
 #
-#   scripts/check-package.sh [build-dir]     (default: build)
+#   scripts/check-package.sh [build-dir]
+#
+# Without a build directory it builds the packages as documented, with
+# "cmake --workflow --preset deb" (build-deb: the system paths, no tests, no
+# benchmarks). A build directory given must be configured the same way
+# (cmake --preset deb, or the same cache variables): cpack refuses one that
+# installs under a prefix.
 #
 # Needs root (or sudo) for apt-get. Leaves murl_*.deb and murl-server_*.deb
 # in the build directory. Never starts the service: in a container there is
 # no systemd to start it, and on a real system it would need a configuration.
 set -eu
 
-build=$(cd "${1:-build}" && pwd)
+cd "$(dirname "$0")/.."
 jobs=${JOBS:-2}
+if [ $# -eq 0 ]; then
+  printf '\n== %s\n' "cmake --workflow --preset deb"
+  CMAKE_BUILD_PARALLEL_LEVEL=$jobs cmake --workflow --preset deb
+  set -- build-deb
+fi
+build=$(cd "$1" && pwd)
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=
