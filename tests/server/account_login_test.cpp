@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -188,6 +189,15 @@ TEST_F(AccountLoginTest, MissingHomeIsReportedAndTheShellStartsAtTheRoot) {
 
 TEST_F(AccountLoginTest, RefusedLoginsLookLikeAWrongPasswordAndTheLogSaysWhy) {
   ASSERT_NO_FATAL_FAILURE(startServer());
+  // A mapping to an account that does not exist is told at every load, not
+  // only when its user logs in.
+  const std::string unknown =
+      conf_.string() + ":6: unknown account \"" + missing_ + "\": its users cannot log in";
+  EXPECT_TRUE(server_->waitForLog(unknown, kIo)) << server_->log();
+  server_->signal(SIGHUP);
+  EXPECT_TRUE(server_->waitForLog("configuration reloaded", kIo)) << server_->log();
+  const std::string log = server_->log();
+  EXPECT_NE(log.find(unknown, log.find(unknown) + 1), std::string::npos) << log;
   const struct {
     int64_t user;
     std::string logLine;
