@@ -10,9 +10,10 @@
 #
 # Without a build directory it builds the packages as documented, with
 # "cmake --workflow --preset deb" (build-deb: the system paths, no tests, no
-# benchmarks). A build directory given must be configured the same way
-# (cmake --preset deb, or the same cache variables): cpack refuses one that
-# installs under a prefix.
+# benchmarks). A build directory given (CI passes the one its tests ran in,
+# to spare a second build) is set to the packages' system paths for the run
+# and given its own back at the end: the programs do not compile those paths
+# in, so nothing is rebuilt for them.
 #
 # Needs root (or sudo) for apt-get. Leaves murl_*.deb and murl-server_*.deb
 # in the build directory. Never starts the service: in a container there is
@@ -27,6 +28,18 @@ if [ $# -eq 0 ]; then
   set -- build-deb
 fi
 build=$(cd "$1" && pwd)
+# cache_value <name>: the build directory's setting, as configured.
+cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
+old_prefix=$(cache_value CMAKE_INSTALL_PREFIX)
+old_etc=$(cache_value CMAKE_INSTALL_SYSCONFDIR)
+old_units=$(cache_value MURL_SYSTEMD_UNIT_DIR)
+restore_paths() {
+  cmake -S . -B "$build" -DCMAKE_INSTALL_PREFIX="$old_prefix" \
+    -DCMAKE_INSTALL_SYSCONFDIR="$old_etc" -DMURL_SYSTEMD_UNIT_DIR="$old_units" >/dev/null
+}
+trap restore_paths EXIT
+cmake -S . -B "$build" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SYSCONFDIR=/etc \
+  -DMURL_SYSTEMD_UNIT_DIR=/lib/systemd/system >/dev/null
 
 if [ "$(id -u)" -eq 0 ]; then
   as_root=
@@ -110,6 +123,7 @@ known() {
 cleanup() {
   left=$(known)
   [ -z "$left" ] || $as_root apt-get purge -y $left >/dev/null 2>&1 || true
+  restore_paths
 }
 trap cleanup EXIT
 
@@ -234,7 +248,7 @@ step "purge"
 # The client leaves no configuration, so only the server is still known.
 [ "$(known)" = murl-server ] || fail "after removal dpkg knows: $(known | tr '\n' ' ')"
 $as_root apt-get purge -y murl-server
-trap - EXIT
+trap restore_paths EXIT
 [ -z "$(known)" ] || fail "still known to dpkg after purge: $(known | tr '\n' ' ')"
 for f in /etc/murl-server /etc/pam.d/murl-server "$wants"; do
   [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f is still there after purge"
