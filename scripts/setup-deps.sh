@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages murl needs to build, test and demonstrate.
 # Idempotent: does nothing when every package is already installed, and
-# refreshes the package index once otherwise.
+# refreshes the package index once otherwise. Then installs the test-only
+# npm packages the ML-KEM tests compare against (tests/crypto/mlkem_oracle,
+# pinned by its package-lock.json) unless they are there already.
 set -euo pipefail
 
 PACKAGES=(
@@ -14,6 +16,7 @@ PACKAGES=(
   systemd pamtester
   libpam0g-dev passwd login
   libseccomp-dev
+  valgrind nodejs
 )
 
 missing=()
@@ -23,13 +26,25 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  echo "All required packages are installed."
-  exit 0
+# Debian's nodejs comes without npm (other builds of it bring their own).
+if ! command -v npm >/dev/null &&
+  ! dpkg-query -W -f='${Status}' npm 2>/dev/null | grep -q "install ok installed"; then
+  missing+=(npm)
 fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "Installing: ${missing[*]}"
-$SUDO apt-get update
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "All required packages are installed."
+else
+  echo "Installing: ${missing[*]}"
+  $SUDO apt-get update
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+oracle="$(dirname "$0")/../tests/crypto/mlkem_oracle"
+if [ ! -f "$oracle/node_modules/.package-lock.json" ] ||
+  [ "$oracle/package-lock.json" -nt "$oracle/node_modules/.package-lock.json" ]; then
+  echo "Installing the ML-KEM test oracles (npm ci in tests/crypto/mlkem_oracle)"
+  (cd "$oracle" && npm ci --no-audit --no-fund)
+fi

@@ -1,0 +1,111 @@
+#include "channel/pq_hybrid.h"
+
+#include <algorithm>
+
+namespace murl::channel {
+
+namespace mlkem = crypto::mlkem768;
+
+PqClientShareBytes encodePqClientShare(const PqClientShare& share) {
+  PqClientShareBytes out{};
+  std::copy(share.x25519.begin(), share.x25519.end(), out.begin());
+  std::copy(share.encapsulationKey.begin(), share.encapsulationKey.end(),
+            out.begin() + crypto::kX25519KeySize);
+  return out;
+}
+
+PqServerShareBytes encodePqServerShare(const PqServerShare& share) {
+  PqServerShareBytes out{};
+  std::copy(share.x25519.begin(), share.x25519.end(), out.begin());
+  std::copy(share.ciphertext.begin(), share.ciphertext.end(), out.begin() + crypto::kX25519KeySize);
+  return out;
+}
+
+Result<PqClientShare> parsePqClientShare(std::span<const uint8_t> bytes) {
+  if (bytes.size() != kPqClientShareSize) {
+    return errorf("hybrid client share must be %zu bytes, not %zu", kPqClientShareSize,
+                  bytes.size());
+  }
+  PqClientShare share;
+  const auto key = bytes.subspan(crypto::kX25519KeySize);
+  if (Status s = mlkem::checkEncapsulationKey(key); !s) {
+    return s.error().wrap("invalid hybrid client share");
+  }
+  std::copy_n(bytes.begin(), crypto::kX25519KeySize, share.x25519.begin());
+  std::copy(key.begin(), key.end(), share.encapsulationKey.begin());
+  return share;
+}
+
+Result<PqServerShare> parsePqServerShare(std::span<const uint8_t> bytes) {
+  if (bytes.size() != kPqServerShareSize) {
+    return errorf("hybrid server share must be %zu bytes, not %zu", kPqServerShareSize,
+                  bytes.size());
+  }
+  PqServerShare share;
+  std::copy_n(bytes.begin(), crypto::kX25519KeySize, share.x25519.begin());
+  std::copy(bytes.begin() + crypto::kX25519KeySize, bytes.end(), share.ciphertext.begin());
+  return share;
+}
+
+crypto::Sha256Digest pqHybridTranscriptHash(const crypto::Sha256Digest& th,
+                                            std::span<const uint8_t> clientShare,
+                                            std::span<const uint8_t> serverShare) {
+  return crypto::sha256({asBytes(kPqHybridLabel), th, clientShare, serverShare});
+}
+
+Result<SecretBytes> combinePqHybrid(const PqHybridSecrets& secrets,
+                                    const crypto::Sha256Digest& thPq) {
+  if (secrets.mlkem.size() != mlkem::kSharedSecretSize ||
+      secrets.x25519.size() != crypto::kX25519KeySize) {
+    return Error("hybrid key exchange: shared secrets must be 32 bytes each");
+  }
+  SecretBytes ikm;
+  ikm.reserve(secrets.mlkem.size() + secrets.x25519.size());
+  ikm.insert(ikm.end(), secrets.mlkem.begin(), secrets.mlkem.end());
+  ikm.insert(ikm.end(), secrets.x25519.begin(), secrets.x25519.end());
+  auto shared = crypto::hkdfSha256(ikm, thPq, asBytes(kPqHybridSharedInfo), 32);
+  if (!shared) return shared.error().wrap("hybrid key exchange");
+  return shared;
+}
+
+PqClientShareBytes PqHybridClient::share() const {
+  return encodePqClientShare({x25519.publicKey, kem.encapsulationKey});
+}
+
+Result<PqHybridClient> pqHybridClientStart() {
+  auto x = crypto::x25519Generate();
+  if (!x) return x.error().wrap("hybrid key exchange");
+  auto kem = mlkem::generate();
+  if (!kem) return kem.error().wrap("hybrid key exchange");
+  return PqHybridClient{std::move(*x), std::move(*kem)};
+}
+
+Result<PqHybridServerReply> pqHybridServerRespond(std::span<const uint8_t> clientShare,
+                                                  const crypto::X25519KeyPair& serverX25519,
+                                                  std::span<const uint8_t> m) {
+  auto share = parsePqClientShare(clientShare);
+  if (!share) return share.error();
+  auto x = crypto::x25519(serverX25519.privateKey, share->x25519);
+  if (!x) return x.error().wrap("hybrid key exchange");
+  auto enc = m.empty() ? mlkem::encapsulate(share->encapsulationKey)
+                       : mlkem::encapsulateWith(share->encapsulationKey, m);
+  if (!enc) return enc.error().wrap("hybrid key exchange");
+  PqHybridServerReply reply;
+  reply.share = encodePqServerShare({serverX25519.publicKey, enc->ciphertext});
+  reply.secrets.mlkem = std::move(enc->sharedSecret);
+  reply.secrets.x25519 = std::move(*x);
+  return reply;
+}
+
+Result<PqHybridSecrets> pqHybridClientFinish(const PqHybridClient& client,
+                                             std::span<const uint8_t> serverShare) {
+  auto share = parsePqServerShare(serverShare);
+  if (!share) return share.error();
+  auto x = crypto::x25519(client.x25519.privateKey, share->x25519);
+  if (!x) return x.error().wrap("hybrid key exchange");
+  auto k = mlkem::decapsulate(client.kem.decapsulationKey, share->ciphertext);
+  if (!k) return k.error().wrap("hybrid key exchange");
+  return PqHybridSecrets{std::move(*k), std::move(*x)};
+}
+
+}  // namespace murl::channel
