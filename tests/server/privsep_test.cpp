@@ -403,6 +403,21 @@ TEST(PrivsepProcess, NetworkProcessIsSandboxedAndHoldsNoOtherSecrets) {
       ::readlink(("/proc/" + std::to_string(child) + "/root").c_str(), root, sizeof root - 1);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(root, static_cast<size_t>(n)), std::string(kPrivsepDirectory));
+  // Its limits: no byte written to a file; the account's processes and
+  // threads, for the default 32 sessions: 2 x (3 x 33 + 65).
+  const auto limit = [&](const std::string& name) {
+    std::istringstream in(fileText("/proc/" + std::to_string(child) + "/limits"));
+    for (std::string l; std::getline(in, l);) {
+      if (!l.starts_with(name)) continue;
+      std::istringstream rest(l.substr(name.size()));
+      std::string soft, hard;
+      rest >> soft >> hard;
+      return soft + " " + hard;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(limit("Max file size"), "0 0");
+  EXPECT_EQ(limit("Max processes"), "328 328");
 
   // The mnemonic the server derived its users from, the login password,
   // and the other user's session keys are nowhere in its memory.
