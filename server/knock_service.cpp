@@ -9,12 +9,14 @@
 
 #include "channel/net.h"
 #include "event_log.h"
+#include "process_title.h"
 #include "sandbox.h"
 
 namespace murl::server {
 namespace {
 
 constexpr int kListenerFd = privsep::kFirstPassedFd;
+constexpr int kLogFd = privsep::kFirstPassedFd + 1;
 
 void reply(channel::Conn& conn, std::string_view line) {
   // The verdict is all the client waits for; a failed write only means the
@@ -91,7 +93,42 @@ Result<KnockMessage> parseKnockFields(const privsep::Message& m) {
   return k;
 }
 
+void answerKnockProcess(UniqueFd& socket, const std::string& peer, const UserTable& users,
+                        KnockGate& gate, const std::function<void()>& decided) {
+  auto m = privsep::receive(socket.get(), std::chrono::steady_clock::now());
+  if (!m) {
+    if (!m.error().is(ErrorKind::Timeout)) socket.reset();
+    return;
+  }
+  auto knock = parseKnockFields(*m);
+  if (!knock) {
+    logEvent(LogPriority::Warning, "knock from %s: %s: knock process stopped", peer.c_str(),
+             knock.error().message().c_str());
+    socket.reset();
+    return;
+  }
+  const KnockVerdict verdict = verifyKnock(*knock, users);
+  // What the client sent is a user's name and knock hashes, when it is
+  // right: no copy stays in this process, which every monitor is forked from.
+  secureWipe(knock->user.data(), knock->user.capacity());
+  for (std::string& h : knock->hashes) secureWipe(h.data(), h.capacity());
+  logEvent(verdict == KnockVerdict::Accepted ? LogPriority::Info : LogPriority::Warning,
+           "knock from %s for user %lld: %s", peer.c_str(),
+           static_cast<long long>(knock->userIndex), knockVerdictText(verdict));
+  // The window opens before the answer: the client dials as soon as it has it.
+  if (verdict == KnockVerdict::Accepted) gate.open(peer, knock->userIndex);
+  decided();
+  privsep::Writer w(privsep::Type::KnockVerdict);
+  w.u8(verdict == KnockVerdict::Accepted ? 1 : 0);
+  (void)privsep::send(socket.get(), w);
+  // Whatever else the process sends is never read.
+  socket.reset();
+}
+
 int runKnockProcess() {
+  sendEventLogTo(kLogFd);
+  // Before the sandbox, which forbids PR_SET_NAME.
+  setProcessTitle("knock", "murl-knock");
   const pid_t parent = ::getppid();
   auto setup =
       privsep::receive(kListenerFd, std::chrono::steady_clock::now() + std::chrono::seconds(10));

@@ -3,8 +3,12 @@
 // (which holds the knock hashes and the knock windows) for the verdict.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "knock.h"
 #include "privsep_ipc.h"
+#include "util/fd.h"
 
 namespace murl::server {
 
@@ -12,8 +16,20 @@ namespace murl::server {
 privsep::Writer encodeKnockFields(const KnockMessage& knock);
 Result<KnockMessage> parseKnockFields(const privsep::Message& m);
 
-// The process started with "--knock-child": the connection on descriptor
-// 3, the listener's socket on 4. Returns the exit status.
+// The listener's side of a knock process whose socket has something to
+// read: takes the one knock the process may send, checks it against
+// `users`, opens the window in `gate` for a knock that verifies, calls
+// `decided` (the knock's slot is free from then on) and answers the
+// verdict. The socket is closed with the verdict, or at anything but a
+// well-formed knock: a process has one knock checked and no more, so that
+// one that was taken over cannot go on trying knocks. While nothing has
+// come yet, nothing is done.
+void answerKnockProcess(UniqueFd& socket, const std::string& peer, const UserTable& users,
+                        KnockGate& gate, const std::function<void()>& decided);
+
+// The process started with "--knock-child": the listener's socket on
+// descriptor 3, the socket its log lines go to on 4 (the connection comes
+// later, over the listener's socket). Returns the exit status.
 int runKnockProcess();
 
 }  // namespace murl::server

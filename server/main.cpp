@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <exception>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,15 +14,19 @@
 #include "derive/wordlists.h"
 #include "event_log.h"
 #include "knock_service.h"
+#include "process_title.h"
 #include "server.h"
 #include "shell_service.h"
 
 int main(int argc, char** argv) {
+  // The arguments are copied before their memory becomes the title ps shows.
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  murl::server::claimProcessTitle(argc, argv);
   murl::crypto::initLibrary();
   // The processes the server starts for each connection: they end with
   // _exit, leaving nothing to run at exit inside their sandbox.
-  if (argc == 2) {
-    const std::string_view mode = argv[1];
+  if (arguments.size() == 1) {
+    const std::string_view mode = arguments[0];
     if (mode == "--network-child") ::_exit(murl::server::runNetworkProcess());
     if (mode == "--knock-child") ::_exit(murl::server::runKnockProcess());
   }
@@ -45,7 +50,7 @@ int main(int argc, char** argv) {
   // Failures are values in this program; this only keeps a stray exception
   // (say, from an allocation) from ending it without a word.
   try {
-    std::vector<std::string_view> args(argv + 1, argv + argc);
+    std::vector<std::string_view> args(arguments.begin(), arguments.end());
     return murl::server::serverMain(args, startupLimits);
   } catch (const std::exception& e) {
     murl::server::logEvent(murl::server::LogPriority::Error, "fatal: %s", e.what());

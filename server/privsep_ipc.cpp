@@ -10,12 +10,31 @@
 #include <cerrno>
 #include <cstring>
 
+#include "knock.h"
 #include "util/byte_reader.h"
 
 namespace murl::server::privsep {
 namespace {
 
 constexpr size_t kKeySize = 32;
+
+// What the sandboxed processes may need at most. A network process runs
+// two threads (the relay's two directions); a third is allowed for the
+// moment a resume hands a session over. A knock process runs one.
+constexpr uint64_t kNetworkThreads = 3;
+// Beside the resume buffer: the relay's buffers, the cryptographic
+// library's, and the threads' stacks (8 MiB each by default).
+constexpr uint64_t kDataBesideResumeBuffer = uint64_t{128} << 20;
+
+// Every process and thread the sandbox's account has, counted together:
+// the network processes of MaxSessions connections and the one started
+// ahead, the knock processes and theirs; twice over, for the sessions a
+// listener that was restarted left running.
+uint64_t sandboxProcesses(const ServerOptions& o) {
+  const auto sessions = static_cast<uint64_t>(std::max<int64_t>(o.maxSessions, 0)) + 1;
+  const auto knocks = static_cast<uint64_t>(kMaxKnockConnections) + 1;
+  return 2 * (kNetworkThreads * sessions + knocks);
+}
 
 }  // namespace
 
@@ -280,6 +299,10 @@ NetworkSettings networkSettings(const ServerOptions& o) {
   s.detachTimeout = o.detachTimeout;
   s.sandboxUser = o.privsepUser;
   s.sandboxDir = kPrivsepDirectory;
+  s.sandboxProcesses = sandboxProcesses(o);
+  // The resume buffer, and a copy of it while a resume replays it.
+  s.sandboxData =
+      kDataBesideResumeBuffer + 2 * static_cast<uint64_t>(std::max<int64_t>(o.resumeBuffer, 0));
   return s;
 }
 
@@ -291,7 +314,7 @@ Writer encodeSetup(const NetworkSettings& s, Type type) {
   w.u8(static_cast<uint8_t>(s.padding)).u64(static_cast<uint64_t>(s.fixedPadding));
   w.u8(s.readySeparate ? 1 : 0).u64(static_cast<uint64_t>(s.resumeBuffer));
   w.u32(static_cast<uint32_t>(s.detachTimeout.count()));
-  w.str(s.sandboxUser).str(s.sandboxDir);
+  w.str(s.sandboxUser).str(s.sandboxDir).u64(s.sandboxProcesses).u64(s.sandboxData);
   return w;
 }
 
@@ -311,6 +334,8 @@ Result<NetworkSettings> parseSetup(std::span<const uint8_t> body) {
   s.detachTimeout = std::chrono::seconds(rd.u32());
   s.sandboxUser = rd.str(kMaxText);
   s.sandboxDir = rd.str(kMaxText);
+  s.sandboxProcesses = rd.u64();
+  s.sandboxData = rd.u64();
   if (!rd.done() || features > channel::kMaxFeatures ||
       connKey > static_cast<uint8_t>(ConnKeyPolicy::RequireV2) ||
       padding > static_cast<uint8_t>(PaddingPolicy::Fixed)) {
@@ -441,15 +466,26 @@ extern char** environ;
 namespace murl::server::privsep {
 
 Result<pid_t> spawnProcess(const char* mode, std::span<const int> fds) {
+  // The server's standard error is its log: the new process gets none of
+  // it (its lines go through a socket its parent reads, see ChildLog).
+  UniqueFd devNull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devNull.valid()) return errorf("/dev/null: %s", std::strerror(errno));
   const pid_t pid = ::fork();
   if (pid < 0) return errorf("fork: %s", std::strerror(errno));
   if (pid > 0) return pid;
-  // Child: only async-signal-safe calls from here to the exec.
+  // Child: only async-signal-safe calls from here to the exec. Everything
+  // is moved out of the way first, so that no descriptor is overwritten
+  // before it is copied.
   int high[8];
   const size_t n = std::min<size_t>(fds.size(), 8);
   for (size_t i = 0; i < n; ++i) {
     high[i] = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 64);
     if (high[i] < 0) ::_exit(127);
+  }
+  const int null = ::fcntl(devNull.get(), F_DUPFD_CLOEXEC, 64);
+  if (null < 0) ::_exit(127);
+  for (int standard = 0; standard <= 2; ++standard) {
+    if (::dup2(null, standard) < 0) ::_exit(127);
   }
   for (size_t i = 0; i < n; ++i) {
     if (::dup2(high[i], kFirstPassedFd + static_cast<int>(i)) < 0) ::_exit(127);

@@ -178,6 +178,10 @@ struct NetworkSettings {
   std::string peer;  // comes with the connection, not in SETUP
   std::string sandboxUser;
   std::string sandboxDir;
+  // The sandbox's bounds (see SandboxSettings): the processes and threads
+  // of its account, all its processes together, and each one's data.
+  uint64_t sandboxProcesses = 0;
+  uint64_t sandboxData = 0;
 };
 // A client speaks at once: the knock message right after connecting, the
 // first record (or the per-connection key line) right after the mode line.
@@ -237,7 +241,7 @@ namespace murl::server::privsep {
 
 // Starts this program afresh (fork and exec of /proc/self/exe) in `mode`
 // ("--network-child", "--knock-child") with `fds` as its descriptors 3, 4,
-// ... and no other besides 0-2, every signal unblocked. The new process
+// ... and /dev/null as 0-2, no other, every signal unblocked. The new process
 // holds nothing of this one's memory; its connection comes later, in a
 // CONNECTION message.
 Result<pid_t> spawnProcess(const char* mode, std::span<const int> fds);

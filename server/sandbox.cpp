@@ -188,18 +188,28 @@ Status setLimit(int resource, rlim_t value, const char* name) {
   return {};
 }
 
-Status setLimits(const std::vector<ResourceLimit>& extra) {
-  for (const ResourceLimit& l : extra) {
+Status setLimits(const SandboxSettings& settings, bool identityChanged) {
+  for (const ResourceLimit& l : settings.limits) {
     if (::setrlimit(l.resource, &l.value) != 0) {
       return errorf("sandbox: setrlimit %d: %s", static_cast<int>(l.resource),
                     std::strerror(errno));
     }
   }
   if (Status s = setLimit(RLIMIT_CORE, 0, "RLIMIT_CORE"); !s) return s;
-  // No limit on file size: the only file the process can write to is its
-  // stderr, the server's log, which may well be a regular file; the filter
-  // lets it open no other.
+  // Its standard descriptors are /dev/null and its log goes to its parent
+  // over a socket: no file is the process's to write, whatever it opened.
+  if (Status s = setLimit(RLIMIT_FSIZE, 0, "RLIMIT_FSIZE"); !s) return s;
   if (Status s = setLimit(RLIMIT_NOFILE, kMaxDescriptors, "RLIMIT_NOFILE"); !s) return s;
+  // The filter lets no process start; this bounds the threads, which count
+  // as processes here, of all the account's processes together.
+  if (settings.maxProcesses != 0 && identityChanged) {
+    if (Status s = setLimit(RLIMIT_NPROC, settings.maxProcesses, "RLIMIT_NPROC"); !s) return s;
+  }
+#ifndef MURL_SANDBOX_SANITIZER
+  if (settings.maxData != 0) {
+    if (Status s = setLimit(RLIMIT_DATA, settings.maxData, "RLIMIT_DATA"); !s) return s;
+  }
+#endif
   return {};
 }
 
@@ -392,10 +402,11 @@ Result<SandboxReport> enterSandbox(const SandboxSettings& settings) {
     }
     if (::getppid() != settings.parent) return Error("sandbox: the parent process has ended");
   }
-  if (Status s = setLimits(settings.limits); !s) return s.error();
+  if (Status s = setLimits(settings, report.identityChanged); !s) return s.error();
 #ifdef MURL_SANDBOX_SANITIZER
-  // A report file can no longer be opened: reports go to the log instead.
-  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(STDERR_FILENO)));
+  // A report file can no longer be opened: reports go to the log instead
+  // (for a started process, the socket to its parent).
+  __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(eventLogFd())));
 #endif
   if (Status s = installSyscallFilter(); !s) return s.error();
   return report;
@@ -409,6 +420,8 @@ Result<std::unique_ptr<channel::Conn>> awaitConnectionSandboxed(int sock,
   confinement.emptyDir = settings.sandboxDir;
   confinement.parentDeathSignal = SIGKILL;
   confinement.parent = parent;
+  confinement.maxProcesses = static_cast<rlim_t>(settings.sandboxProcesses);
+  confinement.maxData = static_cast<rlim_t>(settings.sandboxData);
   if (auto sandbox = enterSandbox(confinement); !sandbox) {
     logEvent(LogPriority::Error, "%s: %s", role, sandbox.error().message().c_str());
     return sandbox.error();

@@ -27,6 +27,15 @@ struct SandboxSettings {
   std::string emptyDir = "/run/murl-server/empty";
   // Extra limits, set before the sandbox's own (which win where they clash).
   std::vector<ResourceLimit> limits;
+  // RLIMIT_NPROC: the processes and threads the account may have, all its
+  // processes together (0: none set). Only set once the process is the
+  // account: without root it would count every process of the user who
+  // started the server.
+  rlim_t maxProcesses = 0;
+  // RLIMIT_DATA: the process's heap and private writable memory, thread
+  // stacks included (0: none set). Not set in sanitizer builds, whose
+  // runtimes map terabytes of shadow memory that the limit counts.
+  rlim_t maxData = 0;
   // The process ends with this signal when `parent` ends (0: it does not).
   // Set after the identity change, which would clear it; a parent already
   // gone is an error.
@@ -47,10 +56,11 @@ struct SandboxReport {
 // As root: looks up the account, makes sure the empty directory exists and
 // is root's and writable by nobody else, enters it as the new root and
 // takes on the account's user, group and only that group; then checks that
-// root cannot be had back. Always: no new privileges, not dumpable, no core
-// files, at most 64 descriptors (file size stays as it is: stderr, the
-// log, may be a file, and no other file can be opened), and then
-// the system call filter (installSyscallFilter).
+// root cannot be had back, and bounds the account's processes. Always: no
+// new privileges, not dumpable, no core files, no file written to (a file
+// size limit of 0: the process's log goes to its parent over a socket),
+// at most 64 descriptors, bounded data memory, and then the system call
+// filter (installSyscallFilter).
 //
 // An error leaves the process half way: the caller must end it.
 Result<SandboxReport> enterSandbox(const SandboxSettings& settings);

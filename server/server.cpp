@@ -34,6 +34,7 @@
 #include "listener.h"
 #include "login_password.h"
 #include "privsep_ipc.h"
+#include "process_title.h"
 #include "sandbox.h"
 #include "secret_input.h"
 #include "service_notify.h"
@@ -44,8 +45,6 @@ extern char** environ;
 namespace murl::server {
 namespace {
 
-// Knock exchanges are short; this only stops a flood from using up threads.
-constexpr int64_t kMaxKnockConnections = 64;
 // How long a shutdown waits for the sessions to hang up their shells.
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 // How long after a hand-over the next waiting process starts: not while
@@ -81,6 +80,7 @@ std::string describeWaitStatus(int status) {
 struct Spare {
   pid_t pid = -1;
   UniqueFd socket;
+  ChildLog log;  // a knock process's lines
 };
 
 // A session's monitor, in a process of its own that starts with this one's
@@ -91,7 +91,7 @@ Result<Spare> forkSessionMonitor(ServerContext& ctx) {
   const pid_t pid = ::fork();
   if (pid != 0) {
     if (pid < 0) return errorf("fork: %s", std::strerror(errno));
-    return Spare{pid, std::move(pair->first)};
+    return Spare{pid, std::move(pair->first), ChildLog()};
   }
   (void)::signal(SIGHUP, SIG_IGN);  // a reload is the listener's
   (void)::signal(SIGCHLD, SIG_DFL);
@@ -101,8 +101,8 @@ Result<Spare> forkSessionMonitor(ServerContext& ctx) {
   // ends; then only with --stop-sessions.
   (void)::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != gServerPid) ::_exit(0);
-  // What ps shows while it waits; "murl-session" once it has a connection.
-  (void)::prctl(PR_SET_NAME, "murl-spare");
+  // What ps shows while it waits; "session ..." once it has a connection.
+  setProcessTitle("spare", "murl-spare");
   const int kept = ::fcntl(pair->second.get(), F_DUPFD_CLOEXEC, 3);
   if (kept < 0) ::_exit(1);
   const int fd = ::dup3(kept, 3, O_CLOEXEC) == 3 ? 3 : -1;
@@ -117,10 +117,13 @@ Result<Spare> forkSessionMonitor(ServerContext& ctx) {
 Result<Spare> startKnockProcess(const ServerContext& ctx) {
   auto pair = privsep::socketPair();
   if (!pair) return pair.error();
-  const int passed[] = {pair->second.get()};
+  auto log = childLogPair();
+  if (!log) return log.error();
+  const int passed[] = {pair->second.get(), log->second.get()};
   auto pid = privsep::spawnProcess("--knock-child", passed);
   if (!pid) return pid.error();
-  Spare spare{*pid, std::move(pair->first)};
+  Spare spare{*pid, std::move(pair->first),
+              ChildLog(std::move(log->first), "knock process " + std::to_string(*pid))};
   if (Status s = privsep::send(
           spare.socket.get(),
           privsep::encodeSetup(privsep::networkSettings(ctx.options), privsep::Type::KnockSetup));
@@ -283,6 +286,7 @@ struct ConnectionProcess {
   std::string peer;
   UniqueFd knockSocket;   // a knock's: its questions to the listener
   bool holdsSlot = true;  // counted in the connection limits
+  ChildLog log;           // a knock's: its log lines
 };
 
 // A connection's place in the limits, given back when its process ends, or
@@ -296,33 +300,14 @@ void releaseSlot(ServerContext& ctx, ConnectionProcess& p) {
 
 // A knock's process has read and checked the form of the knock: the
 // listener, which holds the knock hashes, checks the knock itself and opens
-// the knock window. The process only hears the verdict.
+// the knock window. The process only hears the verdict, and its socket is
+// closed with it.
 void answerKnock(ServerContext& ctx, ConnectionProcess& p) {
-  auto m = privsep::receive(p.knockSocket.get(), std::chrono::steady_clock::now());
-  if (!m) {
-    if (!m.error().is(ErrorKind::Timeout)) p.knockSocket.reset();
-    return;
-  }
-  auto knock = parseKnockFields(*m);
-  if (!knock) {
-    logEvent(LogPriority::Warning, "knock from %s: %s: knock process stopped", p.peer.c_str(),
-             knock.error().message().c_str());
-    p.knockSocket.reset();
-    return;
-  }
-  const KnockVerdict verdict = verifyKnock(*knock, ctx.served.take()->users);
-  logEvent(verdict == KnockVerdict::Accepted ? LogPriority::Info : LogPriority::Warning,
-           "knock from %s for user %lld: %s", p.peer.c_str(),
-           static_cast<long long>(knock->userIndex), knockVerdictText(verdict));
-  // The window opens before the answer: the client dials as soon as it has it.
-  if (verdict == KnockVerdict::Accepted) ctx.gate.open(p.peer, knock->userIndex);
+  const std::shared_ptr<const Served> served = ctx.served.take();
   // The knock is over but for the line its process writes and its exit:
   // its slot is free before the client has the verdict, so that a client
   // knocking again right away is not turned away.
-  releaseSlot(ctx, p);
-  privsep::Writer w(privsep::Type::KnockVerdict);
-  w.u8(verdict == KnockVerdict::Accepted ? 1 : 0);
-  (void)privsep::send(p.knockSocket.get(), w);
+  answerKnockProcess(p.knockSocket, p.peer, served->users, ctx.gate, [&] { releaseSlot(ctx, p); });
 }
 
 }  // namespace
@@ -344,6 +329,7 @@ Status runServer(ServerContext& ctx) {
   // runs: not every init reaps orphans.
   (void)::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
+  setProcessTitle("listener", "murl-server");
   std::optional<Listener> knock;
   if (!ctx.options.noKnock) {
     auto l = Listener::bind(ctx.options.knockListen);
@@ -462,9 +448,12 @@ Status runServer(ServerContext& ctx) {
                taken.error().message().c_str());
       return;
     }
-    ConnectionProcess p{isShell, peer, UniqueFd()};
+    ConnectionProcess p{isShell, peer, UniqueFd(), true, ChildLog()};
     // A knock's process asks the listener to check the knock on this socket.
-    if (!isShell) p.knockSocket = std::move(taken->socket);
+    if (!isShell) {
+      p.knockSocket = std::move(taken->socket);
+      p.log = std::move(taken->log);
+    }
     active.fetch_add(1);
     processes.emplace(taken->pid, std::move(p));
   };
@@ -473,8 +462,11 @@ Status runServer(ServerContext& ctx) {
     int status = 0;
     pid_t pid;
     while ((pid = ::waitpid(-1, &status, WNOHANG)) > 0) {
+      // The lines a process wrote before its end are all there to read.
+      const auto drainBy = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
       for (std::optional<Spare>* spare : {&spareMonitor, &spareKnock}) {
         if (!*spare || (*spare)->pid != pid) continue;
+        (*spare)->log.drain(drainBy);
         // Started again at the next connection, not in a loop here.
         spare->reset();
         logEvent(LogPriority::Warning, "process %d, waiting for a connection, ended %s",
@@ -483,6 +475,7 @@ Status runServer(ServerContext& ctx) {
       auto it = processes.find(pid);
       if (it == processes.end()) continue;
       const bool isShell = it->second.isShell;
+      it->second.log.drain(drainBy);
       releaseSlot(ctx, it->second);
       if (WIFSIGNALED(status)) {
         logEvent(LogPriority::Warning, "%s process %d for %s ended by signal %d",
@@ -495,31 +488,46 @@ Status runServer(ServerContext& ctx) {
 
   std::vector<pollfd> fds;
   std::vector<ConnectionProcess*> knockOf;
+  std::vector<ChildLog*> logOf;
   for (;;) {
+    const auto now = std::chrono::steady_clock::now();
     fds.assign({{sigRead.get(), POLLIN, 0},
                 {shellListener->fd(), POLLIN, 0},
                 {knock ? knock->fd() : -1, POLLIN, 0}});
     knockOf.clear();
+    logOf.clear();
     for (auto& [pid, p] : processes) {
       if (!p.knockSocket.valid()) continue;
       fds.push_back({p.knockSocket.get(), POLLIN, 0});
       knockOf.push_back(&p);
     }
+    const size_t firstLog = fds.size();
+    std::optional<std::chrono::steady_clock::time_point> wakeAt = refillAt;
+    const auto watchLog = [&](ChildLog& log) {
+      if (!log.open()) return;
+      fds.push_back({log.pollFd(now), POLLIN, 0});
+      logOf.push_back(&log);
+      if (auto at = log.resumeAt(); at && (!wakeAt || *at < *wakeAt)) wakeAt = at;
+    };
+    if (spareKnock) watchLog(spareKnock->log);
+    for (auto& [pid, p] : processes) watchLog(p.log);
     int timeout = -1;
-    if (refillAt) {
-      timeout =
-          static_cast<int>(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(
-                                                    *refillAt - std::chrono::steady_clock::now())
-                                                    .count()));
+    if (wakeAt) {
+      timeout = static_cast<int>(std::max<int64_t>(
+          0, std::chrono::ceil<std::chrono::milliseconds>(*wakeAt - now).count()));
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return errorf("poll: %s", std::strerror(errno));
     }
     if (refillAt && std::chrono::steady_clock::now() >= *refillAt) refill();
-    // Knocks first: reaping below may end the processes they point at.
-    for (size_t i = 3; i < fds.size(); ++i) {
+    // Knocks and logs first: reaping below may end the processes they
+    // point at.
+    for (size_t i = 3; i < firstLog; ++i) {
       if (fds[i].revents != 0) answerKnock(ctx, *knockOf[i - 3]);
+    }
+    for (size_t i = firstLog; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) logOf[i - firstLog]->relay();
     }
     if (fds[0].revents != 0) {
       char sig = 0;
@@ -626,15 +634,25 @@ int serverMain(std::span<const std::string_view> args,
     return 1;
   }
   const bool enrolled = !options->enrolmentDir.empty();
-  auto users = enrolled ? loadEnrolledUsers(*options) : deriveUsers(*options);
-  if (!users) {
-    logEvent(LogPriority::Error, "fatal: %s", users.error().message().c_str());
-    return 1;
-  }
-  auto served = makeServed(*options, *users);
-  if (!served) {
-    logEvent(LogPriority::Error, "fatal: %s", served.error().message().c_str());
-    return 1;
+  // The users' credentials end up in the context alone, so that a session's
+  // monitor (a fork of this process) that wipes the context's copy of the
+  // other users' credentials holds no other.
+  std::shared_ptr<const Served> served;
+  std::optional<UserTable> derivedUsers;
+  {
+    auto users = enrolled ? loadEnrolledUsers(*options) : deriveUsers(*options);
+    if (!users) {
+      logEvent(LogPriority::Error, "fatal: %s", users.error().message().c_str());
+      return 1;
+    }
+    auto made = makeServed(*options, *users);
+    if (!made) {
+      logEvent(LogPriority::Error, "fatal: %s", made.error().message().c_str());
+      return 1;
+    }
+    served = std::move(*made);
+    // A reload serves the derived credentials again; enrolments are read again.
+    if (!enrolled) derivedUsers.emplace(std::move(*users));
   }
 
   const auto knockWindow = options->knockWindow;
@@ -643,8 +661,8 @@ int serverMain(std::span<const std::string_view> args,
                     .gate = KnockGate(knockWindow),
                     .loginPassword = std::move(*password),
                     .shellCommand = std::move(shellCommand)};
-  ctx.served.replace(std::move(*served));
-  if (!enrolled) ctx.derivedUsers.emplace(std::move(*users));
+  ctx.served.replace(std::move(served));
+  ctx.derivedUsers = std::move(derivedUsers);
   ctx.rereadOptions = [saved = std::vector<std::string>(args.begin(), args.end())] {
     const std::vector<std::string_view> views(saved.begin(), saved.end());
     return collectServerOptions(views);

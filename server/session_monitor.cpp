@@ -23,6 +23,7 @@
 #include "event_log.h"
 #include "login_session.h"
 #include "privsep_ipc.h"
+#include "process_title.h"
 
 namespace murl::server {
 namespace {
@@ -35,6 +36,17 @@ constexpr auto kClaimWait = std::chrono::seconds(4);
 // How long a monitor that was told to stop waits for its network process
 // to finish the session before it ends it.
 constexpr auto kStopGrace = std::chrono::seconds(5);
+// How long a monitor waits for the last lines of a network process that
+// has ended or been killed.
+constexpr auto kLogDrainWait = std::chrono::seconds(1);
+
+// The poll timeout until `at` (none: -1).
+int timeoutUntil(std::optional<std::chrono::steady_clock::time_point> at) {
+  if (!at) return -1;
+  return static_cast<int>(std::max<int64_t>(
+      0, std::chrono::ceil<std::chrono::milliseconds>(*at - std::chrono::steady_clock::now())
+             .count()));
+}
 
 int gStopPipe = -1;
 
@@ -104,6 +116,8 @@ class Monitor {
   // and login are undone (by the members' destructors).
   ~Monitor() {
     if (m_child > 0) (void)::kill(m_child, SIGKILL);
+    // What it wrote before its end is logged still.
+    m_childLog.drain(std::chrono::steady_clock::now() + kLogDrainWait);
   }
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
@@ -115,6 +129,9 @@ class Monitor {
   // may have made: the others' credentials are wiped from this process.
   // False when there is none.
   bool takeCandidates(const std::string& peer, const std::optional<std::vector<int64_t>>& admitted);
+  // Waits on `listener` for the connection (HAND_OVER), logging the
+  // network process's lines meanwhile.
+  Result<privsep::Message> awaitHandOver(int listener);
   // Passes the connection to the started network process and serves it.
   void run(UniqueFd conn);
   // Gives the network process on `requests` its settings, then answers it
@@ -146,6 +163,7 @@ class Monitor {
   UniqueFd m_requests;  // the network process asks, this process answers
   UniqueFd m_notices;   // this process tells the network process of a resume
   pid_t m_child = -1;
+  ChildLog m_childLog;  // the network process's log lines
 
   const UserCredentials* m_user = nullptr;
   bool m_usernameOk = false;
@@ -189,13 +207,28 @@ Status Monitor::start() {
   if (!requests) return requests.error();
   auto notices = privsep::socketPair();
   if (!notices) return notices.error();
-  const int passed[] = {requests->second.get(), notices->second.get()};
+  auto log = childLogPair();
+  if (!log) return log.error();
+  const int passed[] = {requests->second.get(), notices->second.get(), log->second.get()};
   auto child = privsep::spawnProcess("--network-child", passed);
   if (!child) return child.error().wrap("cannot start a network process");
   m_child = *child;
+  m_childLog = ChildLog(std::move(log->first), "network process " + std::to_string(m_child));
   m_requests = std::move(requests->first);
   m_notices = std::move(notices->first);
   return sendSetup();
+}
+
+Result<privsep::Message> Monitor::awaitHandOver(int listener) {
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    pollfd fds[2] = {{listener, POLLIN, 0}, {m_childLog.pollFd(now), POLLIN, 0}};
+    const int r = ::poll(fds, 2, timeoutUntil(m_childLog.resumeAt()));
+    if (r < 0 && errno != EINTR) return errorf("poll: %s", std::strerror(errno));
+    if (r <= 0) continue;
+    if (fds[1].revents != 0) m_childLog.relay();
+    if (fds[0].revents != 0) return privsep::receive(listener, std::chrono::steady_clock::now());
+  }
 }
 
 void Monitor::run(UniqueFd conn) {
@@ -234,20 +267,18 @@ void Monitor::answer() {
 
   std::optional<std::chrono::steady_clock::time_point> stopBy;
   for (;;) {
-    pollfd fds[3] = {{m_requests.get(), POLLIN, 0},
+    pollfd fds[4] = {{m_requests.get(), POLLIN, 0},
                      {m_claims.valid() ? m_claims.get() : -1, POLLIN, 0},
-                     {stopRead.get(), POLLIN, 0}};
-    int timeout = -1;
-    if (stopBy) {
-      timeout = static_cast<int>(std::max<int64_t>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(*stopBy -
-                                                                   std::chrono::steady_clock::now())
-                 .count()));
-    }
-    const int r = ::poll(fds, 3, timeout);
+                     {stopRead.get(), POLLIN, 0},
+                     {m_childLog.pollFd(std::chrono::steady_clock::now()), POLLIN, 0}};
+    std::optional<std::chrono::steady_clock::time_point> wakeAt = m_childLog.resumeAt();
+    if (stopBy && (!wakeAt || *stopBy < *wakeAt)) wakeAt = stopBy;
+    const int r = ::poll(fds, 4, timeoutUntil(wakeAt));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) break;
-    if (r == 0 && stopBy) break;  // the network process did not finish in time
+    // The network process did not finish in time.
+    if (stopBy && std::chrono::steady_clock::now() >= *stopBy) break;
+    if (fds[3].revents != 0) m_childLog.relay();
     if (fds[2].revents != 0) {
       char drained[16];
       while (::read(stopRead.get(), drained, sizeof drained) > 0) {
@@ -399,6 +430,7 @@ bool Monitor::password(std::span<const uint8_t> body) {
     }
     m_login = std::move(*admitted);
   }
+  setProcessTitle(format("session user %lld from %s", userIndex(), from()), "murl-session");
   if (m_login) {
     logEvent("login from %s as user %lld accepted (account %s)", from(), userIndex(),
              m_login->account().name.c_str());
@@ -560,15 +592,15 @@ void runSessionMonitor(ServerContext& ctx, UniqueFd listener, bool stopSessions)
     }
     // Until the listener hands a connection over; a listener that goes, or
     // that replaces this monitor, ends it (and its network process).
-    auto m = privsep::receive(listener.get(), std::nullopt);
+    auto m = monitor.awaitHandOver(listener.get());
     Result<privsep::HandOver> handOver = Error("no connection");
     if (m && m->type == Type::HandOver && m->fd.valid()) handOver = privsep::parseHandOver(m->body);
     listener.reset();
     if (handOver) {
       // The session ends with the listener only when that was asked for.
       (void)::prctl(PR_SET_PDEATHSIG, stopSessions ? SIGTERM : 0);
-      (void)::prctl(PR_SET_NAME, "murl-session");
       peer = handOver->peer;
+      setProcessTitle("session from " + peer, "murl-session");
       if (monitor.takeCandidates(peer, handOver->admitted)) monitor.run(std::move(m->fd));
     }
     // The shell is hung up and the login closed (PAM, the terminal's

@@ -23,6 +23,7 @@
 #include "event_log.h"
 #include "negotiation.h"
 #include "privsep_ipc.h"
+#include "process_title.h"
 #include "sandbox.h"
 #include "stream_relay.h"
 #include "util/byte_reader.h"
@@ -49,6 +50,7 @@ constexpr auto kMonitorWait = std::chrono::seconds(10);
 // The descriptors the monitor starts this process with.
 constexpr int kRequestFd = privsep::kFirstPassedFd;
 constexpr int kNoticeFd = privsep::kFirstPassedFd + 1;
+constexpr int kLogFd = privsep::kFirstPassedFd + 2;
 
 std::string_view asText(const SecretBytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
@@ -724,6 +726,9 @@ void serveShell(channel::Conn& conn, const privsep::NetworkSettings& settings,
 }  // namespace
 
 int runNetworkProcess() {
+  sendEventLogTo(kLogFd);
+  // Before the sandbox, which forbids PR_SET_NAME.
+  setProcessTitle("network", "murl-network");
   const pid_t parent = ::getppid();
   MonitorLink monitor(kRequestFd);
   auto setup = privsep::receive(kRequestFd, std::chrono::steady_clock::now() + kMonitorWait);

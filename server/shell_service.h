@@ -13,8 +13,9 @@ namespace murl::server {
 std::string modeLine(const channel::ConnKeyNonce* serverNonce = nullptr,
                      const channel::ConnKeyV2Offer* v2Offer = nullptr);
 
-// The process started with "--network-child": the connection on descriptor
-// 3, the monitor's request socket on 4, its notice socket on 5. Returns the
+// The process started with "--network-child": the monitor's request socket
+// on descriptor 3, its notice socket on 4, the socket its log lines go to
+// on 5 (the connection comes later, over the request socket). Returns the
 // exit status.
 int runNetworkProcess();
 

@@ -4,6 +4,11 @@
 
 namespace murl::server {
 
+UserCredentials::~UserCredentials() {
+  // The whole buffer: a short name moved away leaves its characters in it.
+  secureWipe(username.data(), username.capacity());
+}
+
 Result<UserTable> UserTable::derive(std::span<const SecretString> mnemonicWords,
                                     int64_t serverIndex, std::span<const int64_t> userIndices) {
   auto pepper = derive::derivePepper(mnemonicWords, serverIndex);

@@ -20,6 +20,14 @@ namespace murl::server {
 inline constexpr size_t kKnockHashCount = derive::kKnockWordCount;
 
 struct UserCredentials {
+  UserCredentials() = default;
+  UserCredentials(const UserCredentials&) = default;
+  UserCredentials(UserCredentials&&) = default;
+  UserCredentials& operator=(const UserCredentials&) = default;
+  UserCredentials& operator=(UserCredentials&&) = default;
+  // The username is wiped with the rest: it is half of what a login needs.
+  ~UserCredentials();
+
   int64_t userIndex = 0;
   std::string username;
   // The twelve knock hashes a client of this user must send, in order, as

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +22,7 @@
 
 #include "channel/encrypted_session.h"
 #include "derive/enrolment.h"
+#include "knock_service.h"
 #include "privsep_ipc.h"
 #include "server_context.h"
 #include "server_harness.h"
@@ -107,6 +110,57 @@ TEST(PrivsepMessages, ParseExactlyWhatWasEncoded) {
     std::vector<uint8_t> longer = c.body;
     for (int i = 0; i < 8; ++i) longer.push_back(i == 7 ? 2 : 0);  // "user index 2"
     EXPECT_FALSE(c.parses(longer));
+  }
+}
+
+UserTable enrolledUsers(std::initializer_list<int64_t> indices) {
+  std::vector<derive::Enrolment> enrolments;
+  for (const int64_t i : indices) {
+    auto e = derive::decodeEnrolment(enrolmentText(testUser(i)));
+    if (!e) ADD_FAILURE() << e.error().message();
+    if (e) enrolments.push_back(std::move(*e));
+  }
+  auto users = UserTable::fromEnrolments(std::move(enrolments), kServerIndex, {});
+  if (!users) ADD_FAILURE() << users.error().message();
+  return users ? std::move(*users) : UserTable();
+}
+
+// A knock process has one knock checked. One that was taken over and
+// sends a second knock after its first (here a good one after a bad one)
+// gets the first verdict and a closed socket: the second opens no window.
+TEST(PrivsepKnock, TheListenerTakesOneKnockPerProcess) {
+  const UserTable users = enrolledUsers({1});
+  KnockGate gate(30s);
+  auto pair = privsep::socketPair();
+  ASSERT_TRUE(pair.ok());
+  UniqueFd listenerEnd = std::move(pair->first);
+  const UniqueFd child = std::move(pair->second);
+  auto good = parseKnockMessage(knockMessage(testUser(1)));
+  ASSERT_TRUE(good.ok()) << good.error().message();
+  KnockMessage bad = *good;
+  bad.hashes[3] = std::string(64, '0');
+  ASSERT_TRUE(privsep::send(child.get(), encodeKnockFields(bad)).ok());
+  ASSERT_TRUE(privsep::send(child.get(), encodeKnockFields(*good)).ok());
+
+  // As the listener's loop does: the socket is answered while it is open.
+  int decided = 0;
+  for (int round = 0; round < 4 && listenerEnd.valid(); ++round) {
+    answerKnockProcess(listenerEnd, "127.0.0.1", users, gate, [&] { ++decided; });
+  }
+  EXPECT_FALSE(listenerEnd.valid()) << "the socket stays open after the verdict";
+  EXPECT_EQ(decided, 1);
+  EXPECT_TRUE(gate.usersFor("127.0.0.1").empty()) << "the second knock opened a window";
+  // The process hears the refusal, then the end of its socket; a socket
+  // closed with the second knock unread may end (reset) before the verdict
+  // is read.
+  for (;;) {
+    auto m = privsep::receive(child.get(), std::chrono::steady_clock::now() + kIo);
+    if (!m) {
+      EXPECT_TRUE(m.error().is(ErrorKind::EndOfStream)) << m.error().message();
+      break;
+    }
+    EXPECT_EQ(m->type, Type::KnockVerdict);
+    EXPECT_EQ(m->body.size() == 1 ? m->body[0] : 2, 0);
   }
 }
 
@@ -349,6 +403,21 @@ TEST(PrivsepProcess, NetworkProcessIsSandboxedAndHoldsNoOtherSecrets) {
       ::readlink(("/proc/" + std::to_string(child) + "/root").c_str(), root, sizeof root - 1);
   ASSERT_GT(n, 0);
   EXPECT_EQ(std::string(root, static_cast<size_t>(n)), std::string(kPrivsepDirectory));
+  // Its limits: no byte written to a file; the account's processes and
+  // threads, for the default 32 sessions: 2 x (3 x 33 + 65).
+  const auto limit = [&](const std::string& name) {
+    std::istringstream in(fileText("/proc/" + std::to_string(child) + "/limits"));
+    for (std::string l; std::getline(in, l);) {
+      if (!l.starts_with(name)) continue;
+      std::istringstream rest(l.substr(name.size()));
+      std::string soft, hard;
+      rest >> soft >> hard;
+      return soft + " " + hard;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(limit("Max file size"), "0 0");
+  EXPECT_EQ(limit("Max processes"), "328 328");
 
   // The mnemonic the server derived its users from, the login password,
   // and the other user's session keys are nowhere in its memory.
@@ -361,6 +430,140 @@ TEST(PrivsepProcess, NetworkProcessIsSandboxedAndHoldsNoOtherSecrets) {
   EXPECT_FALSE(memoryHolds(child, other.keys.serverToClient));
   // The search does find what the process does hold: its protocol's texts.
   EXPECT_TRUE(memoryHolds(child, asBytes(std::string_view("SERVER_MODE:"))));
+  ASSERT_TRUE(session->send("exit\n").ok());
+  EXPECT_TRUE(session->readToEnd(kIo).ok());
+}
+
+// The server's direct children whose command line (the title ps shows)
+// starts with `title`.
+std::vector<pid_t> childrenTitled(const ServerProcess& server, const std::string& title) {
+  std::vector<pid_t> out;
+  for (const pid_t pid : server.children()) {
+    if (fileText("/proc/" + std::to_string(pid) + "/cmdline").starts_with(title)) {
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+// A session's monitor keeps the credentials of the users whose knock
+// window is open for the client's address and no other's: with the
+// credentials from enrolment files or derived from the mnemonic, the other
+// user's session keys, knock hashes and name are nowhere in its memory.
+TEST(PrivsepProcess, MonitorHoldsOnlyTheKnockedUsersCredentials) {
+  if (::geteuid() != 0) GTEST_SKIP() << "reading another process's memory needs root";
+  char tmpl[] = "/tmp/murl-monitor-memory-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  for (const int64_t i : {1, 2}) {
+    const std::string path = dir + "/user00" + std::to_string(i) + ".json";
+    std::ofstream(path) << enrolmentText(testUser(i));
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  }
+  const struct {
+    const char* form;
+    std::vector<std::string> args;
+  } forms[] = {
+      {"enrolment files",
+       {"--server-idx=" + std::to_string(kServerIndex), "--enrolment-dir=" + dir,
+        "--knock-listen=127.0.0.1:0", "--shell-listen=127.0.0.1:0", "--shell=/bin/sh",
+        "--connkey=offer"}},
+      {"mnemonic", standardServerArgs({"--users=1,2"})},
+  };
+  const TestUser& mine = testUser(1);
+  const TestUser& other = testUser(2);
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.form);
+    auto server = ServerProcess::startWith(f.args);
+    ASSERT_NE(server, nullptr);
+    // The other user has knocked before, from elsewhere: the listener has
+    // handled that user's knock hashes too.
+    ASSERT_TRUE(knockAs(server->knockAddr, other, "127.0.0.2").ok()) << server->log();
+    ASSERT_TRUE(knockAs(server->knockAddr, mine).ok()) << server->log();
+    auto session = login(server->shellAddr, mine);
+    ASSERT_TRUE(session.ok()) << session.error().message() << "\n" << server->log();
+    ASSERT_TRUE(session->send("echo MEM-$((7*6))\n").ok());
+    ASSERT_TRUE(session->readUntil("MEM-42", kIo).ok()) << server->log();
+    const std::vector<pid_t> monitors =
+        childrenTitled(*server, "murl-server: session user 1 from 127.0.0.1");
+    ASSERT_EQ(monitors.size(), 1u) << server->log();
+    const pid_t monitor = monitors.front();
+
+    EXPECT_FALSE(memoryHolds(monitor, other.keys.clientToServer));
+    EXPECT_FALSE(memoryHolds(monitor, other.keys.serverToClient));
+    EXPECT_FALSE(memoryHolds(monitor, asBytes(other.knockHashes[0])));
+    EXPECT_FALSE(memoryHolds(monitor, asBytes(other.username)));
+    // The search finds what the monitor does hold: its own user's keys.
+    EXPECT_TRUE(memoryHolds(monitor, mine.keys.clientToServer));
+    ASSERT_TRUE(session->send("exit\n").ok());
+    EXPECT_TRUE(session->readToEnd(kIo).ok());
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Each process of the server names its role where ps shows it; the
+// sandboxed ones log only through the process that started them, marked
+// with their role, and have /dev/null for standard input and output and
+// error, not the server's log.
+TEST(PrivsepProcess, ProcessesShowTheirRoleAndChildrenLogThroughTheirParent) {
+  auto server = ServerProcess::start({"--users=1"});
+  ASSERT_NE(server, nullptr);
+  const auto titleOf = [](pid_t pid) {
+    const std::string args = fileText("/proc/" + std::to_string(pid) + "/cmdline");
+    return args.substr(0, args.find('\0'));
+  };
+  const auto commOf = [](pid_t pid) {
+    std::string comm = fileText("/proc/" + std::to_string(pid) + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return comm;
+  };
+  EXPECT_EQ(titleOf(server->pid()), "murl-server: listener");
+  EXPECT_EQ(commOf(server->pid()), "murl-server");
+
+  auto refused = sendKnock(server->knockAddr, "garbage\n");
+  ASSERT_TRUE(refused.ok()) << refused.error().message();
+  ASSERT_TRUE(knockAs(server->knockAddr, testUser(1)).ok()) << server->log();
+  auto session = login(server->shellAddr, testUser(1));
+  ASSERT_TRUE(session.ok()) << session.error().message() << "\n" << server->log();
+  ASSERT_TRUE(session->send("echo PS-$((8*8))\n").ok());
+  ASSERT_TRUE(session->readUntil("PS-64", kIo).ok()) << server->log();
+
+  const std::vector<pid_t> monitors =
+      childrenTitled(*server, "murl-server: session user 1 from 127.0.0.1");
+  ASSERT_EQ(monitors.size(), 1u) << server->log();
+  EXPECT_EQ(commOf(monitors.front()), "murl-session");
+  const std::vector<pid_t> network = networkProcesses(*server);
+  ASSERT_EQ(network.size(), 1u) << server->log();
+  EXPECT_EQ(titleOf(network.front()), "murl-server: network");
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::set<std::string> titles;
+        for (const pid_t pid : server->waitingChildren()) titles.insert(titleOf(pid));
+        return titles == std::set<std::string>{"murl-server: spare", "murl-server: knock"};
+      },
+      kIo))
+      << "the processes started ahead";
+
+  // The children's own lines, marked by their parents.
+  const std::string net = "network process " + std::to_string(network.front()) + ": ";
+  EXPECT_TRUE(server->waitForLog(net + "session of user 1 from 127.0.0.1 started", kIo))
+      << server->log();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return std::regex_search(server->log(),
+                                 std::regex("knock process [0-9]+: knock from 127.0.0.1: refused"));
+      },
+      kIo))
+      << server->log();
+  if (::geteuid() == 0) {  // another account's (or an undumpable) process's descriptors
+    for (const int fd : {0, 1, 2}) {
+      char target[64] = {};
+      const std::string link =
+          "/proc/" + std::to_string(network.front()) + "/fd/" + std::to_string(fd);
+      ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0) << link;
+      EXPECT_STREQ(target, "/dev/null") << "descriptor " << fd;
+    }
+  }
   ASSERT_TRUE(session->send("exit\n").ok());
   EXPECT_TRUE(session->readToEnd(kIo).ok());
 }

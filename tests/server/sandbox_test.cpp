@@ -49,6 +49,16 @@
 
 #include "support/test_accounts.h"
 
+// The sanitizers' runtimes map terabytes of shadow memory: their builds set
+// no data limit (see SandboxSettings::maxData).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MURL_TEST_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MURL_TEST_SANITIZER 1
+#endif
+#endif
+
 namespace murl::server::testing {
 namespace {
 
@@ -487,8 +497,7 @@ void expectRestricted(const SandboxedChild& child) {
   EXPECT_EQ(status.at("Seccomp"), "2");
   EXPECT_EQ(status.at("CapEff"), "0000000000000000");
   EXPECT_EQ(child.limit("Max core file size"), "0 0");
-  // The log on stderr may be a regular file: it must stay writable.
-  EXPECT_NE(child.limit("Max file size"), "0 0");
+  EXPECT_EQ(child.limit("Max file size"), "0 0");
   const std::string files = child.limit("Max open files");
   EXPECT_TRUE(files == "64 64" || std::stoul(files) < 64) << files;
 }
@@ -502,6 +511,8 @@ TEST(Sandbox, WithoutRootFiltersAndReportsTheSkippedSteps) {
   // Extra limits are set; a lower descriptor limit than the sandbox's own
   // stays.
   settings.limits = {{RLIMIT_MSGQUEUE, {0, 0}}, {RLIMIT_NOFILE, {16, 16}}};
+  settings.maxProcesses = 40;
+  settings.maxData = 256 << 20;
   SandboxedChild child(settings, [root] {
     if (!root) return true;
     const gid_t nogroup = 65534;
@@ -512,6 +523,12 @@ TEST(Sandbox, WithoutRootFiltersAndReportsTheSkippedSteps) {
   expectRestricted(child);
   EXPECT_EQ(child.limit("Max msgqueue size"), "0 0");
   EXPECT_EQ(child.limit("Max open files"), "16 16");
+  // The process limit counts every process of the user, who is no
+  // sandbox's own account here: it is left alone.
+  EXPECT_NE(child.limit("Max processes"), "40 40");
+#ifndef MURL_TEST_SANITIZER
+  EXPECT_EQ(child.limit("Max data size"), "268435456 268435456");
+#endif
   const int status = child.finish();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describeStatus(status);
 }
@@ -548,7 +565,9 @@ class SandboxAsRoot : public ::testing::Test {
 TEST_F(SandboxAsRoot, BecomesTheAccountInsideTheEmptyDirectory) {
   // Two levels that do not exist yet: made on the way in.
   const fs::path empty = top_ / "run" / "empty";
-  SandboxedChild child({user_, empty.string(), {}});
+  SandboxSettings settings{user_, empty.string(), {}};
+  settings.maxProcesses = 40;
+  SandboxedChild child(settings);
   ASSERT_EQ(child.report(), "ok 1 ");
 
   const auto status = child.status();
@@ -558,6 +577,7 @@ TEST_F(SandboxAsRoot, BecomesTheAccountInsideTheEmptyDirectory) {
   EXPECT_EQ(status.at("Groups"), g + " ");
   EXPECT_EQ(status.at("CapPrm"), "0000000000000000");
   expectRestricted(child);
+  EXPECT_EQ(child.limit("Max processes"), "40 40");
   std::error_code ec;
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(child.pid()) + "/root", ec), empty)
       << ec.message();
@@ -568,6 +588,60 @@ TEST_F(SandboxAsRoot, BecomesTheAccountInsideTheEmptyDirectory) {
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   const int wait = child.finish();
   EXPECT_TRUE(WIFEXITED(wait) && WEXITSTATUS(wait) == 0) << describeStatus(wait);
+}
+
+// Inside, the account's threads stop at the process limit, memory at the
+// data limit, and a file the process holds open takes no byte.
+TEST_F(SandboxAsRoot, BoundsThreadsMemoryAndFileWrites) {
+  constexpr rlim_t kProcesses = 8;
+  constexpr rlim_t kData = 160 << 20;  // room for the threads' stacks
+  const fs::path file = top_ / "opened-before";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  // Exit statuses: 0 or the step that failed; 50 + n: n threads started.
+  const int status = runForked([&] {
+    (void)::signal(SIGXFSZ, SIG_IGN);  // the write fails rather than kills
+    SandboxSettings settings{user_, (top_ / "empty").string(), {}};
+    settings.maxProcesses = kProcesses;
+    settings.maxData = kData;
+    if (!enterSandbox(settings)) return kFilterFailed;
+    if (::write(fd, "log line\n", 9) != -1 || errno != EFBIG) return 1;
+#ifndef MURL_TEST_SANITIZER
+    // Small allocations go on; one larger than the limit fails.
+    std::vector<char> small(1 << 20, 'x');
+    void* big = std::malloc(2 * kData);
+    if (big != nullptr) return 2;
+    if (small.back() != 'x') return 3;
+#endif
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::vector<std::thread> threads;
+    for (rlim_t i = 0; i < 2 * kProcesses; ++i) {
+      try {
+        threads.emplace_back([&] {
+          std::unique_lock lock(m);
+          cv.wait(lock, [&] { return done; });
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    const int started = static_cast<int>(threads.size());
+    {
+      std::lock_guard lock(m);
+      done = true;
+    }
+    cv.notify_all();
+    for (std::thread& t : threads) t.join();
+    return 50 + started;
+  });
+  ::close(fd);
+  ASSERT_TRUE(WIFEXITED(status)) << describeStatus(status);
+  ASSERT_GE(WEXITSTATUS(status), 50) << "step " << WEXITSTATUS(status) << " failed";
+  // The process's own thread is the first of the account's processes.
+  EXPECT_EQ(WEXITSTATUS(status) - 50, static_cast<int>(kProcesses) - 1);
+  EXPECT_EQ(fs::file_size(file), 0u);
 }
 
 struct Refusal {

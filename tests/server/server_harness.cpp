@@ -303,6 +303,13 @@ std::string modeOf(pid_t pid) {
   return args.substr(first + 1, args.find('\0', first + 1) - first - 1);
 }
 
+// Whether `pid` is a knock process: one that bears its title, or one only
+// just started in that mode that has not yet set it.
+bool isKnockProcess(pid_t pid) {
+  const std::string args = readProcFile("/proc/" + std::to_string(pid) + "/cmdline");
+  return args.starts_with("murl-server: knock") || modeOf(pid) == "--knock-child";
+}
+
 // Whether `pid` holds a TCP socket: a connection.
 bool holdsConnection(pid_t pid) {
   std::set<std::string> tcp;
@@ -339,7 +346,7 @@ std::string commOf(pid_t pid) {
 // `listener`: the name of the process whose child `pid` is.
 bool isWaiting(pid_t pid, char state, const std::string& listener) {
   if (state == 'Z') return false;
-  if (modeOf(pid) == "--knock-child") return !holdsConnection(pid);
+  if (isKnockProcess(pid)) return !holdsConnection(pid);
   const std::string comm = commOf(pid);
   // A monitor waiting for its connection. One the listener has only just
   // forked (or a knock process before its exec) still bears the listener's
