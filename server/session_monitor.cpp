@@ -89,6 +89,26 @@ Writer shellState(const PtyShell& shell) {
   return w;
 }
 
+// Whether the server's ConnKey setting lets a connection be keyed with
+// key-exchange version `version` (0: the session keys themselves). The
+// network process applies the same rule to the client; here it holds
+// against the network process, so that a compromised one cannot have the
+// long-term session keys sent to it where the server requires connection
+// keys.
+bool connKeyVersionAllowed(ConnKeyPolicy policy, int version) {
+  switch (policy) {
+    case ConnKeyPolicy::Off:
+      return version == 0;
+    case ConnKeyPolicy::Offer:
+      return version >= 0 && version <= 2;
+    case ConnKeyPolicy::Require:
+      return version == 1 || version == 2;
+    case ConnKeyPolicy::RequireV2:
+      return version == 2;
+  }
+  return false;
+}
+
 sockaddr_un abstractAddress(const std::string& name, socklen_t& len) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -131,6 +151,7 @@ class Monitor {
   bool startShellFor(std::span<const uint8_t> body);
   bool claim(privsep::Message& m);
   Status sendSetup();
+  Status sendNonces();
   void answer();
   void answerClaim();
   void listenForClaims();
@@ -146,6 +167,9 @@ class Monitor {
   UniqueFd m_requests;  // the network process asks, this process answers
   UniqueFd m_notices;   // this process tells the network process of a resume
   pid_t m_child = -1;
+  // The server nonces of this connection's offers, picked here; the first
+  // record is opened only under the one of the version it was keyed with.
+  privsep::OfferNonces m_nonces{};
 
   const UserCredentials* m_user = nullptr;
   bool m_usernameOk = false;
@@ -183,6 +207,13 @@ Status Monitor::sendSetup() {
   return privsep::send(m_requests.get(), privsep::encodeSetup(privsep::networkSettings(m_options)));
 }
 
+Status Monitor::sendNonces() {
+  auto nonces = privsep::freshOfferNonces();
+  if (!nonces) return nonces.error();
+  m_nonces = *nonces;
+  return privsep::send(m_requests.get(), privsep::encodeNonces(m_nonces));
+}
+
 Status Monitor::start() {
   m_options = m_ctx.served.take()->options;
   auto requests = privsep::socketPair();
@@ -201,8 +232,9 @@ Status Monitor::start() {
 void Monitor::run(UniqueFd conn) {
   logEvent("shell connection from %s: network process %d", from(), static_cast<int>(m_child));
   // The network process alone has the connection from here on.
-  if (Status s = privsep::send(m_requests.get(), privsep::encodeConnection(m_peer), conn.get());
-      !s) {
+  Status s = privsep::send(m_requests.get(), privsep::encodeConnection(m_peer), conn.get());
+  if (s) s = sendNonces();
+  if (!s) {
     logEvent("shell connection from %s: %s", from(), s.error().message().c_str());
     return;
   }
@@ -213,7 +245,9 @@ void Monitor::run(UniqueFd conn) {
 void Monitor::serve(UniqueFd requests, UniqueFd notices) {
   m_requests = std::move(requests);
   m_notices = std::move(notices);
-  if (Status s = sendSetup(); !s) {
+  Status s = sendSetup();
+  if (s) s = sendNonces();
+  if (!s) {
     logEvent("shell connection from %s: %s", from(), s.error().message().c_str());
     return;
   }
@@ -323,6 +357,26 @@ bool Monitor::identify(std::span<const uint8_t> body) {
     logEvent(LogPriority::Warning, "login from %s failed: %s", from(),
              request.error().message().c_str());
     return false;
+  }
+  // A key exchange the server does not allow, or one keyed with other
+  // nonces than this monitor picked, comes from no client this server
+  // spoke to: the network process is refused and the connection ends.
+  const auto refuseExchange = [&](const std::string& why) {
+    logEvent(LogPriority::Warning, "login from %s refused: %s: connection closed", from(),
+             why.c_str());
+    (void)reply(refused(why));
+    m_stage = Stage::Over;
+    return false;
+  };
+  if (!connKeyVersionAllowed(m_options.connKey, request->version)) {
+    return refuseExchange(format(
+        "key exchange version %d, which the ConnKey setting does not allow", request->version));
+  }
+  if (request->version > 0) {
+    const channel::ConnKeyNonce& picked = request->version == 1 ? m_nonces.v1 : m_nonces.v2;
+    if (!constantTimeEqual(request->serverNonce, picked)) {
+      return refuseExchange("a server nonce this monitor did not pick");
+    }
   }
   std::optional<channel::ConnKeyAgreement> agreement;
   if (request->version > 0) {
