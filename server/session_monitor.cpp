@@ -558,6 +558,22 @@ bool Monitor::claim(privsep::Message& m) {
   if (!s.valid() || ::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), len) != 0) {
     return refuse("no session of that identifier");
   }
+  // Any local account may bind an abstract name, the name of a session
+  // that has ended included: nothing goes to a listener that is not one of
+  // the server's own processes. The credentials are those the listener
+  // had when it called listen(), which no later change of its undoes.
+  ucred holder{};
+  socklen_t holderLen = sizeof holder;
+  if (::getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &holder, &holderLen) != 0) {
+    return refuse(format("the session's socket: %s", std::strerror(errno)));
+  }
+  if (holder.uid != ::geteuid()) {
+    logEvent(LogPriority::Warning,
+             "resume of user %lld from %s: the socket of that identifier is held by uid %u "
+             "(process %d), not by the server",
+             userIndex(), from(), static_cast<unsigned>(holder.uid), static_cast<int>(holder.pid));
+    return refuse("no session of that identifier");
+  }
   privsep::ConnectionState state;
   state.clientToServer = m_clientToServer;
   state.serverToClient = m_serverToClient;
