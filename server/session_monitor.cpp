@@ -437,8 +437,10 @@ bool Monitor::password(std::span<const uint8_t> body) {
     return reply(refused("wrong login")).ok();
   }
   // Under root, a login runs under the account its index is mapped to; one
-  // that may not log in is told so as a wrong password is. A resume only
-  // takes over a session that was admitted when it started.
+  // that may not log in is told so as a wrong password is. A resume's
+  // account is checked as it claims its session (claim), where a refusal
+  // reaches its client as REFUSED: a wrong password would only have the
+  // client try again until its reconnect time-out.
   if (accountsInUse(m_options) && !m_resumeId) {
     auto admitted = LoginSession::admit(m_options, m_user->userIndex, remoteHost(m_peer));
     if (!admitted) {
@@ -552,6 +554,17 @@ bool Monitor::claim(privsep::Message& m) {
              why.c_str());
     return reply(refused(why)).ok();
   };
+  // A resume passes the same account checks as a login (the account may
+  // have been locked, have expired or /etc/nologin appeared while the
+  // session was detached), before its session is even looked for.
+  if (accountsInUse(m_options)) {
+    auto admitted = LoginSession::admit(m_options, m_user->userIndex, remoteHost(m_peer));
+    if (!admitted) {
+      const AccountMapping* a = accountFor(m_options, m_user->userIndex);
+      return refuse(format("account %s: %s", a != nullptr ? a->account.c_str() : "(none)",
+                           admitted.error().message().c_str()));
+    }
+  }
   UniqueFd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   socklen_t len = 0;
   const sockaddr_un a = abstractAddress(resumeSocketName(*m_resumeId), len);

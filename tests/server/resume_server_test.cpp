@@ -25,6 +25,7 @@
 #include "connkey_support.h"
 #include "crypto/crypto.h"
 #include "session_monitor.h"
+#include "support/test_accounts.h"
 
 namespace murl::server::testing {
 namespace {
@@ -787,6 +788,77 @@ TEST(ResumeServer, AResumeSendsNothingToASocketOfTheSessionsNameHeldByAnotherAcc
   EXPECT_LE(take.accepted, 1);
   EXPECT_EQ(take.bytes, 0);
   EXPECT_EQ(take.descriptors, 0);
+}
+
+// A resume passes the account checks a login does: while the session's
+// account is locked or has expired, its detached session is refused (the
+// client is told the session has expired) and stays as it was; once the
+// account is good again, the session resumes.
+TEST(ResumeServer, AResumeIsRefusedWhileTheAccountMayNotLogIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: creates an account";
+  testsupport::TestAccounts accounts;
+  ASSERT_TRUE(accounts.locked());
+  ASSERT_TRUE(accounts.ensurePamService());
+  const std::string account = testsupport::TestAccounts::uniqueName("r");
+  ASSERT_TRUE(accounts.add(account, "-s /bin/sh"));
+  // A password hash (one no password matches), which usermod -L locks by
+  // putting a "!" before it.
+  ASSERT_TRUE(testsupport::TestAccounts::run("usermod -p '$6$murl$unmatched' " + account));
+  {
+    SpawnOptions spawn;
+    spawn.mapUsersWhenRoot = false;
+    auto server = ServerProcess::start(
+        {"--users=1", "--no-knock", "--connkey=require", "--user=1:" + account, "--use-pam=yes"},
+        spawn);
+    ASSERT_NE(server, nullptr);
+    const TestUser& owner = testUser(1);
+    Client a;
+    connect(a, server->shellAddr, owner, 2, 0, resumeFeatures());
+    ASSERT_TRUE(a.result.ok()) << a.error() << "\n" << server->log();
+    ASSERT_TRUE(server->waitForLog("accepted (account " + account + ")", kIo)) << server->log();
+    Link la(a);
+    ASSERT_TRUE(la.frames.sendWindowSize({24, 80, 0, 0}).ok());
+    ASSERT_TRUE(la.frames.sendData(asBytes(std::string_view("echo A-$(id -un)\n"))).ok());
+    ASSERT_TRUE(la.readUntil("A-" + account).ok()) << la.text;
+    a.cs.conn->close();
+    ASSERT_TRUE(server->waitForLog(" detached: ", kIo)) << server->log();
+
+    const channel::ResumeTicket& ticket = *a.ticket;
+    const auto proof = [&](const Client& c) { return channel::resumeProof(ticket.secret, c.th); };
+    const struct {
+      const char* what;
+      std::string change, undo, logged;
+    } cases[] = {
+        {"locked", "usermod -L " + account, "usermod -U " + account, "account is locked"},
+        {"expired", "chage -E 0 " + account, "chage -E -1 " + account, "account has expired"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_TRUE(testsupport::TestAccounts::run(c.change));
+      EXPECT_EQ(tryResume(server->shellAddr, owner, ticket.id, proof, la.received),
+                channel::FrameType::Refused);
+      EXPECT_TRUE(server->waitForLog("resume of user 1 from 127.0.0.1", kIo)) << server->log();
+      EXPECT_TRUE(server->waitForLog("refused: account " + account + ": " + c.logged, kIo))
+          << server->log();
+      ASSERT_TRUE(testsupport::TestAccounts::run(c.undo));
+    }
+    EXPECT_EQ(server->log().find("resumed from"), std::string::npos) << server->log();
+
+    Client b;
+    connect(b, server->shellAddr, owner, 2, 0, resumeFeatures(ticket.id));
+    ASSERT_TRUE(b.result.ok()) << b.error();
+    Link lb(b);
+    lb.received = la.received;
+    ASSERT_TRUE(lb.frames.sendFrame(channel::encodeResume(proof(b), la.received)).ok());
+    auto answer = lb.nextControlFrame();
+    ASSERT_TRUE(answer.ok()) << answer.error().message() << "\n" << server->log();
+    ASSERT_EQ(*answer, channel::FrameType::Resumed) << server->log();
+    ASSERT_TRUE(lb.frames.sendData(asBytes(std::string_view("echo B-$((2+2)); exit\n"))).ok());
+    ASSERT_TRUE(lb.readUntil("B-4").ok()) << lb.text;
+    auto end = lb.nextControlFrame();
+    ASSERT_TRUE(end.ok()) << end.error().message();
+    EXPECT_EQ(*end, channel::FrameType::Exit);
+  }  // the server and its sessions go before the account
 }
 
 }  // namespace
