@@ -70,6 +70,8 @@ const char* typeName(Type t) {
       return "TAKE_OVER";
     case Type::Connection:
       return "CONNECTION";
+    case Type::Nonces:
+      return "NONCES";
     case Type::HandOver:
       return "HAND_OVER";
     case Type::ResumeClaim:
@@ -250,6 +252,32 @@ Result<std::pair<UniqueFd, UniqueFd>> socketPair() {
     return errorf("socketpair: %s", std::strerror(errno));
   }
   return std::pair<UniqueFd, UniqueFd>(UniqueFd(fds[0]), UniqueFd(fds[1]));
+}
+
+Result<OfferNonces> freshOfferNonces() {
+  OfferNonces n;
+  auto v1 = channel::freshConnKeyNonce();
+  if (!v1) return v1.error();
+  auto v2 = channel::freshConnKeyNonce();
+  if (!v2) return v2.error();
+  n.v1 = *v1;
+  n.v2 = *v2;
+  return n;
+}
+
+Writer encodeNonces(const OfferNonces& n) {
+  Writer w(Type::Nonces);
+  w.raw(n.v1).raw(n.v2);
+  return w;
+}
+
+Result<OfferNonces> parseNonces(std::span<const uint8_t> body) {
+  Reader rd(body);
+  OfferNonces n;
+  n.v1 = rd.fixed<channel::kConnKeyNonceSize>();
+  n.v2 = rd.fixed<channel::kConnKeyNonceSize>();
+  if (!rd.done()) return Error("NONCES: malformed");
+  return n;
 }
 
 Writer encodeIdentify(const IdentifyRequest& r) {

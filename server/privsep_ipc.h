@@ -49,6 +49,7 @@ enum class Type : uint8_t {
   ClaimTaken = 0x47,    // the session's own process answers the client now
   TakeOver = 0x48,      // a resume of this session: its socket beside it
   Connection = 0x49,    // the client's address; its connection beside it
+  Nonces = 0x4a,        // the server nonces of this connection's key-exchange offers
   // Monitor to monitor.
   ResumeClaim = 0x61,
   // Listener to a waiting monitor.
@@ -217,6 +218,19 @@ struct HandOver {
 inline constexpr size_t kMaxAdmitted = 4096;
 Writer encodeHandOver(const HandOver& h);
 Result<HandOver> parseHandOver(std::span<const uint8_t> body);
+
+// NONCES: the monitor picks the server nonce of each key-exchange offer
+// and hands both to its network process with the connection, before the
+// mode line goes out. IDENTIFY must name the one of the version taken, so
+// that the first record and password of one connection, replayed to
+// another monitor, meet nonces they were not made with.
+struct OfferNonces {
+  channel::ConnKeyNonce v1{};
+  channel::ConnKeyNonce v2{};
+};
+Result<OfferNonces> freshOfferNonces();
+Writer encodeNonces(const OfferNonces& n);
+Result<OfferNonces> parseNonces(std::span<const uint8_t> body);
 
 Writer encodeIdentify(const IdentifyRequest& r);
 Result<IdentifyRequest> parseIdentify(std::span<const uint8_t> body);

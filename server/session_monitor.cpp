@@ -101,6 +101,26 @@ Writer shellState(const PtyShell& shell) {
   return w;
 }
 
+// Whether the server's ConnKey setting lets a connection be keyed with
+// key-exchange version `version` (0: the session keys themselves). The
+// network process applies the same rule to the client; here it holds
+// against the network process, so that a compromised one cannot have the
+// long-term session keys sent to it where the server requires connection
+// keys.
+bool connKeyVersionAllowed(ConnKeyPolicy policy, int version) {
+  switch (policy) {
+    case ConnKeyPolicy::Off:
+      return version == 0;
+    case ConnKeyPolicy::Offer:
+      return version >= 0 && version <= 2;
+    case ConnKeyPolicy::Require:
+      return version == 1 || version == 2;
+    case ConnKeyPolicy::RequireV2:
+      return version == 2;
+  }
+  return false;
+}
+
 sockaddr_un abstractAddress(const std::string& name, socklen_t& len) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -148,6 +168,7 @@ class Monitor {
   bool startShellFor(std::span<const uint8_t> body);
   bool claim(privsep::Message& m);
   Status sendSetup();
+  Status sendNonces();
   void answer();
   void answerClaim();
   void listenForClaims();
@@ -164,6 +185,9 @@ class Monitor {
   UniqueFd m_notices;   // this process tells the network process of a resume
   pid_t m_child = -1;
   ChildLog m_childLog;  // the network process's log lines
+  // The server nonces of this connection's offers, picked here; the first
+  // record is opened only under the one of the version it was keyed with.
+  privsep::OfferNonces m_nonces{};
 
   const UserCredentials* m_user = nullptr;
   bool m_usernameOk = false;
@@ -201,6 +225,13 @@ Status Monitor::sendSetup() {
   return privsep::send(m_requests.get(), privsep::encodeSetup(privsep::networkSettings(m_options)));
 }
 
+Status Monitor::sendNonces() {
+  auto nonces = privsep::freshOfferNonces();
+  if (!nonces) return nonces.error();
+  m_nonces = *nonces;
+  return privsep::send(m_requests.get(), privsep::encodeNonces(m_nonces));
+}
+
 Status Monitor::start() {
   m_options = m_ctx.served.take()->options;
   auto requests = privsep::socketPair();
@@ -234,8 +265,9 @@ Result<privsep::Message> Monitor::awaitHandOver(int listener) {
 void Monitor::run(UniqueFd conn) {
   logEvent("shell connection from %s: network process %d", from(), static_cast<int>(m_child));
   // The network process alone has the connection from here on.
-  if (Status s = privsep::send(m_requests.get(), privsep::encodeConnection(m_peer), conn.get());
-      !s) {
+  Status s = privsep::send(m_requests.get(), privsep::encodeConnection(m_peer), conn.get());
+  if (s) s = sendNonces();
+  if (!s) {
     logEvent("shell connection from %s: %s", from(), s.error().message().c_str());
     return;
   }
@@ -246,7 +278,9 @@ void Monitor::run(UniqueFd conn) {
 void Monitor::serve(UniqueFd requests, UniqueFd notices) {
   m_requests = std::move(requests);
   m_notices = std::move(notices);
-  if (Status s = sendSetup(); !s) {
+  Status s = sendSetup();
+  if (s) s = sendNonces();
+  if (!s) {
     logEvent("shell connection from %s: %s", from(), s.error().message().c_str());
     return;
   }
@@ -355,6 +389,26 @@ bool Monitor::identify(std::span<const uint8_t> body) {
              request.error().message().c_str());
     return false;
   }
+  // A key exchange the server does not allow, or one keyed with other
+  // nonces than this monitor picked, comes from no client this server
+  // spoke to: the network process is refused and the connection ends.
+  const auto refuseExchange = [&](const std::string& why) {
+    logEvent(LogPriority::Warning, "login from %s refused: %s: connection closed", from(),
+             why.c_str());
+    (void)reply(refused(why));
+    m_stage = Stage::Over;
+    return false;
+  };
+  if (!connKeyVersionAllowed(m_options.connKey, request->version)) {
+    return refuseExchange(format(
+        "key exchange version %d, which the ConnKey setting does not allow", request->version));
+  }
+  if (request->version > 0) {
+    const channel::ConnKeyNonce& picked = request->version == 1 ? m_nonces.v1 : m_nonces.v2;
+    if (!constantTimeEqual(request->serverNonce, picked)) {
+      return refuseExchange("a server nonce this monitor did not pick");
+    }
+  }
   std::optional<channel::ConnKeyAgreement> agreement;
   if (request->version > 0) {
     agreement.emplace();
@@ -414,8 +468,10 @@ bool Monitor::password(std::span<const uint8_t> body) {
     return reply(refused("wrong login")).ok();
   }
   // Under root, a login runs under the account its index is mapped to; one
-  // that may not log in is told so as a wrong password is. A resume only
-  // takes over a session that was admitted when it started.
+  // that may not log in is told so as a wrong password is. A resume's
+  // account is checked as it claims its session (claim), where a refusal
+  // reaches its client as REFUSED: a wrong password would only have the
+  // client try again until its reconnect time-out.
   if (accountsInUse(m_options) && !m_resumeId) {
     auto admitted = LoginSession::admit(m_options, m_user->userIndex, remoteHost(m_peer));
     if (!admitted) {
@@ -530,10 +586,37 @@ bool Monitor::claim(privsep::Message& m) {
              why.c_str());
     return reply(refused(why)).ok();
   };
+  // A resume passes the same account checks as a login (the account may
+  // have been locked, have expired or /etc/nologin appeared while the
+  // session was detached), before its session is even looked for.
+  if (accountsInUse(m_options)) {
+    auto admitted = LoginSession::admit(m_options, m_user->userIndex, remoteHost(m_peer));
+    if (!admitted) {
+      const AccountMapping* a = accountFor(m_options, m_user->userIndex);
+      return refuse(format("account %s: %s", a != nullptr ? a->account.c_str() : "(none)",
+                           admitted.error().message().c_str()));
+    }
+  }
   UniqueFd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   socklen_t len = 0;
   const sockaddr_un a = abstractAddress(resumeSocketName(*m_resumeId), len);
   if (!s.valid() || ::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), len) != 0) {
+    return refuse("no session of that identifier");
+  }
+  // Any local account may bind an abstract name, the name of a session
+  // that has ended included: nothing goes to a listener that is not one of
+  // the server's own processes. The credentials are those the listener
+  // had when it called listen(), which no later change of its undoes.
+  ucred holder{};
+  socklen_t holderLen = sizeof holder;
+  if (::getsockopt(s.get(), SOL_SOCKET, SO_PEERCRED, &holder, &holderLen) != 0) {
+    return refuse(format("the session's socket: %s", std::strerror(errno)));
+  }
+  if (holder.uid != ::geteuid()) {
+    logEvent(LogPriority::Warning,
+             "resume of user %lld from %s: the socket of that identifier is held by uid %u "
+             "(process %d), not by the server",
+             userIndex(), from(), static_cast<unsigned>(holder.uid), static_cast<int>(holder.pid));
     return refuse("no session of that identifier");
   }
   privsep::ConnectionState state;

@@ -197,27 +197,23 @@ Result<ConnKeyAnswer> readConnKeyAnswer(channel::Conn& conn) {
   return answer;
 }
 
-// This connection's offers: a fresh nonce for each version offered and, for
-// version 2, a fresh X25519 key pair (per connection, never per process).
+// This connection's offers: the monitor's nonce for each version offered
+// and, for version 2, a fresh X25519 key pair (per connection, never per
+// process).
 struct ConnKeyOffers {
   std::optional<channel::ConnKeyNonce> v1;
   std::optional<channel::ConnKeyV2Offer> v2;
   SecretBytes v2PrivateKey;
 };
 
-Result<ConnKeyOffers> makeOffers(const privsep::NetworkSettings& options) {
+Result<ConnKeyOffers> makeOffers(const privsep::NetworkSettings& options,
+                                 const privsep::OfferNonces& nonces) {
   ConnKeyOffers offers;
   if (options.connKey == ConnKeyPolicy::Off) return offers;
-  if (options.connKey != ConnKeyPolicy::RequireV2) {
-    auto nonce = channel::freshConnKeyNonce();
-    if (!nonce) return nonce.error();
-    offers.v1 = *nonce;
-  }
-  auto nonce = channel::freshConnKeyNonce();
-  if (!nonce) return nonce.error();
+  if (options.connKey != ConnKeyPolicy::RequireV2) offers.v1 = nonces.v1;
   auto pair = crypto::x25519Generate();
   if (!pair) return pair.error().wrap("failed to make a key pair");
-  offers.v2 = channel::ConnKeyV2Offer{*nonce, pair->publicKey, options.offeredFeatures};
+  offers.v2 = channel::ConnKeyV2Offer{nonces.v2, pair->publicKey, options.offeredFeatures};
   offers.v2PrivateKey = std::move(pair->privateKey);
   return offers;
 }
@@ -484,8 +480,8 @@ std::string modeLine(const channel::ConnKeyNonce* serverNonce,
 
 namespace {
 
-void serveShell(channel::Conn& conn, const privsep::NetworkSettings& settings,
-                MonitorLink& monitor) {
+void serveShell(channel::Conn& conn, const privsep::NetworkSettings& settings, MonitorLink& monitor,
+                const privsep::OfferNonces& nonces) {
   const std::string& peer = settings.peer;
   const char* from = peer.c_str();
 
@@ -499,7 +495,9 @@ void serveShell(channel::Conn& conn, const privsep::NetworkSettings& settings,
   // Every connection gets fresh server nonces and a fresh key pair with its
   // offers, so no two connections share keys even if a client's nonce
   // repeats, and recorded client bytes never open under a later connection.
-  auto offers = makeOffers(settings);
+  // The nonces are the monitor's, which takes a first record only under
+  // them: not even this process can make a recorded login open again.
+  auto offers = makeOffers(settings, nonces);
   if (!offers) {
     logEvent("shell connection from %s: %s", from, offers.error().message().c_str());
     return;
@@ -743,7 +741,12 @@ int runNetworkProcess() {
   // outlive the process that holds its shell.
   auto conn = awaitConnectionSandboxed(kRequestFd, *settings, parent, "network process");
   if (!conn) return 1;
-  serveShell(**conn, *settings, monitor);
+  // The monitor sends the nonces of this connection's offers right after it.
+  auto nonces = privsep::receive(kRequestFd, std::chrono::steady_clock::now() + kMonitorWait);
+  if (!nonces || nonces->type != Type::Nonces) return 1;
+  auto offerNonces = privsep::parseNonces(nonces->body);
+  if (!offerNonces) return 1;
+  serveShell(**conn, *settings, monitor, *offerNonces);
   return 0;
 }
 

@@ -164,6 +164,12 @@ TEST(PrivsepKnock, TheListenerTakesOneKnockPerProcess) {
   }
 }
 
+// Whether `needle` occurs anywhere in `haystack`.
+bool holds(std::span<const uint8_t> haystack, std::span<const uint8_t> needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+         haystack.end();
+}
+
 // The monitor's side of a connection, driven by the test in the place of
 // the network process.
 class MonitorTest : public ::testing::Test {
@@ -177,6 +183,7 @@ class MonitorTest : public ::testing::Test {
     ASSERT_TRUE(users.ok()) << users.error().message();
     auto served = std::make_shared<Served>();
     served->options.noKnock = true;
+    served->options.connKey = m_policy;
     served->users = std::move(*users);
     m_ctx.options.noKnock = true;
     m_ctx.loginPassword = SecretString(kPassword);
@@ -199,6 +206,20 @@ class MonitorTest : public ::testing::Test {
     auto setup = privsep::receive(m_requests.get(), std::chrono::steady_clock::now() + kIo);
     ASSERT_TRUE(setup.ok()) << setup.error().message();
     EXPECT_EQ(setup->type, Type::Setup);
+    // The monitor's nonces for the offers, before the network process
+    // would send its mode line.
+    auto nonces = privsep::receive(m_requests.get(), std::chrono::steady_clock::now() + kIo);
+    ASSERT_TRUE(nonces.ok()) << nonces.error().message();
+    ASSERT_EQ(nonces->type, Type::Nonces);
+    auto parsed = privsep::parseNonces(nonces->body);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    m_nonces = *parsed;
+  }
+  // A new monitor, with the ConnKey setting `policy`.
+  void restart(ConnKeyPolicy policy) {
+    TearDown();
+    m_policy = policy;
+    SetUp();
   }
   void TearDown() override {
     m_requests.reset();
@@ -212,15 +233,51 @@ class MonitorTest : public ::testing::Test {
     if (Status s = privsep::send(m_requests.get(), w, fd); !s) return s.error();
     return privsep::receive(m_requests.get(), std::chrono::steady_clock::now() + kIo);
   }
-  privsep::Writer firstRecord() {
+  // What the network process of user 1's connection sends as IDENTIFY:
+  // the first record keyed with key-exchange `version` under `serverNonce`
+  // (and a client nonce, X25519 result and transcript hash of its own), and
+  // the connection keys the monitor should answer with.
+  struct KeyedRecord {
+    privsep::Writer identify{Type::Identify};
+    SecretBytes clientToServer;
+    SecretBytes serverToClient;
+  };
+  static KeyedRecord keyedRecord(int version, const channel::ConnKeyNonce& serverNonce) {
     const TestUser& u = testUser(1);
-    auto session = channel::EncryptedSession::create(u.keys.clientToServer, u.keys.serverToClient,
-                                                     channel::Role::Client);
+    KeyedRecord out;
+    out.clientToServer = u.keys.clientToServer;
+    out.serverToClient = u.keys.serverToClient;
     privsep::IdentifyRequest id;
+    id.version = version;
+    if (version > 0) {
+      channel::ConnKeyAgreement agreement;
+      agreement.version = version;
+      agreement.nonces.server = serverNonce;
+      EXPECT_TRUE(crypto::randomBytes(agreement.nonces.client).ok());
+      if (version == 2) {
+        agreement.shared.resize(32);
+        EXPECT_TRUE(crypto::randomBytes(agreement.shared).ok());
+        EXPECT_TRUE(crypto::randomBytes(agreement.th).ok());
+      }
+      auto keys = channel::deriveConnectionKeys(out.clientToServer, out.serverToClient, agreement);
+      EXPECT_TRUE(keys.ok());
+      out.clientToServer = std::move(keys->clientToServer);
+      out.serverToClient = std::move(keys->serverToClient);
+      id.serverNonce = serverNonce;
+      id.clientNonce = agreement.nonces.client;
+      id.shared = agreement.shared;
+      id.th = agreement.th;
+    }
+    auto session = channel::EncryptedSession::create(out.clientToServer, out.serverToClient,
+                                                     channel::Role::Client);
     auto body = (*session)->Encrypt(asBytes(u.username));
     id.record.assign(body->begin() + 4, body->end());  // without the length field
-    return privsep::encodeIdentify(id);
+    out.identify = privsep::encodeIdentify(id);
+    return out;
   }
+  // User 1's first record as a client that took this monitor's version-2
+  // offer sends it.
+  privsep::Writer firstRecord() { return keyedRecord(2, m_nonces.v2).identify; }
   std::string finish() {
     TearDown();
     return m_log;
@@ -228,6 +285,8 @@ class MonitorTest : public ::testing::Test {
 
   ServerContext m_ctx{
       .options = {}, .gate = KnockGate(30s), .loginPassword = {}, .shellCommand = {}};
+  ConnKeyPolicy m_policy = ConnKeyPolicy::Require;
+  privsep::OfferNonces m_nonces{};
   UniqueFd m_requests;
   UniqueFd m_notices;
   std::thread m_monitor;
@@ -273,13 +332,19 @@ TEST_F(MonitorTest, OutOfOrderRequestsCloseTheConnection) {
 // record, the login, a shell whose terminal comes with the answer, its end.
 // After a refused login nothing more is answered.
 TEST_F(MonitorTest, AnswersALoginInOrder) {
-  auto identified = ask(firstRecord());
+  const KeyedRecord record = keyedRecord(2, m_nonces.v2);
+  auto identified = ask(record.identify);
   ASSERT_TRUE(identified.ok()) << identified.error().message();
   ASSERT_EQ(identified->type, Type::Identified);
   privsep::Reader rd(identified->body);
   EXPECT_EQ(rd.u64(), 1u);
+  // This connection's keys, never the user's long-term session keys.
   const SecretBytes c2s = rd.secret(32);
-  EXPECT_TRUE(std::equal(c2s.begin(), c2s.end(), testUser(1).keys.clientToServer.begin()));
+  const SecretBytes s2c = rd.secret(32);
+  EXPECT_EQ(c2s, record.clientToServer);
+  EXPECT_EQ(s2c, record.serverToClient);
+  EXPECT_FALSE(holds(identified->body, testUser(1).keys.clientToServer));
+  EXPECT_FALSE(holds(identified->body, testUser(1).keys.serverToClient));
 
   privsep::Writer password(Type::Password);
   password.raw(asBytes(kPassword));
@@ -307,6 +372,101 @@ TEST_F(MonitorTest, AnswersALoginInOrder) {
   auto after = ask(privsep::encodeTerminal({}));
   EXPECT_FALSE(after.ok());
   EXPECT_NE(finish().find("wrong password"), std::string::npos) << m_log;
+}
+
+// The monitor keys a connection only as the ConnKey setting allows, whatever
+// the network process names: a compromised one cannot have the long-term
+// session keys sent where the server requires connection keys.
+TEST_F(MonitorTest, KeysAConnectionOnlyAsTheConnKeySettingAllows) {
+  const struct {
+    ConnKeyPolicy policy;
+    int version;
+    bool allowed;
+  } cases[] = {
+      {ConnKeyPolicy::Require, 0, false},   {ConnKeyPolicy::RequireV2, 0, false},
+      {ConnKeyPolicy::RequireV2, 1, false}, {ConnKeyPolicy::Off, 1, false},
+      {ConnKeyPolicy::Off, 2, false},       {ConnKeyPolicy::Off, 0, true},
+      {ConnKeyPolicy::Offer, 0, true},      {ConnKeyPolicy::Offer, 1, true},
+      {ConnKeyPolicy::Require, 1, true},    {ConnKeyPolicy::RequireV2, 2, true},
+  };
+  for (const auto& c : cases) {
+    static const char* const kNames[] = {"off", "offer", "require", "require-v2"};
+    SCOPED_TRACE(std::string(kNames[static_cast<int>(c.policy)]) + ", version " +
+                 std::to_string(c.version));
+    restart(c.policy);
+    const KeyedRecord record = keyedRecord(c.version, c.version == 1 ? m_nonces.v1 : m_nonces.v2);
+    auto answer = ask(record.identify);
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    if (c.allowed) {
+      ASSERT_EQ(answer->type, Type::Identified);
+      privsep::Reader rd(answer->body);
+      (void)rd.u64();
+      EXPECT_EQ(rd.secret(32), record.clientToServer);
+      EXPECT_EQ(rd.secret(32), record.serverToClient);
+      continue;
+    }
+    EXPECT_EQ(answer->type, Type::Refused);
+    EXPECT_FALSE(holds(answer->body, testUser(1).keys.clientToServer));
+    EXPECT_FALSE(holds(answer->body, testUser(1).keys.serverToClient));
+    // And the connection is over: not even a password is taken.
+    privsep::Writer password(Type::Password);
+    password.raw(asBytes(kPassword));
+    auto after = ask(password);
+    ASSERT_FALSE(after.ok());
+    EXPECT_TRUE(after.error().is(ErrorKind::EndOfStream)) << after.error().message();
+    EXPECT_NE(finish().find("login from 127.0.0.1 refused: key exchange version " +
+                            std::to_string(c.version) +
+                            ", which the ConnKey setting does not allow: connection closed"),
+              std::string::npos)
+        << m_log;
+  }
+}
+
+// A login's first record and password, captured from one monitor's network
+// process, do not log in through another monitor: each monitor picks its
+// own server nonces, and takes a first record keyed with no other.
+TEST_F(MonitorTest, ACapturedLoginReplayedToAnotherMonitorIsRefused) {
+  for (const int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    restart(ConnKeyPolicy::Offer);
+    const channel::ConnKeyNonce first = version == 1 ? m_nonces.v1 : m_nonces.v2;
+    const KeyedRecord record = keyedRecord(version, first);
+    const auto captured = record.identify.bytes();
+    const std::vector<uint8_t> identify(captured.begin(), captured.end());
+    auto answer = ask(record.identify);
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    ASSERT_EQ(answer->type, Type::Identified);
+    privsep::Writer password(Type::Password);
+    password.raw(asBytes(kPassword));
+    auto loggedIn = ask(password);
+    ASSERT_TRUE(loggedIn.ok()) << loggedIn.error().message();
+    ASSERT_EQ(loggedIn->type, Type::LoggedIn);
+
+    // The same bytes to the next monitor.
+    restart(ConnKeyPolicy::Offer);
+    ASSERT_NE(first, version == 1 ? m_nonces.v1 : m_nonces.v2);
+    privsep::Writer replay(Type::Identify);
+    replay.raw(std::span<const uint8_t>(identify).subspan(1));
+    auto refused = ask(replay);
+    ASSERT_TRUE(refused.ok()) << refused.error().message();
+    EXPECT_EQ(refused->type, Type::Refused);
+    auto after = ask(password);
+    ASSERT_FALSE(after.ok());
+    EXPECT_TRUE(after.error().is(ErrorKind::EndOfStream)) << after.error().message();
+    EXPECT_NE(finish().find("refused: a server nonce this monitor did not pick"), std::string::npos)
+        << m_log;
+
+    // Nor does the record open when the replay names the new monitor's
+    // nonce: the record was keyed with the old one.
+    restart(ConnKeyPolicy::Offer);
+    auto request = privsep::parseIdentify(std::span<const uint8_t>(identify).subspan(1));
+    ASSERT_TRUE(request.ok());
+    request->serverNonce = version == 1 ? m_nonces.v1 : m_nonces.v2;
+    auto renamed = ask(privsep::encodeIdentify(*request));
+    ASSERT_TRUE(renamed.ok()) << renamed.error().message();
+    EXPECT_EQ(renamed->type, Type::Refused);
+    EXPECT_NE(finish().find("opens under no admitted user's key"), std::string::npos) << m_log;
+  }
 }
 
 // The network process of each session, from the server's log.

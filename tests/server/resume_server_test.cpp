@@ -3,11 +3,20 @@
 // a proof bound to the new connection, gets it back. Forged proofs, proofs
 // made for another connection, other users, unknown identifiers and a byte
 // replay of a valid resume are all turned away without touching it.
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -15,6 +24,8 @@
 #include "channel/resume.h"
 #include "connkey_support.h"
 #include "crypto/crypto.h"
+#include "session_monitor.h"
+#include "support/test_accounts.h"
 
 namespace murl::server::testing {
 namespace {
@@ -620,6 +631,234 @@ TEST(ResumeServer, AResumeTakesOverASessionWhoseOldLinkIsStuck) {
   ASSERT_TRUE(answer.ok()) << answer.error().message() << "\n" << server->log();
   EXPECT_EQ(*answer, channel::FrameType::Resumed) << server->log();
   EXPECT_LT(std::chrono::steady_clock::now() - claimed, 5s) << server->log();
+}
+
+// A listener that another account binds to a session's resume socket name,
+// in a process of its own, and what reached it: the connections it
+// accepted, the bytes and the descriptors sent on them.
+class Squatter {
+ public:
+  struct Take {
+    int accepted = 0;
+    long bytes = 0;
+    int descriptors = 0;
+  };
+
+  // Binds `name` as `uid`/`gid`, trying for a while, since the name may
+  // still be held by the session's monitor as it ends. False: never bound.
+  bool start(const std::string& name, uid_t uid, gid_t gid) {
+    int report[2], done[2];
+    if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(done, O_CLOEXEC) != 0) return false;
+    m_pid = ::fork();
+    if (m_pid < 0) return false;
+    if (m_pid == 0) {
+      ::close(report[0]);
+      ::close(done[1]);
+      run(name, uid, gid, report[1], done[0]);  // system calls only: the test has threads
+    }
+    ::close(report[1]);
+    ::close(done[0]);
+    m_report = report[0];
+    m_done = done[1];
+    char bound = 0;
+    pollfd p{m_report, POLLIN, 0};
+    return ::poll(&p, 1, 15000) == 1 && ::read(m_report, &bound, 1) == 1 && bound == 'B';
+  }
+
+  // Stops the listener and says what reached it.
+  Take finish() {
+    Take take{-1, -1, -1};
+    if (m_pid <= 0) return take;
+    ::close(m_done);
+    m_done = -1;
+    pollfd p{m_report, POLLIN, 0};
+    if (::poll(&p, 1, 15000) == 1) (void)!::read(m_report, &take, sizeof take);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    return take;
+  }
+
+  ~Squatter() {
+    if (m_pid > 0) {
+      ::kill(m_pid, SIGKILL);
+      ::waitpid(m_pid, nullptr, 0);
+    }
+    if (m_report >= 0) ::close(m_report);
+    if (m_done >= 0) ::close(m_done);
+  }
+
+ private:
+  [[noreturn]] static void run(const std::string& name, uid_t uid, gid_t gid, int report,
+                               int done) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+    const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, name.data(), name.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    bool bound = false;
+    for (int i = 0; i < 500 && !bound; ++i) {
+      bound = ::bind(listener, reinterpret_cast<const sockaddr*>(&a), len) == 0;
+      if (!bound) ::usleep(20000);
+    }
+    if (!bound || ::listen(listener, 8) != 0) ::_exit(1);
+    const char b = 'B';
+    if (::write(report, &b, 1) != 1) ::_exit(1);
+    Take take;
+    pollfd fds[10] = {{done, POLLIN, 0}, {listener, POLLIN, 0}};
+    nfds_t n = 2;
+    for (;;) {
+      if (::poll(fds, n, 60000) <= 0) break;
+      if (fds[0].revents != 0) break;
+      if (fds[1].revents != 0 && n < 10) {
+        const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          ++take.accepted;
+          fds[n++] = {c, POLLIN, 0};
+        }
+      }
+      for (nfds_t i = 2; i < n; ++i) {
+        if (fds[i].revents == 0 || fds[i].fd < 0) continue;
+        char buf[9000];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+        iovec iov{buf, sizeof buf};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(fds[i].fd, &msg, MSG_DONTWAIT);
+        if (got > 0) take.bytes += got;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); got >= 0 && c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            take.descriptors += static_cast<int>((c->cmsg_len - CMSG_LEN(0)) / sizeof(int));
+          }
+        }
+        if (got <= 0) fds[i].fd = -1;  // its end: poll passes over it from now on
+      }
+    }
+    (void)!::write(report, &take, sizeof take);
+    ::_exit(0);
+  }
+
+  pid_t m_pid = -1;
+  int m_report = -1;
+  int m_done = -1;
+};
+
+// Once a session has ended, any local account may bind the abstract name
+// its monitor listened on. A resume of it must then send that listener
+// nothing, neither the new connection's keys nor its socket, and the
+// client is told the session has expired.
+TEST(ResumeServer, AResumeSendsNothingToASocketOfTheSessionsNameHeldByAnotherAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "binds the session's name as another account: needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_NE(nobody->pw_uid, 0u);
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  auto server = ServerProcess::start({"--users=1", "--no-knock", "--connkey=require"});
+  ASSERT_NE(server, nullptr);
+  const TestUser& owner = testUser(1);
+  Client a;
+  connect(a, server->shellAddr, owner, 2, 0, resumeFeatures());
+  ASSERT_TRUE(a.result.ok()) << a.error() << "\n" << server->log();
+  ASSERT_TRUE(a.ticket.has_value());
+  Link la(a);
+  ASSERT_TRUE(la.frames.sendWindowSize({24, 80, 0, 0}).ok());
+  ASSERT_TRUE(la.frames.sendData(asBytes(std::string_view("echo A-$((1+1)); exit\n"))).ok());
+  auto end = la.nextControlFrame();
+  ASSERT_TRUE(end.ok()) << end.error().message();
+  ASSERT_EQ(*end, channel::FrameType::Exit);
+  ASSERT_TRUE(la.frames.sendClose().ok());
+  ASSERT_TRUE(server->waitForLog(" ended: ", kIo)) << server->log();
+
+  Squatter squatter;
+  ASSERT_TRUE(squatter.start(resumeSocketName(a.ticket->id), uid, gid)) << server->log();
+  const channel::ResumeTicket& ticket = *a.ticket;
+  EXPECT_EQ(
+      tryResume(
+          server->shellAddr, owner, ticket.id,
+          [&](const Client& c) { return channel::resumeProof(ticket.secret, c.th); }, la.received),
+      channel::FrameType::Refused)
+      << server->log();
+  EXPECT_TRUE(server->waitForLog("held by uid " + std::to_string(uid), kIo)) << server->log();
+  const Squatter::Take take = squatter.finish();
+  EXPECT_LE(take.accepted, 1);
+  EXPECT_EQ(take.bytes, 0);
+  EXPECT_EQ(take.descriptors, 0);
+}
+
+// A resume passes the account checks a login does: while the session's
+// account is locked or has expired, its detached session is refused (the
+// client is told the session has expired) and stays as it was; once the
+// account is good again, the session resumes.
+TEST(ResumeServer, AResumeIsRefusedWhileTheAccountMayNotLogIn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root: creates an account";
+  testsupport::TestAccounts accounts;
+  ASSERT_TRUE(accounts.locked());
+  ASSERT_TRUE(accounts.ensurePamService());
+  const std::string account = testsupport::TestAccounts::uniqueName("r");
+  ASSERT_TRUE(accounts.add(account, "-s /bin/sh"));
+  // A password hash (one no password matches), which usermod -L locks by
+  // putting a "!" before it.
+  ASSERT_TRUE(testsupport::TestAccounts::run("usermod -p '$6$murl$unmatched' " + account));
+  {
+    SpawnOptions spawn;
+    spawn.mapUsersWhenRoot = false;
+    auto server = ServerProcess::start(
+        {"--users=1", "--no-knock", "--connkey=require", "--user=1:" + account, "--use-pam=yes"},
+        spawn);
+    ASSERT_NE(server, nullptr);
+    const TestUser& owner = testUser(1);
+    Client a;
+    connect(a, server->shellAddr, owner, 2, 0, resumeFeatures());
+    ASSERT_TRUE(a.result.ok()) << a.error() << "\n" << server->log();
+    ASSERT_TRUE(server->waitForLog("accepted (account " + account + ")", kIo)) << server->log();
+    Link la(a);
+    ASSERT_TRUE(la.frames.sendWindowSize({24, 80, 0, 0}).ok());
+    ASSERT_TRUE(la.frames.sendData(asBytes(std::string_view("echo A-$(id -un)\n"))).ok());
+    ASSERT_TRUE(la.readUntil("A-" + account).ok()) << la.text;
+    a.cs.conn->close();
+    ASSERT_TRUE(server->waitForLog(" detached: ", kIo)) << server->log();
+
+    const channel::ResumeTicket& ticket = *a.ticket;
+    const auto proof = [&](const Client& c) { return channel::resumeProof(ticket.secret, c.th); };
+    const struct {
+      const char* what;
+      std::string change, undo, logged;
+    } cases[] = {
+        {"locked", "usermod -L " + account, "usermod -U " + account, "account is locked"},
+        {"expired", "chage -E 0 " + account, "chage -E -1 " + account, "account has expired"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      ASSERT_TRUE(testsupport::TestAccounts::run(c.change));
+      EXPECT_EQ(tryResume(server->shellAddr, owner, ticket.id, proof, la.received),
+                channel::FrameType::Refused);
+      EXPECT_TRUE(server->waitForLog("resume of user 1 from 127.0.0.1", kIo)) << server->log();
+      EXPECT_TRUE(server->waitForLog("refused: account " + account + ": " + c.logged, kIo))
+          << server->log();
+      ASSERT_TRUE(testsupport::TestAccounts::run(c.undo));
+    }
+    EXPECT_EQ(server->log().find("resumed from"), std::string::npos) << server->log();
+
+    Client b;
+    connect(b, server->shellAddr, owner, 2, 0, resumeFeatures(ticket.id));
+    ASSERT_TRUE(b.result.ok()) << b.error();
+    Link lb(b);
+    lb.received = la.received;
+    ASSERT_TRUE(lb.frames.sendFrame(channel::encodeResume(proof(b), la.received)).ok());
+    auto answer = lb.nextControlFrame();
+    ASSERT_TRUE(answer.ok()) << answer.error().message() << "\n" << server->log();
+    ASSERT_EQ(*answer, channel::FrameType::Resumed) << server->log();
+    ASSERT_TRUE(lb.frames.sendData(asBytes(std::string_view("echo B-$((2+2)); exit\n"))).ok());
+    ASSERT_TRUE(lb.readUntil("B-4").ok()) << lb.text;
+    auto end = lb.nextControlFrame();
+    ASSERT_TRUE(end.ok()) << end.error().message();
+    EXPECT_EQ(*end, channel::FrameType::Exit);
+  }  // the server and its sessions go before the account
 }
 
 }  // namespace
