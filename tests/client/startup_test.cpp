@@ -340,6 +340,44 @@ TEST(FirstRun, UnusableConfigDirectoryStopsBeforeAnyPrompt) {
       << o.err;
 }
 
+// A configuration directory that another user could write to, or that sits
+// below one, is refused before anything is asked: the mnemonic would be
+// theirs to take or replace. The fix is named.
+TEST(FirstRun, ConfigDirectoryOthersCanWriteToIsRefusedBeforeAnyPrompt) {
+  const struct {
+    std::string name;
+    std::string made;  // made beforehand, with `mode`
+    unsigned mode;
+    std::string configDir;  // as given to -config-dir
+    std::string open;       // the directory named in the refusal
+    std::string problem;
+  } cases[] = {
+      {"group-writable", "cfg", 0770, "cfg", "cfg",
+       "is writable by its group (mode 0770), who can replace what lies below it"},
+      {"below a directory anyone may write to", "shared", 0777, "shared/cfg", "shared",
+       "is writable by group and others (mode 0777), who can replace what lies below it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directory(dir.path / c.made);
+    fs::permissions(dir.path / c.made, static_cast<fs::perms>(c.mode));
+    const Outcome o = runMurl({"-server-idx", "1000", "-config-dir", c.configDir}, dir.path);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out.find("Enter master secret"), std::string::npos) << o.out;
+    const std::string open = (dir.path / c.open).string();
+    EXPECT_NE(ownErrors(o.err).find("❌ Bootstrap failed: configuration directory " + c.configDir +
+                                    " cannot hold the bootstrap file: " + open + " " + c.problem +
+                                    ": run chmod go-w " + open + "\n"),
+              std::string::npos)
+        << o.err;
+    // Nothing was written in it.
+    for (const auto& e : fs::recursive_directory_iterator(dir.path)) {
+      EXPECT_FALSE(e.is_regular_file()) << e.path();
+    }
+  }
+}
+
 // Share files left behind, but fewer than a rebuild needs: the count is named.
 TEST(FirstRun, TooFewSharesAreCounted) {
   TempDir dir;
