@@ -41,28 +41,14 @@ struct ProbeRun {
 };
 
 // The environment of the probe: the test's own, with `required` as
-// MURL_REQUIRE_ROOT_TESTS (nullptr: unset) and without the sanitizers'
-// log_path (a folder the unprivileged account cannot write to; a report
-// then lands in the output).
+// MURL_REQUIRE_ROOT_TESTS (nullptr: unset).
 std::vector<std::string> probeEnvironment(const char* required) {
+  const std::string name = std::string(murl::testsupport::kRequireRootTestsVariable) + "=";
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    std::string entry(*e);
-    if (entry.starts_with(std::string(murl::testsupport::kRequireRootTestsVariable) + "=")) {
-      continue;
-    }
-    if (entry.find("SAN_OPTIONS=") != std::string::npos) {
-      const size_t at = entry.find("log_path=");
-      if (at != std::string::npos) {
-        const size_t end = entry.find(':', at);
-        entry.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
-      }
-    }
-    env.push_back(std::move(entry));
+    if (!std::string_view(*e).starts_with(name)) env.emplace_back(*e);
   }
-  if (required != nullptr) {
-    env.push_back(std::string(murl::testsupport::kRequireRootTestsVariable) + "=" + required);
-  }
+  if (required != nullptr) env.push_back(name + required);
   return env;
 }
 
@@ -115,6 +101,12 @@ ProbeRun runProbeAsNobody(const std::string& program, const char* required) {
 // root-only tests: then it fails and says why.
 TEST(RootOnlyGuard, SkipsWithoutRootAndFailsWhereRootTestsAreRequired) {
   MURL_SKIP_UNLESS_ROOT("needs root to run a program as another account");
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime reads its suppression files as the other
+  // account, which may not reach them (a checkout under /root); the guard is
+  // plain code that the unsanitized build tries.
+  GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
   // A copy in a folder the account can enter: the build tree may lie under
   // one it cannot (/root).
   std::string tmpl = (fs::temp_directory_path() / "murl-root-only-XXXXXX").string();
