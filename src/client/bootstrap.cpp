@@ -101,10 +101,13 @@ Status checkRebuiltMnemonic(std::string_view rebuilt) {
 constexpr int kSharesNeeded = 5;
 
 // The configuration directory can hold the bootstrap file: created if need
-// be, and a file can be made in it. Checked before anything is asked, so
-// that a wrong -config-dir costs no typing and no derivation.
+// be, out of other users' reach, and a file can be made in it. Checked
+// before anything is asked, so that a wrong -config-dir costs no typing and
+// no derivation, and no secret is ever written where someone else could
+// take or replace it.
 Status checkConfigDirWritable(const std::string& dir) {
   if (auto st = custody::makePrivateDirs(dir); !st) return st;
+  if (auto st = custody::checkPrivateDirectory(dir); !st) return st;
   std::string probe = custody::joinPath(dir, ".murl-write-check-XXXXXX");
   const int fd = ::mkstemp(probe.data());
   if (fd < 0) return custody::systemError("create a file in", dir, errno);
@@ -204,8 +207,13 @@ Result<custody::BootstrapData> MURLClient::loadBootstrap() {
 }
 
 Status MURLClient::saveBootstrap(const custody::BootstrapData& data) {
-  if (auto st = custody::makePrivateDirs(configDir.empty() ? "." : configDir); !st) {
+  const std::string dir = configDir.empty() ? "." : configDir;
+  if (auto st = custody::makePrivateDirs(dir); !st) {
     return st.error().wrap("failed to create config directory");
+  }
+  // Checked again at the write: the directory may have been made by now.
+  if (auto st = custody::checkPrivateDirectory(dir); !st) {
+    return st.error().wrap("config directory " + dir + " is not private");
   }
   const std::string path = getBootstrapPath();
   const SecretString text = custody::EncodeBootstrap(data);
@@ -223,6 +231,11 @@ Status MURLClient::saveBootstrap(const custody::BootstrapData& data) {
 }
 
 Status MURLClient::recordFreshKeys() {
+  const std::string dir = configDir.empty() ? "." : configDir;
+  if (auto st = custody::checkPrivateDirectory(dir); !st) {
+    return st.error().wrap("failed to record forward-secret keys in bootstrap: config directory " +
+                           dir + " is not private");
+  }
   auto written = custody::RecordFreshKeys(getBootstrapPath(), 2);
   if (!written) return written.error().wrap("failed to record forward-secret keys in bootstrap");
   bootstrapData.FreshKeys = 2;

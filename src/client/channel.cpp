@@ -138,7 +138,11 @@ std::string agreementText(const std::string& mode, int64_t requested, int64_t pa
 
 Result<int> MURLClient::handleSSHSession() {
   auto result = runHandshake(infoOut(), false);
-  if (!result) return result.error();
+  if (!result) {
+    // The first record a session reads is the authentication reply.
+    authReplyOpened = session && session->readSeq() > 0;
+    return result.error();
+  }
   extensions = result->extensions;
   debugLine("agreed: " + agreementText(getProtocolMode(), result->requestedPadding,
                                        session->GetPaddingSize(), extensions));

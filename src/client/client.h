@@ -171,6 +171,12 @@ class MURLClient {
   // The mnemonic came from an earlier run's custody (the bootstrap file, the
   // shares or the TPM), not from a secret typed now.
   bool mnemonicFromCustody = false;
+  // This run's knock was accepted: the knock words, and so the mnemonic,
+  // are the ones the servers hold.
+  bool knockVerified = false;
+  // The shell server's authentication reply opened under this run's keys
+  // (whatever it said): the session keys, and so the mnemonic, are right.
+  bool authReplyOpened = false;
   std::unique_ptr<custody::TpmDevice> tpmDevice;
   // Last, so that it is joined before any other field goes away.
   std::future<Result<SessionKeys>> pendingSessionKeys;

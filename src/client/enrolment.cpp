@@ -12,6 +12,18 @@
 namespace murl::client {
 
 Status MURLClient::writeEnrolment(const std::string& path) {
+  // Whoever holds the file logs in as this user: it goes only where no one
+  // else can take it on its way to the administrator. Checked before the
+  // derivations; a directory that does not exist fails at the creation.
+  const size_t slash = path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (auto ok = custody::checkPrivateDirectory(dir, custody::DirectoryUse::ExclusiveFile); !ok) {
+      return ok.error().wrap("directory " + dir + " is not private");
+    }
+  }
   derive::Enrolment e;
   e.serverIndex = serverIndex;
   e.userIndex = userIndex;

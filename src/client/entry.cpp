@@ -17,6 +17,7 @@
 #include "client/client.h"
 #include "client/info_output.h"
 #include "client/options.h"
+#include "client/refusal_hint.h"
 #include "custody/shamir.h"
 #include "derive/wordlists.h"
 #include "terminal/terminal_state.h"
@@ -240,17 +241,18 @@ int Main(int argc, char** argv) {
     std::fflush(stdout);
     const std::string& message = status.error().message();
     std::fprintf(stderr, "❌ Error: %s\n", message.c_str());
-    // A refused knock or login with a mnemonic from an earlier run: that run
-    // may have taken a mistyped secret. Setting up again needs both the
-    // file and the shares out of the way.
-    if (client.mnemonicFromCustody &&
-        (message.find("knock failed: ") != std::string::npos ||
-         message.find("authentication failed") != std::string::npos)) {
-      std::fprintf(stderr,
-                   "Hint: if the secret typed at the first run was wrong, move %s and %s aside "
-                   "and run again to set up anew\n",
-                   client.getBootstrapPath().c_str(), client.getShamirManager().ShareDir().c_str());
-    }
+    // A refused knock or login: what it says about the secret, and what to
+    // check instead when the secret has proved right.
+    RefusalFacts facts;
+    facts.refusal = classifyRefusal(status.error(), client.authReplyOpened);
+    facts.knockVerified = client.knockVerified;
+    facts.fromCustody = client.mnemonicFromCustody;
+    facts.passwordSet = !client.config.Password.empty();
+    facts.userIndex = userIndex;
+    facts.bootstrapPath = client.getBootstrapPath();
+    facts.shareDir = client.getShamirManager().ShareDir();
+    const std::string hints = refusalHints(facts);
+    std::fputs(hints.c_str(), stderr);
     return 1;
   }
   return *status;

@@ -86,6 +86,17 @@ Result<int> MURLClient::Run() {
   }
   config.SSHAddr = std::move(*address);
 
+  // Said before anything is sent: without it the server refuses the login,
+  // and only after the knock and the key derivations.
+  if (config.Password.empty()) {
+    std::fflush(stdout);
+    std::fprintf(
+        stderr,
+        "⚠️  MURL_LOGIN_PASSWORD is empty or not set: the shell server will refuse the login "
+        "(export the deployment's login password)\n");
+    std::fflush(stderr);
+  }
+
   // The session keys do not depend on the knock: derive them meanwhile
   // (and during its wait), and while connecting.
   startSessionKeyDerivation();
@@ -93,6 +104,7 @@ Result<int> MURLClient::Run() {
 
   if (!config.NoKnock) {
     if (auto s = performPortKnock(out); !s) return s.error();
+    knockVerified = true;
   }
   if (auto s = connectSSH(channel::kConnectAttempts, out); !s) return s.error();
 

@@ -1,12 +1,16 @@
 #include "custody/private_files.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "util/fd.h"
@@ -77,6 +81,115 @@ Status makePrivateDirs(const std::string& dir) {
     const int err = errno;
     if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return systemError("mkdir", prefix, err == EEXIST ? ENOTDIR : err);
+  }
+  return {};
+}
+
+namespace {
+
+std::string parentOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// "user NAME (uid N)", or "uid N" for an id without a name.
+std::string ownerName(uid_t uid) {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    return "user " + std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+  }
+  return "uid " + std::to_string(uid);
+}
+
+// The user's home directory, as written and resolved; empty when unknown.
+std::set<std::string> homeDirectories(uid_t uid) {
+  std::set<std::string> homes;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  std::string home;
+  if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    home = found->pw_dir;
+  }
+  if (home.empty() || home[0] != '/') return homes;
+  homes.insert(cleanPath(home));
+  char resolved[PATH_MAX];
+  if (::realpath(home.c_str(), resolved) != nullptr) homes.insert(resolved);
+  return homes;
+}
+
+// One directory of the chain: `itself` for the directory written to.
+Status checkDirectory(const std::string& path, const struct stat& st, uid_t uid, bool itself,
+                      DirectoryUse use) {
+  const bool ownerOk =
+      st.st_uid == uid || (st.st_uid == 0 && !(itself && use == DirectoryUse::Private));
+  if (!ownerOk) {
+    return Error(path + " belongs to " + ownerName(st.st_uid) +
+                 (itself ? ", not to you" : ", who can replace what lies below it") +
+                 ": use a directory of your own");
+  }
+  const mode_t writable = st.st_mode & (S_IWGRP | S_IWOTH);
+  if (writable == 0) return {};
+  const bool sticky = (st.st_mode & S_ISVTX) != 0;
+  if (sticky && (!itself || use == DirectoryUse::ExclusiveFile)) return {};
+  const std::string mode = format("mode %04o", static_cast<unsigned>(st.st_mode & 07777));
+  if (sticky) {
+    return Error(path + " is shared with other users (" + mode +
+                 "): use a directory of your own below it");
+  }
+  const char* who = writable == (S_IWGRP | S_IWOTH) ? "group and others"
+                    : writable == S_IWGRP           ? "its group"
+                                                    : "others";
+  return Error(path + " is writable by " + who + " (" + mode +
+               "), who can replace what lies below it: run chmod go-w " + path);
+}
+
+}  // namespace
+
+Status checkPrivateDirectory(const std::string& dir, DirectoryUse use) {
+  const uid_t uid = ::geteuid();
+  std::string absolute = dir.empty() ? "." : dir;
+  if (absolute[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) return systemError("getcwd for", dir, errno);
+    absolute = std::string(cwd) + "/" + absolute;
+  }
+  absolute = cleanPath(absolute);
+  char resolvedBuf[PATH_MAX];
+  if (::realpath(absolute.c_str(), resolvedBuf) == nullptr) {
+    return systemError("resolve", dir, errno);
+  }
+  const std::string resolved = resolvedBuf;
+  const std::set<std::string> homes = homeDirectories(uid);
+  const auto last = [&](const std::string& p) { return p == "/" || homes.count(p) != 0; };
+
+  // As resolved: the directories that really hold what is written.
+  for (std::string p = resolved;; p = parentOf(p)) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return systemError("stat", p, errno);
+    if (!S_ISDIR(st.st_mode)) return systemError("check", p, ENOTDIR);
+    if (Status s = checkDirectory(p, st, uid, p == resolved, use); !s) return s;
+    if (last(p)) break;
+  }
+  // As written: a symbolic link on the way is followed on every later
+  // access, so whoever may change it (or the directory it lies in) could
+  // point it elsewhere.
+  for (std::string p = absolute;; p = parentOf(p)) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return systemError("stat", p, errno);
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != uid && st.st_uid != 0) {
+        return Error(p + " is a symbolic link that belongs to " + ownerName(st.st_uid) +
+                     ", who can point it elsewhere: use a directory of your own");
+      }
+    } else if (S_ISDIR(st.st_mode) && p != absolute) {
+      if (Status s = checkDirectory(p, st, uid, false, use); !s) return s;
+    }
+    if (last(p)) break;
   }
   return {};
 }

@@ -24,6 +24,27 @@ std::string joinPath(std::string_view dir, std::string_view name);
 // An existing directory is fine; an existing non-directory is an error.
 Status makePrivateDirs(const std::string& dir);
 
+// How a checked directory is written to.
+enum class DirectoryUse {
+  // Files are replaced and subdirectories made in it (the configuration and
+  // share directories): no one else may create anything in it.
+  Private,
+  // One file is created in it, exclusively and never replaced: a sticky
+  // directory that others may write to (/tmp) is fine as well.
+  ExclusiveFile,
+};
+
+// Whether a secret written into the existing directory dir stays out of
+// other users' reach. dir must belong to this process's user (for Private)
+// and no one else may write to it; every directory above it, up to the
+// user's home directory (inclusive) or up to / for a directory outside it,
+// must belong to the user or to root and be writable by no one else, unless
+// it is sticky (as /tmp is: no one can rename or remove what they do not
+// own in it). The directories are checked both along the path as written
+// (where a symbolic link must belong to the user or to root) and along the
+// resolved path. The error names the directory and what fixes it.
+Status checkPrivateDirectory(const std::string& dir, DirectoryUse use = DirectoryUse::Private);
+
 // Reads a whole file, refusing one larger than maxBytes.
 Result<SecretString> readFileBounded(const std::string& path, size_t maxBytes);
 

@@ -195,6 +195,10 @@ Result<std::vector<std::string>> Manager::Split(std::span<const uint8_t> secret)
   if (auto st = makePrivateDirs(dir); !st) {
     return st.error().wrap(format("failed to create share directory %s", dir.c_str()));
   }
+  // No share goes where another user could take or replace it.
+  if (auto st = checkPrivateDirectory(dir); !st) {
+    return st.error().wrap(format("share directory %s is not private", dir.c_str()));
+  }
   const std::string prefix = sharePrefix(m_serverIndex);
   // Share files belong to the server index, not to one user: writing into a
   // directory that already holds shares would overwrite another user's only

@@ -26,6 +26,9 @@ class Manager {
   Manager& WithTotalShares(int64_t n);
 
   std::string ShareDir() const;
+  // Creates the share directory (mode 0700) and writes one file per share
+  // into it; refused when the directory is not private
+  // (checkPrivateDirectory) or already holds share files.
   Result<std::vector<std::string>> Split(std::span<const uint8_t> secret) const;
   Result<std::vector<std::string>> SplitString(std::string_view text) const;
   Result<SecretBytes> Combine() const;

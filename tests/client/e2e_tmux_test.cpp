@@ -26,6 +26,7 @@
 #include "gtest/gtest.h"
 #include "support/reference_server.h"
 #include "support/relay.h"
+#include "support/root_only.h"
 #include "support/test_accounts.h"
 
 namespace murl::client {
@@ -1583,7 +1584,7 @@ class AccountSessionTest : public LegacyControlTest {
   std::vector<std::string> serverOptions() const override { return {"--user=1:" + name}; }
 
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: creates accounts";
+    MURL_SKIP_UNLESS_ROOT("needs root: creates accounts");
     accounts.emplace();
     ASSERT_TRUE(accounts->locked());
     ASSERT_TRUE(accounts->ensurePamService());

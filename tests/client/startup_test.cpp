@@ -17,6 +17,8 @@
 
 #include "client/entry.h"
 #include "custody/shamir.h"
+#include "support/reference_server.h"
+#include "support/root_only.h"
 
 namespace {
 
@@ -340,6 +342,44 @@ TEST(FirstRun, UnusableConfigDirectoryStopsBeforeAnyPrompt) {
       << o.err;
 }
 
+// A configuration directory that another user could write to, or that sits
+// below one, is refused before anything is asked: the mnemonic would be
+// theirs to take or replace. The fix is named.
+TEST(FirstRun, ConfigDirectoryOthersCanWriteToIsRefusedBeforeAnyPrompt) {
+  const struct {
+    std::string name;
+    std::string made;  // made beforehand, with `mode`
+    unsigned mode;
+    std::string configDir;  // as given to -config-dir
+    std::string open;       // the directory named in the refusal
+    std::string problem;
+  } cases[] = {
+      {"group-writable", "cfg", 0770, "cfg", "cfg",
+       "is writable by its group (mode 0770), who can replace what lies below it"},
+      {"below a directory anyone may write to", "shared", 0777, "shared/cfg", "shared",
+       "is writable by group and others (mode 0777), who can replace what lies below it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::create_directory(dir.path / c.made);
+    fs::permissions(dir.path / c.made, static_cast<fs::perms>(c.mode));
+    const Outcome o = runMurl({"-server-idx", "1000", "-config-dir", c.configDir}, dir.path);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out.find("Enter master secret"), std::string::npos) << o.out;
+    const std::string open = (dir.path / c.open).string();
+    EXPECT_NE(ownErrors(o.err).find("❌ Bootstrap failed: configuration directory " + c.configDir +
+                                    " cannot hold the bootstrap file: " + open + " " + c.problem +
+                                    ": run chmod go-w " + open + "\n"),
+              std::string::npos)
+        << o.err;
+    // Nothing was written in it.
+    for (const auto& e : fs::recursive_directory_iterator(dir.path)) {
+      EXPECT_FALSE(e.is_regular_file()) << e.path();
+    }
+  }
+}
+
 // Share files left behind, but fewer than a rebuild needs: the count is named.
 TEST(FirstRun, TooFewSharesAreCounted) {
   TempDir dir;
@@ -390,6 +430,183 @@ TEST_F(StoredMnemonicRun, PositionalUsernameIsNotDerived) {
   EXPECT_NE(o.out.find("Username:     alice\n"), std::string::npos);
   EXPECT_EQ(ownErrors(o.err),
             "❌ Error: error parsing SSH address 'host:': address host:: missing port in address\n");
+}
+
+// --- refused logins against the real server --------------------------------
+//
+// The client keeps its mnemonic from an earlier run (the bootstrap file) and
+// logs in to murl-server. Where the knock or the server's reply proves the
+// mnemonic right, the hint after the error names the login password and the
+// server's log, never the secret; where the secret may be wrong, it names
+// the files to move aside, and that a user the server does not serve looks
+// the same.
+
+constexpr const char* kServedMnemonic =
+    "abandon ability able about above absent absorb abstract absurd";
+constexpr const char* kLoginPassword = "murl-demo!";
+const std::string kSecretHint = "Hint: if the secret typed at the first run was wrong";
+const std::string kKeysRightHint =
+    "Hint: the server answered under this user's keys, so the master secret is right: the "
+    "login was refused for another reason. ";
+
+class LoginRefusal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path.empty());
+    fs::create_directories(dir.path / "cfg");
+    for (int user : {1, 2}) {
+      const fs::path file =
+          dir.path / "cfg" / ("client_0001000_00" + std::to_string(user) + ".json");
+      std::ofstream(file) << "{\"server_index\": 1000, \"user_index\": " << user
+                          << ", \"master_mnemonic\": \"" << kServedMnemonic
+                          << "\", \"created_at\": 1}";
+      fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    std::ofstream(dir.path / "mnemonic") << kServedMnemonic << "\n";
+    fs::permissions(dir.path / "mnemonic", fs::perms::owner_read | fs::perms::owner_write);
+  }
+
+  // A server of user 1 only, with or without the knock.
+  void startServer(murl::testsupport::ReferenceServer& server, const std::string& name,
+                   std::vector<std::string> extra = {}) {
+    fs::create_directories(dir.path / name);
+    std::vector<std::string> args = {
+        "--server-idx=1000", "--mnemonic-file=" + (dir.path / "mnemonic").string(), "--users=1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(server.start(dir.path / name, kLoginPassword, args, std::chrono::seconds(120)))
+        << server.log();
+  }
+
+  Outcome client(const murl::testsupport::ReferenceServer& server, int user, bool knock,
+                 const char* password) {
+    std::vector<std::string> args = {
+        "-server-idx", "1000", "-user-idx", std::to_string(user), "-config-dir", "cfg",
+        "-knock-wait", "0",    "-ssh",      server.shell};
+    if (knock) {
+      args.insert(args.end(), {"-server", server.knock});
+    } else {
+      args.emplace_back("-no-knock");
+    }
+    return runMurl(args, dir.path, password);
+  }
+
+  murl::testsupport::TempDir dir{"murl-refusal"};
+};
+
+TEST_F(LoginRefusal, HintNamesTheSecretOnlyWhereItMayBeWrong) {
+  murl::testsupport::ReferenceServer knocking, direct;
+  ASSERT_NO_FATAL_FAILURE(startServer(knocking, "knocking"));
+  ASSERT_NO_FATAL_FAILURE(startServer(direct, "direct", {"--no-knock"}));
+  const struct {
+    std::string name;
+    bool knock;
+    int user;
+    const char* password;  // nullptr: not set
+    std::string error;
+    std::vector<std::string> hints;  // each a whole line, in this order
+  } cases[] = {
+      {"wrong login password after a knock",
+       true,
+       1,
+       "wrong-pass",
+       "authentication failed",
+       {kKeysRightHint +
+        "Check that MURL_LOGIN_PASSWORD holds the deployment's login password; otherwise the "
+        "server's administrator can see the reason in its log (for example a user index mapped "
+        "to an account that does not exist)"}},
+      {"wrong login password without a knock",
+       false,
+       1,
+       "wrong-pass",
+       "authentication failed",
+       {kKeysRightHint +
+        "Check that MURL_LOGIN_PASSWORD holds the deployment's login password; otherwise the "
+        "server's administrator can see the reason in its log (for example a user index mapped "
+        "to an account that does not exist)"}},
+      {"no login password",
+       true,
+       1,
+       nullptr,
+       "authentication failed",
+       {kKeysRightHint +
+        "MURL_LOGIN_PASSWORD is empty or not set: export the deployment's login password; "
+        "otherwise the server's administrator can see the reason in its log (for example a "
+        "user index mapped to an account that does not exist)"}},
+      {"a user the knock server does not serve",
+       true,
+       2,
+       kLoginPassword,
+       "knock failed: Authorization failed",
+       {"Hint: the knock server refused the credentials: either the master secret is wrong or "
+        "the server does not serve user index 002 (the server's administrator can see which in "
+        "its log)",
+        kSecretHint + ", move cfg/client_0001000_002.json and cfg/.bootstrap_0001000 aside and "
+                      "run again to set up anew"}},
+      {"a user the shell server does not serve",
+       false,
+       2,
+       kLoginPassword,
+       "authentication failed",
+       {"Hint: the shell server did not answer the login under this user's keys: either the "
+        "master secret is wrong or the server does not serve user index 002 (the server's "
+        "administrator can see which in its log)",
+        kSecretHint + ", move cfg/client_0001000_002.json and cfg/.bootstrap_0001000 aside and "
+                      "run again to set up anew"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome o = client(c.knock ? knocking : direct, c.user, c.knock, c.password);
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    std::string expected;
+    if (c.password == nullptr) {
+      expected +=
+          "⚠️  MURL_LOGIN_PASSWORD is empty or not set: the shell server will refuse "
+          "the login (export the deployment's login password)\n";
+    }
+    expected += "❌ Error: " + c.error + "\n";
+    for (const std::string& h : c.hints) expected += h + "\n";
+    EXPECT_EQ(ownErrors(o.err), expected) << o.out;
+  }
+  // What the hints send the user to: the server's log says why.
+  EXPECT_NE(knocking.log().find("failed: wrong password"), std::string::npos) << knocking.log();
+  EXPECT_NE(direct.log().find("failed: wrong password"), std::string::npos) << direct.log();
+  EXPECT_NE(knocking.log().find("refused: user index not served"), std::string::npos)
+      << knocking.log();
+}
+
+// The missing password is said before the client connects: here the shell
+// server is not even there.
+TEST_F(LoginRefusal, MissingLoginPasswordIsSaidBeforeConnecting) {
+  const Outcome o = runMurl(
+      {"-server-idx", "1000", "-config-dir", "cfg", "-no-knock", "-ssh", "127.0.0.1:1"}, dir.path);
+  EXPECT_EQ(o.status, 1);
+  const std::string err = ownErrors(o.err);
+  EXPECT_TRUE(
+      err.starts_with("⚠️  MURL_LOGIN_PASSWORD is empty or not set: the shell server "
+                      "will refuse the login (export the deployment's login "
+                      "password)\n❌ Error: failed to connect to SSH server after 5 "
+                      "attempts: "))
+      << err;
+  EXPECT_NE(o.out.find("[2/3] Connecting to SSH server at 127.0.0.1:1"), std::string::npos)
+      << o.out;
+  EXPECT_EQ(err.find("Hint:"), std::string::npos) << err;
+}
+
+// A user index mapped to an account that does not exist: the server refuses
+// the login as it refuses a wrong password, after a reply the keys open.
+TEST_F(LoginRefusal, UnknownAccountIsNotBlamedOnTheSecret) {
+  MURL_SKIP_UNLESS_ROOT("only a server running as root maps users to accounts");
+  murl::testsupport::ReferenceServer server;
+  ASSERT_NO_FATAL_FAILURE(startServer(server, "mapped", {"--user=1:murl-no-such-account"}));
+  const Outcome o = client(server, 1, true, kLoginPassword);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(ownErrors(o.err),
+            "❌ Error: authentication failed\n" + kKeysRightHint +
+                "Check that MURL_LOGIN_PASSWORD holds the deployment's login password; "
+                "otherwise the server's administrator can see the reason in its log (for "
+                "example a user index mapped to an account that does not exist)\n")
+      << o.out;
+  EXPECT_NE(server.log().find("no such account"), std::string::npos) << server.log();
 }
 
 }  // namespace

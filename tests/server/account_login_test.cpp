@@ -20,6 +20,7 @@
 
 #include "server_harness.h"
 #include "support/reference_server.h"
+#include "support/root_only.h"
 #include "support/test_accounts.h"
 
 namespace murl::server::testing {
@@ -35,7 +36,7 @@ constexpr auto kIo = 20s;
 class AccountLoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: creates accounts";
+    MURL_SKIP_UNLESS_ROOT("needs root: creates accounts");
     accounts_.emplace();
     ASSERT_TRUE(accounts_->locked());
     ASSERT_TRUE(accounts_->ensurePamService());
@@ -70,6 +71,7 @@ class AccountLoginTest : public ::testing::Test {
     server_.reset();
     accounts_.reset();
     if (!conf_.empty()) fs::remove(conf_);
+    if (!limitsFile_.empty()) fs::remove(limitsFile_);
   }
 
   void startServer() {
@@ -84,8 +86,37 @@ class AccountLoginTest : public ::testing::Test {
   std::optional<testsupport::TestAccounts> accounts_;
   std::string normal_, nologin_, locked_, expired_, missing_, homeless_, fresh_;
   fs::path conf_;
+  fs::path limitsFile_;  // a pam_limits rule for the normal account, when one is made
   std::unique_ptr<ServerProcess> server_;
 };
+
+// Whether the session stack of the murl-server PAM service, with the files
+// and services it includes, runs pam_limits.
+bool pamServiceSetsLimits() {
+  std::vector<std::string> pending{"murl-server"};
+  std::set<std::string> seen;
+  while (!pending.empty()) {
+    const std::string name = pending.back();
+    pending.pop_back();
+    if (!seen.insert(name).second) continue;
+    std::istringstream in(testsupport::readFile("/etc/pam.d/" + name));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string type, control, module;
+      fields >> type >> control >> module;
+      if (type == "@include") {
+        pending.push_back(control);
+      } else if (type == "session" || type == "-session") {
+        if (control == "include" || control == "substack") {
+          pending.push_back(module);
+        } else if (line.find("pam_limits.so") != std::string::npos) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
 
 std::set<std::string> words(const std::string& text) {
   std::istringstream in(text);
@@ -103,11 +134,21 @@ TEST_F(AccountLoginTest, SessionRunsAsTheMappedAccountWithALoginsWorld) {
   const std::string home = pw->pw_dir;
 
   // PAM's session modules run in the server: whatever limits they set are
-  // the shell's, never the server's.
+  // the shell's, never the server's. Where the service runs pam_limits (the
+  // shipped one does), this account gets an open-files limit of its own.
   const std::string serverLimits =
       testsupport::readFile("/proc/" + std::to_string(server_->pid()) + "/limits");
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  const bool pamLimits = pamServiceSetsLimits();
+  const rlim_t accountFiles = std::min<rlim_t>(files.rlim_max, 777);
+  if (pamLimits) {
+    limitsFile_ = "/etc/security/limits.d/murl-test-" + std::to_string(::getpid()) + ".conf";
+    std::ofstream limits(limitsFile_);
+    limits << normal_ << " - nofile " << accountFiles << "\n";
+    limits.close();
+    ASSERT_TRUE(limits.good()) << limitsFile_;
+  }
 
   auto cs = login(server_->shellAddr, testUser(1));
   ASSERT_TRUE(cs.ok()) << cs.error().message();
@@ -159,17 +200,17 @@ TEST_F(AccountLoginTest, SessionRunsAsTheMappedAccountWithALoginsWorld) {
   for (const std::string_view unwanted : {"MURL_TEST_MARKER", "MURL_LOGIN_PASSWORD"}) {
     EXPECT_EQ(env.find(unwanted), std::string::npos) << unwanted << " in " << env;
   }
-  // The server's limits are the test's (it started the server), and with
-  // the PAM service made here no module changes them. (A system service
-  // with pam_limits sets the shell's; the server takes its own back where
-  // it may raise a hard limit again.)
-  if (accounts_->madePamService()) {
-    EXPECT_EQ(answers["NOFILE"], std::to_string(files.rlim_cur));
+  // The shell has the account's limit from pam_limits, or else the server's
+  // (the test's: it started the server); the server keeps its own either way.
+  EXPECT_EQ(answers["NOFILE"], std::to_string(pamLimits ? accountFiles : files.rlim_cur))
+      << (pamLimits ? "with" : "without") << " pam_limits in the PAM service ("
+      << (accounts_->madePamService() ? "made by the test" : "the system's") << ")\n"
+      << server_->log();
+  // (Raising its hard limit back takes CAP_SYS_RESOURCE, which a container
+  // may withhold even from root: the server then says so in its log.)
+  if (server_->log().find("stays lowered") == std::string::npos) {
     EXPECT_EQ(testsupport::readFile("/proc/" + std::to_string(server_->pid()) + "/limits"),
               serverLimits);
-  } else {
-    std::printf("shell's open files limit under the system's PAM service: %s\n",
-                answers["NOFILE"].c_str());
   }
 }
 

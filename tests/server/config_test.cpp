@@ -25,6 +25,7 @@
 #include "login_password.h"
 #include "server_harness.h"
 #include "server_options.h"
+#include "support/root_only.h"
 
 namespace murl::server {
 namespace {
@@ -577,7 +578,7 @@ TEST_F(CheckConfigTest, EveryProblemIsNamed) {
 // by the line that gave it, or plainly when it comes from the command line
 // or the default.
 TEST_F(CheckConfigTest, PrivilegeSeparationAccountMustExistAsRoot) {
-  if (::geteuid() != 0) GTEST_SKIP() << "only a server running as root switches accounts";
+  MURL_SKIP_UNLESS_ROOT("only a server running as root switches accounts");
   const std::string pw = write("pw", "login\n");
   const std::string base = "ServerIndex 1000\nUsers 1\nLoginPasswordFile " + pw + "\n";
   const struct {

@@ -27,6 +27,7 @@
 #include "server_context.h"
 #include "server_harness.h"
 #include "session_monitor.h"
+#include "support/root_only.h"
 
 namespace murl::server::testing {
 namespace {
@@ -536,7 +537,7 @@ bool memoryHolds(pid_t pid, std::span<const uint8_t> needle) {
 // account, in the empty directory, without privileges or new ones, under
 // the system call filter, and holds none of the secrets it has no need of.
 TEST(PrivsepProcess, NetworkProcessIsSandboxedAndHoldsNoOtherSecrets) {
-  if (::geteuid() != 0) GTEST_SKIP() << "the sandbox's account and root change need root";
+  MURL_SKIP_UNLESS_ROOT("the sandbox's account and root change need root");
   const passwd* account = ::getpwnam("nobody");  // the harness's unprivileged account
   ASSERT_NE(account, nullptr);
   auto server = ServerProcess::start({"--users=1,2", "--no-knock"});
@@ -611,7 +612,7 @@ std::vector<pid_t> childrenTitled(const ServerProcess& server, const std::string
 // credentials from enrolment files or derived from the mnemonic, the other
 // user's session keys, knock hashes and name are nowhere in its memory.
 TEST(PrivsepProcess, MonitorHoldsOnlyTheKnockedUsersCredentials) {
-  if (::geteuid() != 0) GTEST_SKIP() << "reading another process's memory needs root";
+  MURL_SKIP_UNLESS_ROOT("reads another process's memory");
   char tmpl[] = "/tmp/murl-monitor-memory-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::string dir = tmpl;

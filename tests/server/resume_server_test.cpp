@@ -25,6 +25,7 @@
 #include "connkey_support.h"
 #include "crypto/crypto.h"
 #include "session_monitor.h"
+#include "support/root_only.h"
 #include "support/test_accounts.h"
 
 namespace murl::server::testing {
@@ -752,7 +753,7 @@ class Squatter {
 // nothing, neither the new connection's keys nor its socket, and the
 // client is told the session has expired.
 TEST(ResumeServer, AResumeSendsNothingToASocketOfTheSessionsNameHeldByAnotherAccount) {
-  if (::geteuid() != 0) GTEST_SKIP() << "binds the session's name as another account: needs root";
+  MURL_SKIP_UNLESS_ROOT("binds the session's name as another account");
   const passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   ASSERT_NE(nobody->pw_uid, 0u);
@@ -795,7 +796,7 @@ TEST(ResumeServer, AResumeSendsNothingToASocketOfTheSessionsNameHeldByAnotherAcc
 // client is told the session has expired) and stays as it was; once the
 // account is good again, the session resumes.
 TEST(ResumeServer, AResumeIsRefusedWhileTheAccountMayNotLogIn) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root: creates an account";
+  MURL_SKIP_UNLESS_ROOT("creates an account");
   testsupport::TestAccounts accounts;
   ASSERT_TRUE(accounts.locked());
   ASSERT_TRUE(accounts.ensurePamService());

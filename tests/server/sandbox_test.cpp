@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/root_only.h"
 #include "support/test_accounts.h"
 
 // The sanitizers' runtimes map terabytes of shadow memory: their builds set
@@ -536,7 +537,7 @@ TEST(Sandbox, WithoutRootFiltersAndReportsTheSkippedSteps) {
 class SandboxAsRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: creates an account and changes identity";
+    MURL_SKIP_UNLESS_ROOT("needs root: creates an account and changes identity");
     accounts_.emplace();
     ASSERT_TRUE(accounts_->locked());
     user_ = testsupport::TestAccounts::uniqueName("sbx");

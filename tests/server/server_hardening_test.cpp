@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "server_harness.h"
+#include "support/root_only.h"
 
 extern char** environ;
 
@@ -163,7 +164,7 @@ rlim_t tasksOf(uid_t uid) {
 // The server runs under an account of its own, so that the limit counts only
 // its own tasks (root ignores the limit).
 TEST(ServerResilience, AFailedThreadOrForkEndsOnlyThatSession) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as an unused account";
+  MURL_SKIP_UNLESS_ROOT("needs root to run the server as an unused account");
   const uid_t uid = static_cast<uid_t>(47000 + ::getpid() % 10000);
 
   // The server runs from a copy in a folder of that account: the checkout
