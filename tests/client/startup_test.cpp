@@ -448,6 +448,10 @@ const std::string kSecretHint = "Hint: if the secret typed at the first run was 
 const std::string kKeysRightHint =
     "Hint: the server answered under this user's keys, so the master secret is right: the "
     "login was refused for another reason. ";
+const std::string kCheckPasswordHint =
+    "Check that MURL_LOGIN_PASSWORD holds the deployment's login password; otherwise the "
+    "server's administrator can see the reason in its log (for example a user index mapped to "
+    "an account that does not exist)";
 
 class LoginRefusal : public ::testing::Test {
  protected:
@@ -510,19 +514,13 @@ TEST_F(LoginRefusal, HintNamesTheSecretOnlyWhereItMayBeWrong) {
        1,
        "wrong-pass",
        "authentication failed",
-       {kKeysRightHint +
-        "Check that MURL_LOGIN_PASSWORD holds the deployment's login password; otherwise the "
-        "server's administrator can see the reason in its log (for example a user index mapped "
-        "to an account that does not exist)"}},
+       {kKeysRightHint + kCheckPasswordHint}},
       {"wrong login password without a knock",
        false,
        1,
        "wrong-pass",
        "authentication failed",
-       {kKeysRightHint +
-        "Check that MURL_LOGIN_PASSWORD holds the deployment's login password; otherwise the "
-        "server's administrator can see the reason in its log (for example a user index mapped "
-        "to an account that does not exist)"}},
+       {kKeysRightHint + kCheckPasswordHint}},
       {"no login password",
        true,
        1,
@@ -601,10 +599,7 @@ TEST_F(LoginRefusal, UnknownAccountIsNotBlamedOnTheSecret) {
   const Outcome o = client(server, 1, true, kLoginPassword);
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(ownErrors(o.err),
-            "❌ Error: authentication failed\n" + kKeysRightHint +
-                "Check that MURL_LOGIN_PASSWORD holds the deployment's login password; "
-                "otherwise the server's administrator can see the reason in its log (for "
-                "example a user index mapped to an account that does not exist)\n")
+            "❌ Error: authentication failed\n" + kKeysRightHint + kCheckPasswordHint + "\n")
       << o.out;
   EXPECT_NE(server.log().find("no such account"), std::string::npos) << server.log();
 }

@@ -118,6 +118,16 @@ bool pamServiceSetsLimits() {
   return false;
 }
 
+// The "@NAME=value" lines a shell script printed, by name.
+std::map<std::string, std::string> markedAnswers(const std::string& out) {
+  std::map<std::string, std::string> answers;
+  const std::regex line(R"(@([A-Z]+)=([^\r\n]*))");
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
+    answers[(*it)[1]] = (*it)[2];
+  }
+  return answers;
+}
+
 std::set<std::string> words(const std::string& text) {
   std::istringstream in(text);
   std::set<std::string> out;
@@ -176,11 +186,7 @@ TEST_F(AccountLoginTest, SessionRunsAsTheMappedAccountWithALoginsWorld) {
   auto out = cs->readUntil("@END", kIo);
   ASSERT_TRUE(out.ok()) << out.error().message() << "\n" << server_->log();
 
-  std::map<std::string, std::string> answers;
-  const std::regex line(R"(@([A-Z]+)=([^\r\n]*))");
-  for (std::sregex_iterator it(out->begin(), out->end(), line), end; it != end; ++it) {
-    answers[(*it)[1]] = (*it)[2];
-  }
+  std::map<std::string, std::string> answers = markedAnswers(*out);
   EXPECT_EQ(answers["UN"], normal_);
   EXPECT_EQ(words(answers["G"]), words(answers["GA"]));
   EXPECT_EQ(words(answers["G"]).count("0"), 0u) << answers["G"];
@@ -343,11 +349,7 @@ TEST_F(AccountLoginTest, ShellKeepsTheGroupsAndUmaskPamSets) {
                   .ok());
   auto out = cs->readUntil("@END", kIo);
   ASSERT_TRUE(out.ok()) << out.error().message() << "\n" << server_->log();
-  std::map<std::string, std::string> answers;
-  const std::regex line(R"(@([A-Z]+)=([^\r\n]*))");
-  for (std::sregex_iterator it(out->begin(), out->end(), line), end; it != end; ++it) {
-    answers[(*it)[1]] = (*it)[2];
-  }
+  std::map<std::string, std::string> answers = markedAnswers(*out);
   const std::set<std::string> groups = words(answers["G"]);
   EXPECT_EQ(groups.count(granted), 1u) << answers["G"];
   EXPECT_EQ(groups.count("0"), 0u) << answers["G"];
