@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -598,9 +599,20 @@ bool Monitor::claim(privsep::Message& m) {
     }
   }
   UniqueFd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return refuse(format("resume socket: %s", std::strerror(errno)));
+  // A listener whose queue is full (one that never accepts, which any
+  // local account may bind once the session has ended) would keep
+  // connect() waiting for ever: the send time-out bounds it, and the send
+  // of the claim too.
+  const timeval wait{std::chrono::duration_cast<std::chrono::seconds>(kClaimWait).count(), 0};
+  if (::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) {
+    return refuse(format("resume socket: %s", std::strerror(errno)));
+  }
   socklen_t len = 0;
   const sockaddr_un a = abstractAddress(resumeSocketName(*m_resumeId), len);
-  if (!s.valid() || ::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), len) != 0) {
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), len) != 0) {
+    if (errno == EAGAIN)
+      return refuse("no session of that identifier (its socket does not accept)");
     return refuse("no session of that identifier");
   }
   // Any local account may bind an abstract name, the name of a session
