@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -172,7 +173,8 @@ class Monitor {
   void answer();
   void answerClaim();
   void listenForClaims();
-  Status reply(const Writer& w, int fd = -1) { return privsep::send(m_requests.get(), w, fd); }
+  Status reply(const Writer& w, int fd = -1);
+  void takeRequests(UniqueFd requests);
   long long userIndex() const { return m_user ? static_cast<long long>(m_user->userIndex) : -1; }
 
   ServerContext& m_ctx;
@@ -200,6 +202,28 @@ class Monitor {
   std::unique_ptr<PtyShell> m_shell;
   UniqueFd m_claims;  // the abstract socket other monitors claim the session on
 };
+
+// The network process asks one thing at a time and reads each answer
+// before it asks again, so an answer always has room. The socket does not
+// block: a process that asks on and reads nothing (a compromised one) would
+// otherwise have this process wait in a send for ever, answering nothing
+// else and deaf to a stop; its connection ends instead.
+void Monitor::takeRequests(UniqueFd requests) {
+  m_requests = std::move(requests);
+  const int flags = ::fcntl(m_requests.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(m_requests.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+Status Monitor::reply(const Writer& w, int fd) {
+  Status s = privsep::send(m_requests.get(), w, fd);
+  if (!s && !s.error().is(ErrorKind::EndOfStream)) {
+    logEvent(LogPriority::Warning,
+             "session of user %lld from %s: its network process reads no answers (%s): "
+             "connection closed",
+             userIndex(), from(), s.error().message().c_str());
+  }
+  return s;
+}
 
 bool Monitor::takeCandidates(const std::string& peer,
                              const std::optional<std::vector<int64_t>>& admitted) {
@@ -245,7 +269,7 @@ Status Monitor::start() {
   if (!child) return child.error().wrap("cannot start a network process");
   m_child = *child;
   m_childLog = ChildLog(std::move(log->first), "network process " + std::to_string(m_child));
-  m_requests = std::move(requests->first);
+  takeRequests(std::move(requests->first));
   m_notices = std::move(notices->first);
   return sendSetup();
 }
@@ -276,7 +300,7 @@ void Monitor::run(UniqueFd conn) {
 }
 
 void Monitor::serve(UniqueFd requests, UniqueFd notices) {
-  m_requests = std::move(requests);
+  takeRequests(std::move(requests));
   m_notices = std::move(notices);
   Status s = sendSetup();
   if (s) s = sendNonces();
@@ -598,9 +622,20 @@ bool Monitor::claim(privsep::Message& m) {
     }
   }
   UniqueFd s(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!s.valid()) return refuse(format("resume socket: %s", std::strerror(errno)));
+  // A listener whose queue is full (one that never accepts, which any
+  // local account may bind once the session has ended) would keep
+  // connect() waiting for ever: the send time-out bounds it, and the send
+  // of the claim too.
+  const timeval wait{std::chrono::duration_cast<std::chrono::seconds>(kClaimWait).count(), 0};
+  if (::setsockopt(s.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) != 0) {
+    return refuse(format("resume socket: %s", std::strerror(errno)));
+  }
   socklen_t len = 0;
   const sockaddr_un a = abstractAddress(resumeSocketName(*m_resumeId), len);
-  if (!s.valid() || ::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), len) != 0) {
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&a), len) != 0) {
+    if (errno == EAGAIN)
+      return refuse("no session of that identifier (its socket does not accept)");
     return refuse("no session of that identifier");
   }
   // Any local account may bind an abstract name, the name of a session

@@ -1,8 +1,10 @@
 // The server's processes: the messages between them, the monitor's order,
 // and what a session's network process is and holds while it runs.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -373,6 +375,38 @@ TEST_F(MonitorTest, AnswersALoginInOrder) {
   auto after = ask(privsep::encodeTerminal({}));
   EXPECT_FALSE(after.ok());
   EXPECT_NE(finish().find("wrong password"), std::string::npos) << m_log;
+}
+
+// A network process that asks and never reads the answers must not leave
+// its monitor stuck in a send: that monitor would answer nothing else, nor
+// stop when told to. It ends the connection instead, with a log line.
+TEST_F(MonitorTest, ANetworkProcessThatReadsNoAnswersIsCutOff) {
+  ASSERT_EQ(ask(firstRecord())->type, Type::Identified);
+  privsep::Writer password(Type::Password);
+  password.raw(asBytes(kPassword));
+  ASSERT_EQ(ask(password)->type, Type::LoggedIn);
+  auto shell = ask(privsep::encodeTerminal({24, 80, 0, 0, "dumb"}));
+  ASSERT_TRUE(shell.ok()) << shell.error().message();
+  ASSERT_EQ(shell->type, Type::ShellStarted);
+
+  // Requests, as fast as they go, and not one answer read.
+  const uint8_t request = static_cast<uint8_t>(Type::ShellStatus);
+  const auto floodEnd = std::chrono::steady_clock::now() + 10s;
+  int blocked = 0;
+  for (int i = 0; i < 20000 && blocked < 100 && std::chrono::steady_clock::now() < floodEnd; ++i) {
+    if (::send(m_requests.get(), &request, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) {
+      blocked = 0;
+      continue;
+    }
+    if (errno != EAGAIN) break;  // the monitor has closed the connection
+    ++blocked;
+    std::this_thread::sleep_for(10ms);
+  }
+  pollfd p{m_requests.get(), POLLRDHUP, 0};
+  EXPECT_TRUE(eventually(
+      [&] { return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0; }, kIo))
+      << "the monitor still holds the connection";
+  EXPECT_NE(finish().find("connection closed"), std::string::npos) << m_log;
 }
 
 // The monitor keys a connection only as the ConnKey setting allows, whatever

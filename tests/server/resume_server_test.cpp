@@ -647,7 +647,10 @@ class Squatter {
 
   // Binds `name` as `uid`/`gid`, trying for a while, since the name may
   // still be held by the session's monitor as it ends. False: never bound.
-  bool start(const std::string& name, uid_t uid, gid_t gid) {
+  // A stalling listener accepts nothing and has its one place in the queue
+  // of connections taken by one of its own, so that a connect() to it
+  // waits.
+  bool start(const std::string& name, uid_t uid, gid_t gid, bool stall = false) {
     int report[2], done[2];
     if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(done, O_CLOEXEC) != 0) return false;
     m_pid = ::fork();
@@ -655,7 +658,8 @@ class Squatter {
     if (m_pid == 0) {
       ::close(report[0]);
       ::close(done[1]);
-      run(name, uid, gid, report[1], done[0]);  // system calls only: the test has threads
+      // System calls only: the test has threads.
+      run(name, uid, gid, stall, report[1], done[0]);
     }
     ::close(report[1]);
     ::close(done[0]);
@@ -690,8 +694,8 @@ class Squatter {
   }
 
  private:
-  [[noreturn]] static void run(const std::string& name, uid_t uid, gid_t gid, int report,
-                               int done) {
+  [[noreturn]] static void run(const std::string& name, uid_t uid, gid_t gid, bool stall,
+                               int report, int done) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(1);
     const int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
@@ -703,7 +707,11 @@ class Squatter {
       bound = ::bind(listener, reinterpret_cast<const sockaddr*>(&a), len) == 0;
       if (!bound) ::usleep(20000);
     }
-    if (!bound || ::listen(listener, 8) != 0) ::_exit(1);
+    if (!bound || ::listen(listener, stall ? 0 : 8) != 0) ::_exit(1);
+    if (stall) {
+      const int own = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      if (::connect(own, reinterpret_cast<const sockaddr*>(&a), len) != 0) ::_exit(1);
+    }
     const char b = 'B';
     if (::write(report, &b, 1) != 1) ::_exit(1);
     Take take;
@@ -712,7 +720,8 @@ class Squatter {
     for (;;) {
       if (::poll(fds, n, 60000) <= 0) break;
       if (fds[0].revents != 0) break;
-      if (fds[1].revents != 0 && n < 10) {
+      if (fds[1].revents != 0 && stall) fds[1].fd = -1;  // never accepted
+      if (fds[1].revents != 0 && !stall && n < 10) {
         const int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (c >= 0) {
           ++take.accepted;
@@ -787,6 +796,51 @@ TEST(ResumeServer, AResumeSendsNothingToASocketOfTheSessionsNameHeldByAnotherAcc
   EXPECT_TRUE(server->waitForLog("held by uid " + std::to_string(uid), kIo)) << server->log();
   const Squatter::Take take = squatter.finish();
   EXPECT_LE(take.accepted, 1);
+  EXPECT_EQ(take.bytes, 0);
+  EXPECT_EQ(take.descriptors, 0);
+}
+
+// A listener of an ended session's name that never accepts must not keep
+// the monitor of a resuming connection waiting for ever (with the slot of
+// its connection) in connect(): it gives up within its claim's wait, sends
+// nothing, and the client is told the session has expired.
+TEST(ResumeServer, AResumeDoesNotWaitForeverOnASocketOfTheSessionsNameThatNeverAccepts) {
+  MURL_SKIP_UNLESS_ROOT("binds the session's name as another account");
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_NE(nobody->pw_uid, 0u);
+  auto server = ServerProcess::start({"--users=1", "--no-knock", "--connkey=require"});
+  ASSERT_NE(server, nullptr);
+  const TestUser& owner = testUser(1);
+  Client a;
+  connect(a, server->shellAddr, owner, 2, 0, resumeFeatures());
+  ASSERT_TRUE(a.result.ok()) << a.error() << "\n" << server->log();
+  ASSERT_TRUE(a.ticket.has_value());
+  Link la(a);
+  ASSERT_TRUE(la.frames.sendWindowSize({24, 80, 0, 0}).ok());
+  ASSERT_TRUE(la.frames.sendData(asBytes(std::string_view("exit\n"))).ok());
+  auto end = la.nextControlFrame();
+  ASSERT_TRUE(end.ok()) << end.error().message();
+  ASSERT_EQ(*end, channel::FrameType::Exit);
+  ASSERT_TRUE(la.frames.sendClose().ok());
+  ASSERT_TRUE(server->waitForLog(" ended: ", kIo)) << server->log();
+
+  Squatter squatter;
+  ASSERT_TRUE(squatter.start(resumeSocketName(a.ticket->id), nobody->pw_uid, nobody->pw_gid,
+                             /*stall=*/true))
+      << server->log();
+  const channel::ResumeTicket& ticket = *a.ticket;
+  EXPECT_EQ(
+      tryResume(
+          server->shellAddr, owner, ticket.id,
+          [&](const Client& c) { return channel::resumeProof(ticket.secret, c.th); }, la.received),
+      channel::FrameType::Refused)
+      << server->log();
+  // The monitor itself says why, while the listener still stalls.
+  EXPECT_TRUE(server->waitForLog("resume of user 1 from 127.0.0.1", kIo)) << server->log();
+  EXPECT_TRUE(eventually([&] { return server->children().empty(); }, kIo)) << server->log();
+  const Squatter::Take take = squatter.finish();
+  EXPECT_EQ(take.accepted, 0);
   EXPECT_EQ(take.bytes, 0);
   EXPECT_EQ(take.descriptors, 0);
 }
