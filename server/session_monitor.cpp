@@ -324,6 +324,12 @@ void Monitor::answer() {
   (void)::sigaction(SIGINT, &sa, nullptr);
 
   std::optional<std::chrono::steady_clock::time_point> stopBy;
+  // The network process enforces the handshake's time-out; this one does
+  // not rely on it. A process that has not logged its client in by twice
+  // that time (one that was taken over, say) is ended, so that it cannot
+  // hold a connection slot for ever.
+  const auto loginBy = std::chrono::steady_clock::now() + 2 * m_options.handshakeTimeout;
+  const auto loggingIn = [&] { return m_stage == Stage::Identify || m_stage == Stage::Password; };
   for (;;) {
     pollfd fds[4] = {{m_requests.get(), POLLIN, 0},
                      {m_claims.valid() ? m_claims.get() : -1, POLLIN, 0},
@@ -331,9 +337,16 @@ void Monitor::answer() {
                      {m_childLog.pollFd(std::chrono::steady_clock::now()), POLLIN, 0}};
     std::optional<std::chrono::steady_clock::time_point> wakeAt = m_childLog.resumeAt();
     if (stopBy && (!wakeAt || *stopBy < *wakeAt)) wakeAt = stopBy;
+    if (loggingIn() && (!wakeAt || loginBy < *wakeAt)) wakeAt = loginBy;
     const int r = ::poll(fds, 4, timeoutUntil(wakeAt));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) break;
+    if (loggingIn() && std::chrono::steady_clock::now() >= loginBy) {
+      logEvent(LogPriority::Warning,
+               "shell connection from %s: no login within %lld s: connection closed", from(),
+               static_cast<long long>(2 * m_options.handshakeTimeout.count()));
+      break;
+    }
     // The network process did not finish in time.
     if (stopBy && std::chrono::steady_clock::now() >= *stopBy) break;
     if (fds[3].revents != 0) m_childLog.relay();

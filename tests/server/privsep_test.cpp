@@ -187,6 +187,7 @@ class MonitorTest : public ::testing::Test {
     auto served = std::make_shared<Served>();
     served->options.noKnock = true;
     served->options.connKey = m_policy;
+    served->options.handshakeTimeout = m_handshakeTimeout;
     served->users = std::move(*users);
     m_ctx.options.noKnock = true;
     m_ctx.loginPassword = SecretString(kPassword);
@@ -289,6 +290,7 @@ class MonitorTest : public ::testing::Test {
   ServerContext m_ctx{
       .options = {}, .gate = KnockGate(30s), .loginPassword = {}, .shellCommand = {}};
   ConnKeyPolicy m_policy = ConnKeyPolicy::Require;
+  std::chrono::seconds m_handshakeTimeout{10};
   privsep::OfferNonces m_nonces{};
   UniqueFd m_requests;
   UniqueFd m_notices;
@@ -407,6 +409,19 @@ TEST_F(MonitorTest, ANetworkProcessThatReadsNoAnswersIsCutOff) {
       [&] { return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0; }, kIo))
       << "the monitor still holds the connection";
   EXPECT_NE(finish().find("connection closed"), std::string::npos) << m_log;
+}
+
+// A network process that never logs its client in (one taken over before
+// the login, say) is ended by its monitor, whatever it does itself, rather
+// than holding a connection slot for ever.
+TEST_F(MonitorTest, ANetworkProcessThatNeverLogsInIsEnded) {
+  m_handshakeTimeout = 1s;
+  restart(m_policy);
+  pollfd p{m_requests.get(), POLLRDHUP, 0};
+  EXPECT_TRUE(eventually(
+      [&] { return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP)) != 0; }, kIo))
+      << "the monitor still holds the connection";
+  EXPECT_NE(finish().find("no login within 2 s: connection closed"), std::string::npos) << m_log;
 }
 
 // The monitor keys a connection only as the ConnKey setting allows, whatever
