@@ -11,7 +11,7 @@ _murl_server()
         mnemonic-file login-password-file user use-pam permit-root-login knock-window handshake-timeout
         max-sessions max-sessions-per-address max-knocks-per-address shell command pass-env padding
         ready connkey resume-buffer detach-timeout privsep-user'
-    local flags='check-config no-knock no-ctrl prompt-mnemonic stop-sessions help'
+    local flags='check-config no-knock no-ctrl no-pq prompt-mnemonic stop-sessions help'
     local opt value
     COMPREPLY=()
 
@@ -34,7 +34,7 @@ _murl_server()
             padding) mapfile -t COMPREPLY < <(compgen -W 'accept legacy 256 1024 4096' -- "$value") ;;
             ready) mapfile -t COMPREPLY < <(compgen -W 'combined separate' -- "$value") ;;
             use-pam | permit-root-login) mapfile -t COMPREPLY < <(compgen -W 'yes no' -- "$value") ;;
-            connkey) mapfile -t COMPREPLY < <(compgen -W 'off offer require require-v2' -- "$value") ;;
+            connkey) mapfile -t COMPREPLY < <(compgen -W 'off offer require require-v2 require-v3' -- "$value") ;;
             pass-env) mapfile -t COMPREPLY < <(compgen -e -- "$value") ;;
             privsep-user) mapfile -t COMPREPLY < <(compgen -u -- "$value") ;;
         esac

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Time from launch to the first shell output, murl (with and without the
 # knock, mnemonic stored; without the knock also against a server that offers
-# no forward-secret keys) against ssh with a key, all on loopback, one run.
+# version 2 but not the post-quantum version 3, and against one that offers no
+# forward-secret keys) against ssh with a key, all on loopback, one run.
 #
 #   BUILD=build scripts/bench-launch.sh [rounds]
 #   BASELINE=other-build BUILD=build scripts/bench-launch.sh [rounds]
@@ -36,12 +37,17 @@ first_run
 knockt=$(python3 "$pybench" launch "$rounds" -- "$build/bin/murl" $(murl_args))
 start_server 'echo MK""READY; sleep 2' --no-knock
 noknock=$(python3 "$pybench" launch "$rounds" -- "$build/bin/murl" $(murl_args) -no-knock)
+# The same with version 2 (X25519 alone): a server without the post-quantum
+# exchange (the client has pinned version 3 by now, hence -fresh-keys=any).
+start_server 'echo MK""READY; sleep 2' --no-knock --no-pq
+v2only=$(python3 "$pybench" launch "$rounds" -- "$build/bin/murl" $(murl_args) -no-knock -fresh-keys=any)
 # The same without the X25519 exchange: a server that offers no connection keys.
 start_server 'echo MK""READY; sleep 2' --no-knock --connkey=off
 nofresh=$(python3 "$pybench" launch "$rounds" -- "$build/bin/murl" $(murl_args) -no-knock -fresh-keys=any)
 ssht=$(python3 "$pybench" launch "$rounds" -- bash -c "$(declare -f ssh_cmd); tmp=$tmp sshport=$sshport; ssh_cmd -tt 127.0.0.1 'echo MK\"\"READY; sleep 2'")
 med() { sed -E 's/.*median=([0-9.]+).*/\1/' <<<"$1"; }
 printf '%-22s %s\n' "murl (knock)" "$knockt" "murl -no-knock" "$noknock" \
-  "murl -no-knock, no fresh keys" "$nofresh" "ssh (key)" "$ssht"
+  "murl -no-knock, version 2" "$v2only" "murl -no-knock, no fresh keys" "$nofresh" \
+  "ssh (key)" "$ssht"
 python3 -c "import sys; k,n,s=map(float,sys.argv[1:]); print('ratios: knock/ssh=%.2f no-knock/ssh=%.2f' % (k/s, n/s))" \
   "$(med "$knockt")" "$(med "$noknock")" "$(med "$ssht")"

@@ -260,14 +260,17 @@ Result<OfferNonces> freshOfferNonces() {
   if (!v1) return v1.error();
   auto v2 = channel::freshConnKeyNonce();
   if (!v2) return v2.error();
+  auto v3 = channel::freshConnKeyNonce();
+  if (!v3) return v3.error();
   n.v1 = *v1;
   n.v2 = *v2;
+  n.v3 = *v3;
   return n;
 }
 
 Writer encodeNonces(const OfferNonces& n) {
   Writer w(Type::Nonces);
-  w.raw(n.v1).raw(n.v2);
+  w.raw(n.v1).raw(n.v2).raw(n.v3);
   return w;
 }
 
@@ -276,6 +279,7 @@ Result<OfferNonces> parseNonces(std::span<const uint8_t> body) {
   OfferNonces n;
   n.v1 = rd.fixed<channel::kConnKeyNonceSize>();
   n.v2 = rd.fixed<channel::kConnKeyNonceSize>();
+  n.v3 = rd.fixed<channel::kConnKeyNonceSize>();
   if (!rd.done()) return Error("NONCES: malformed");
   return n;
 }
@@ -284,7 +288,7 @@ Writer encodeIdentify(const IdentifyRequest& r) {
   Writer w(Type::Identify);
   w.u8(static_cast<uint8_t>(r.version));
   if (r.version >= 1) w.raw(r.serverNonce).raw(r.clientNonce);
-  if (r.version == 2) {
+  if (r.version >= 2) {
     w.raw(r.shared).raw(r.th).u8(r.resumable ? 1 : 0).u8(r.resume ? 1 : 0);
     if (r.resume) w.raw(*r.resume);
   }
@@ -296,12 +300,12 @@ Result<IdentifyRequest> parseIdentify(std::span<const uint8_t> body) {
   Reader rd(body);
   IdentifyRequest r;
   r.version = rd.u8();
-  if (r.version > 2) return Error("IDENTIFY: unknown key exchange version");
+  if (r.version > 3) return Error("IDENTIFY: unknown key exchange version");
   if (r.version >= 1) {
     r.serverNonce = rd.fixed<channel::kConnKeyNonceSize>();
     r.clientNonce = rd.fixed<channel::kConnKeyNonceSize>();
   }
-  if (r.version == 2) {
+  if (r.version >= 2) {
     r.shared = rd.secret(kKeySize);
     r.th = rd.fixed<32>();
     const uint8_t resumable = rd.u8();
@@ -319,6 +323,7 @@ NetworkSettings networkSettings(const ServerOptions& o) {
   NetworkSettings s;
   s.handshakeTimeout = o.handshakeTimeout;
   s.connKey = o.connKey;
+  s.offerPq = o.offerPq;
   s.offeredFeatures = o.offeredFeatures;
   s.padding = o.padding;
   s.fixedPadding = o.fixedPadding;
@@ -337,7 +342,7 @@ NetworkSettings networkSettings(const ServerOptions& o) {
 Writer encodeSetup(const NetworkSettings& s, Type type) {
   Writer w(type);
   w.u32(static_cast<uint32_t>(s.handshakeTimeout.count())).u8(static_cast<uint8_t>(s.connKey));
-  w.u8(static_cast<uint8_t>(s.offeredFeatures.size()));
+  w.u8(s.offerPq ? 1 : 0).u8(static_cast<uint8_t>(s.offeredFeatures.size()));
   for (const std::string& f : s.offeredFeatures) w.str(f);
   w.u8(static_cast<uint8_t>(s.padding)).u64(static_cast<uint64_t>(s.fixedPadding));
   w.u8(s.readySeparate ? 1 : 0).u64(static_cast<uint64_t>(s.resumeBuffer));
@@ -351,6 +356,7 @@ Result<NetworkSettings> parseSetup(std::span<const uint8_t> body) {
   NetworkSettings s;
   s.handshakeTimeout = std::chrono::seconds(rd.u32());
   const uint8_t connKey = rd.u8();
+  const uint8_t offerPq = rd.u8();
   const size_t features = rd.u8();
   for (size_t i = 0; i < features && i < channel::kMaxFeatures; ++i) {
     s.offeredFeatures.push_back(rd.str(channel::kMaxFeatureNameSize));
@@ -365,11 +371,12 @@ Result<NetworkSettings> parseSetup(std::span<const uint8_t> body) {
   s.sandboxProcesses = rd.u64();
   s.sandboxData = rd.u64();
   if (!rd.done() || features > channel::kMaxFeatures ||
-      connKey > static_cast<uint8_t>(ConnKeyPolicy::RequireV2) ||
+      connKey > static_cast<uint8_t>(ConnKeyPolicy::RequireV3) || offerPq > 1 ||
       padding > static_cast<uint8_t>(PaddingPolicy::Fixed)) {
     return Error("SETUP: malformed");
   }
   s.connKey = static_cast<ConnKeyPolicy>(connKey);
+  s.offerPq = offerPq == 1;
   s.padding = static_cast<PaddingPolicy>(padding);
   return s;
 }

@@ -129,12 +129,12 @@ Result<std::pair<UniqueFd, UniqueFd>> socketPair();
 // The parsed requests of a network process: each refuses a body whose
 // fields do not match its type exactly.
 struct IdentifyRequest {
-  int version = 0;  // 0: no key exchange; 1 or 2
+  int version = 0;  // 0: no key exchange; 1, 2 or 3
   channel::ConnKeyNonce serverNonce{};
   channel::ConnKeyNonce clientNonce{};
-  SecretBytes shared;                       // version 2
-  crypto::Sha256Digest th{};                // version 2
-  bool resumable = false;                   // "ctrl" and "resume" were agreed (version 2)
+  SecretBytes shared;                       // versions 2 and 3
+  crypto::Sha256Digest th{};                // versions 2 and 3 (th_pq)
+  bool resumable = false;                   // "ctrl" and "resume" were agreed (versions 2, 3)
   std::optional<channel::ResumeId> resume;  // the session the key line names
   std::vector<uint8_t> record;              // the first record's body
 };
@@ -170,6 +170,7 @@ struct ClaimRequest {
 struct NetworkSettings {
   std::chrono::seconds handshakeTimeout{10};
   ConnKeyPolicy connKey = ConnKeyPolicy::Require;
+  bool offerPq = true;
   std::vector<std::string> offeredFeatures;
   PaddingPolicy padding = PaddingPolicy::Accept;
   int64_t fixedPadding = 0;
@@ -227,6 +228,7 @@ Result<HandOver> parseHandOver(std::span<const uint8_t> body);
 struct OfferNonces {
   channel::ConnKeyNonce v1{};
   channel::ConnKeyNonce v2{};
+  channel::ConnKeyNonce v3{};
 };
 Result<OfferNonces> freshOfferNonces();
 Writer encodeNonces(const OfferNonces& n);

@@ -137,9 +137,11 @@ Status setConnKey(ServerOptions& o, std::string_view value, std::string_view sho
     o.connKey = ConnKeyPolicy::Require;
   } else if (value == "require-v2") {
     o.connKey = ConnKeyPolicy::RequireV2;
+  } else if (value == "require-v3") {
+    o.connKey = ConnKeyPolicy::RequireV3;
   } else {
-    return errorf("%.*s takes off, offer, require or require-v2", static_cast<int>(shown.size()),
-                  shown.data());
+    return errorf("%.*s takes off, offer, require, require-v2 or require-v3",
+                  static_cast<int>(shown.size()), shown.data());
   }
   return {};
 }
@@ -301,6 +303,7 @@ const Setting kSettings[] = {
     valueSetting("ready", "Ready", setReady),
     valueSetting("connkey", "ConnKey", setConnKey),
     switchSetting("no-ctrl", "Ctrl", &ServerOptions::offerControl, false),
+    switchSetting("no-pq", "PostQuantum", &ServerOptions::offerPq, false),
     valueSetting("resume-buffer", "ResumeBuffer",
                  setInteger<&ServerOptions::resumeBuffer, 1024, int64_t{1} << 30>),
     // 0: sessions end with their connection; "resume" is not offered.
@@ -432,6 +435,9 @@ void applyConfigFile(ParsedOptions& p, const std::string& path, std::string_view
 Status checkCombination(const ServerOptions& o) {
   if (o.serverIndex == 0) {
     return errorf("--server-idx is required (ServerIndex in the configuration file)");
+  }
+  if (o.connKey == ConnKeyPolicy::RequireV3 && !o.offerPq) {
+    return errorf("--connkey=require-v3 needs the post-quantum keys that --no-pq turns off");
   }
   if (!o.enrolmentDir.empty()) {
     if (!o.secretFile.empty() || !o.passphraseFile.empty() || !o.mnemonicFile.empty() ||
@@ -625,6 +631,7 @@ ServerOptions reloadedOptions(const ServerOptions& running, const ServerOptions&
       {"ready", [](auto& a, auto& b) { return a.readySeparate == b.readySeparate; }},
       {"connkey", [](auto& a, auto& b) { return a.connKey == b.connKey; }},
       {"no-ctrl", [](auto& a, auto& b) { return a.offerControl == b.offerControl; }},
+      {"no-pq", [](auto& a, auto& b) { return a.offerPq == b.offerPq; }},
       {"resume-buffer", [](auto& a, auto& b) { return a.resumeBuffer == b.resumeBuffer; }},
       {"detach-timeout", [](auto& a, auto& b) { return a.detachTimeout == b.detachTimeout; }},
       {"privsep-user", [](auto& a, auto& b) { return a.privsepUser == b.privsepUser; }},
@@ -741,11 +748,14 @@ Other options:
   --ready=combined|separate
                           send READY_FOR_SHELL inside the negotiation reply (default)
                           or as a record of its own
-  --connkey=off|offer|require|require-v2
-                          connection keys: offer versions 1 and 2 and refuse clients
-                          that take neither (require, the default), offer them and let
-                          such clients in (offer), offer and require forward-secret
-                          version 2 alone (require-v2), or offer none (off)
+  --connkey=off|offer|require|require-v2|require-v3
+                          connection keys: offer versions 1, 2 and 3 and refuse clients
+                          that take none (require, the default), offer them and let
+                          such clients in (offer), require forward-secret keys, version
+                          2 or 3 (require-v2), require post-quantum version 3 alone
+                          (require-v3), or offer none (off)
+  --no-pq                 do not offer post-quantum connection keys (version 3:
+                          X25519 + ML-KEM-768, or ML-KEM-768 alone)
   --no-ctrl               do not offer session control (window size, TERM, exit
                           status, orderly end, keepalive) to clients
   --resume-buffer=BYTES   shell output kept for a session whose connection was lost,

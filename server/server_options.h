@@ -28,9 +28,10 @@ enum class PaddingPolicy {
 // client must take them.
 enum class ConnKeyPolicy {
   Off,        // no offer: the base protocol only
-  Offer,      // offer versions 1 and 2; clients that take neither keep the session keys
-  Require,    // offer versions 1 and 2 and close connections that take neither
-  RequireV2,  // offer version 2 alone and close connections that do not take it
+  Offer,      // offer versions 1, 2 and 3; clients that take none keep the session keys
+  Require,    // offer versions 1, 2 and 3 and close connections that take none
+  RequireV2,  // offer versions 2 and 3 and close connections that take neither
+  RequireV3,  // offer version 3 alone and close connections that do not take it
 };
 
 // Without a login password file, the login password comes from the
@@ -106,6 +107,8 @@ struct ServerOptions {
   ConnKeyPolicy connKey = ConnKeyPolicy::Require;
   // Session control (and with it resuming) is offered unless turned off.
   bool offerControl = true;
+  // Version 3 (post-quantum connection keys) is offered unless turned off.
+  bool offerPq = true;
   // The feature names offered with connection keys version 2, in the order
   // they are offered (each option that enables a feature adds its name).
   std::vector<std::string> offeredFeatures;

@@ -108,16 +108,19 @@ Writer shellState(const PtyShell& shell) {
 // against the network process, so that a compromised one cannot have the
 // long-term session keys sent to it where the server requires connection
 // keys.
-bool connKeyVersionAllowed(ConnKeyPolicy policy, int version) {
+bool connKeyVersionAllowed(ConnKeyPolicy policy, bool offerPq, int version) {
+  if (version == 3 && !offerPq) return false;
   switch (policy) {
     case ConnKeyPolicy::Off:
       return version == 0;
     case ConnKeyPolicy::Offer:
-      return version >= 0 && version <= 2;
+      return version >= 0 && version <= 3;
     case ConnKeyPolicy::Require:
-      return version == 1 || version == 2;
+      return version >= 1 && version <= 3;
     case ConnKeyPolicy::RequireV2:
-      return version == 2;
+      return version == 2 || version == 3;
+    case ConnKeyPolicy::RequireV3:
+      return version == 3;
   }
   return false;
 }
@@ -436,12 +439,14 @@ bool Monitor::identify(std::span<const uint8_t> body) {
     m_stage = Stage::Over;
     return false;
   };
-  if (!connKeyVersionAllowed(m_options.connKey, request->version)) {
+  if (!connKeyVersionAllowed(m_options.connKey, m_options.offerPq, request->version)) {
     return refuseExchange(format(
         "key exchange version %d, which the ConnKey setting does not allow", request->version));
   }
   if (request->version > 0) {
-    const channel::ConnKeyNonce& picked = request->version == 1 ? m_nonces.v1 : m_nonces.v2;
+    const channel::ConnKeyNonce& picked = request->version == 1   ? m_nonces.v1
+                                          : request->version == 2 ? m_nonces.v2
+                                                                  : m_nonces.v3;
     if (!constantTimeEqual(request->serverNonce, picked)) {
       return refuseExchange("a server nonce this monitor did not pick");
     }
@@ -478,7 +483,7 @@ bool Monitor::identify(std::span<const uint8_t> body) {
     m_th = request->th;
     // A session that may outlive this connection gets its ticket from this
     // exchange; the secret stays in this process.
-    if (agreement && agreement->version == 2 && request->resumable && !m_resumeId) {
+    if (agreement && agreement->version >= 2 && request->resumable && !m_resumeId) {
       auto ticket = channel::deriveResumeTicket(user.sessionKeys.clientToServer,
                                                 user.sessionKeys.serverToClient, *agreement);
       if (ticket) m_ticket = std::move(*ticket);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "channel/encrypted_session.h"
+#include "channel/pq_hybrid.h"
 #include "channel/resume.h"
 #include "event_log.h"
 #include "negotiation.h"
@@ -136,7 +137,9 @@ struct ConnKeyAnswer {
   int version = 0;  // 0: the client went straight to its first record
   channel::ConnKeyNonce v1Nonce{};
   std::optional<channel::ConnKeyV2Answer> v2;
-  std::vector<uint8_t> v2Line;              // the answer line exactly as received
+  std::vector<uint8_t> v2Line;  // the answer line exactly as received
+  std::optional<channel::ConnKeyV3Answer> v3;
+  std::vector<uint8_t> v3Line;              // the version-3 line exactly as received
   std::optional<channel::ResumeId> resume;  // the session a resuming client names
 };
 
@@ -170,6 +173,31 @@ Result<ConnKeyAnswer> readConnKeyAnswer(channel::Conn& conn) {
     answer.v1Nonce = *nonce;
     return answer;
   }
+  if (line.back() == static_cast<uint8_t>('3')) {
+    // Every valid version-3 line is longer than the smallest share in hex.
+    const size_t have = line.size();
+    line.resize(2 * crypto::mlkem768::kEncapsulationKeySize);
+    if (Status s = conn.readFull(std::span<uint8_t>(line).subspan(have)); !s) {
+      return s.error().wrap("failed to read post-quantum key line");
+    }
+    while (line.back() != '\n') {
+      if (line.size() == channel::kConnKeyV3MaxLineSize) {
+        return Error("malformed post-quantum key line: no line feed within 3072 bytes");
+      }
+      uint8_t b = 0;
+      if (Status s = conn.readFull(std::span<uint8_t>(&b, 1)); !s) {
+        return s.error().wrap("failed to read post-quantum key line");
+      }
+      line.push_back(b);
+    }
+    auto parsed = channel::parseConnKeyV3Line(line);
+    if (!parsed) return parsed.error();
+    answer.version = 3;
+    answer.resume = parsed->resume;
+    answer.v3 = std::move(*parsed);
+    answer.v3Line = std::move(line);
+    return answer;
+  }
   if (line.back() != static_cast<uint8_t>('2')) return Error("malformed connection key line");
   // Every valid line is at least kConnKeyV2MinLineSize bytes, so that much
   // is taken at once; the rest byte by byte, up to the line feed.
@@ -199,17 +227,20 @@ Result<ConnKeyAnswer> readConnKeyAnswer(channel::Conn& conn) {
 
 // This connection's offers: the monitor's nonce for each version offered
 // and, for version 2, a fresh X25519 key pair (per connection, never per
-// process).
+// process). Version 3 makes its own key pair once the client has answered.
 struct ConnKeyOffers {
   std::optional<channel::ConnKeyNonce> v1;
   std::optional<channel::ConnKeyV2Offer> v2;
   SecretBytes v2PrivateKey;
+  std::optional<channel::ConnKeyV3Offer> v3;
 };
 
 Result<ConnKeyOffers> makeOffers(const privsep::NetworkSettings& options,
                                  const privsep::OfferNonces& nonces) {
   ConnKeyOffers offers;
   if (options.connKey == ConnKeyPolicy::Off) return offers;
+  if (options.offerPq) offers.v3 = channel::ConnKeyV3Offer{nonces.v3, options.offeredFeatures};
+  if (options.connKey == ConnKeyPolicy::RequireV3) return offers;
   if (options.connKey != ConnKeyPolicy::RequireV2) offers.v1 = nonces.v1;
   auto pair = crypto::x25519Generate();
   if (!pair) return pair.error().wrap("failed to make a key pair");
@@ -218,8 +249,38 @@ Result<ConnKeyOffers> makeOffers(const privsep::NetworkSettings& options,
   return offers;
 }
 
-// How long one send to the client may wait for room in the socket. The
-// server sends no keepalive of its own, so its handshake time-out bounds
+// The server's half of version 3: its share, sent at once on a line of its
+// own, and the agreement for the monitor (the combined secret and th_pq in
+// the places of version 2's X25519 result and th). ML-KEM needs no private
+// key here: the server encapsulates to the client's key.
+Result<channel::ConnKeyAgreement> answerPqExchange(channel::Conn& conn, std::string_view mode,
+                                                   const channel::ConnKeyV3Offer& offer,
+                                                   const ConnKeyAnswer& answer) {
+  const channel::ConnKeyV3Answer& v3 = *answer.v3;
+  if (Status st = channel::checkAnsweredFeatures(offer.features, v3.features); !st) {
+    return st.error();
+  }
+  crypto::X25519KeyPair pair;
+  if (v3.group == channel::PqGroup::Hybrid) {
+    auto fresh = crypto::x25519Generate();
+    if (!fresh) return fresh.error().wrap("failed to make a key pair");
+    pair = std::move(*fresh);
+  }
+  auto reply = channel::pqServerRespond(v3.group, v3.share, pair);
+  if (!reply) return reply.error().wrap("invalid key exchange");
+  if (Status s = conn.writeAll(asBytes(channel::connKeyV3ServerLine(reply->share))); !s) {
+    return s.error().wrap("failed to send the key share");
+  }
+  const crypto::Sha256Digest th = channel::connKeyTranscriptHash(asBytes(mode), answer.v3Line);
+  channel::ConnKeyAgreement agreement;
+  agreement.version = 3;
+  agreement.nonces = channel::ConnKeyNonces{offer.serverNonce, v3.clientNonce};
+  agreement.th = channel::pqTranscriptHash(v3.group, th, v3.share, reply->share);
+  auto shared = channel::combinePq(v3.group, reply->secrets, agreement.th);
+  if (!shared) return shared.error();
+  agreement.shared = std::move(*shared);
+  return agreement;
+}
 
 // How long one send to the client may wait for room in the socket. The
 // server sends no keepalive of its own, so its handshake time-out bounds
@@ -461,7 +522,8 @@ void serveResume(channel::Conn& conn, channel::EncryptedSession& session,
 }  // namespace
 
 std::string modeLine(const channel::ConnKeyNonce* serverNonce,
-                     const channel::ConnKeyV2Offer* v2Offer) {
+                     const channel::ConnKeyV2Offer* v2Offer,
+                     const channel::ConnKeyV3Offer* v3Offer) {
   // Appended piece by piece: prepending a literal to a temporary string makes
   // GCC 12 at -O3 report an overlapping copy (-Wrestrict) that cannot happen.
   std::string line = "SERVER_MODE:";
@@ -473,6 +535,10 @@ std::string modeLine(const channel::ConnKeyNonce* serverNonce,
   if (v2Offer != nullptr) {
     line += ' ';
     line += channel::connKeyV2OfferToken(*v2Offer);
+  }
+  if (v3Offer != nullptr) {
+    line += ' ';
+    line += channel::connKeyV3OfferToken(*v3Offer);
   }
   line += '\n';
   return line;
@@ -503,7 +569,8 @@ void serveShell(channel::Conn& conn, const privsep::NetworkSettings& settings, M
     return;
   }
   const std::string mode =
-      modeLine(offers->v1 ? &*offers->v1 : nullptr, offers->v2 ? &*offers->v2 : nullptr);
+      modeLine(offers->v1 ? &*offers->v1 : nullptr, offers->v2 ? &*offers->v2 : nullptr,
+               offers->v3 ? &*offers->v3 : nullptr);
 
   arm();
   if (Status s = conn.writeAll(asBytes(mode)); !s) {
@@ -531,7 +598,7 @@ void serveShell(channel::Conn& conn, const privsep::NetworkSettings& settings, M
     // The exchange's secrets live in this block alone: they are wiped once
     // the first record has opened (or not), before the login goes on.
     std::optional<channel::ConnKeyAgreement> agreement;
-    if (offers->v1 || offers->v2) {
+    if (offers->v1 || offers->v2 || offers->v3) {
       auto answer = readConnKeyAnswer(conn);
       if (!answer) {
         logEvent(LogPriority::Warning, "login from %s failed: %s", from,
@@ -541,7 +608,21 @@ void serveShell(channel::Conn& conn, const privsep::NetworkSettings& settings, M
       if (answer->version == 1 && offers->v1) {
         agreement.emplace();
         agreement->nonces = channel::ConnKeyNonces{*offers->v1, answer->v1Nonce};
-      } else if (answer->version == 2) {
+      } else if (answer->version == 3 && offers->v3) {
+        auto keyed = answerPqExchange(conn, mode, *offers->v3, *answer);
+        if (!keyed) {
+          logEvent(LogPriority::Warning, "login from %s failed: %s", from,
+                   keyed.error().message().c_str());
+          return;
+        }
+        agreement = std::move(*keyed);
+        extensions.features = answer->v3->features;
+        resumeId = answer->resume;
+      } else if (answer->version == 3) {
+        logEvent(LogPriority::Warning,
+                 "shell connection from %s refused: post-quantum keys not offered", from);
+        return;
+      } else if (answer->version == 2 && offers->v2) {
         if (Status st = channel::checkAnsweredFeatures(offers->v2->features, answer->v2->features);
             !st) {
           logEvent(LogPriority::Warning, "login from %s failed: %s", from,
@@ -561,10 +642,14 @@ void serveShell(channel::Conn& conn, const privsep::NetworkSettings& settings, M
         agreement->th = channel::connKeyTranscriptHash(asBytes(mode), answer->v2Line);
         extensions.features = answer->v2->features;
         resumeId = answer->resume;
-      } else if (answer->version == 1) {
+      } else if (answer->version == 1 || answer->version == 2) {
         logEvent(LogPriority::Warning,
-                 "shell connection from %s refused: per-connection keys version 1 not offered",
-                 from);
+                 "shell connection from %s refused: connection keys version %d not offered", from,
+                 answer->version);
+        return;
+      } else if (settings.connKey == ConnKeyPolicy::RequireV3) {
+        logEvent(LogPriority::Warning,
+                 "shell connection from %s refused: post-quantum keys required, not taken", from);
         return;
       } else if (settings.connKey == ConnKeyPolicy::RequireV2) {
         logEvent(LogPriority::Warning,
@@ -578,7 +663,8 @@ void serveShell(channel::Conn& conn, const privsep::NetworkSettings& settings, M
     }
     offers->v2PrivateKey = SecretBytes();
     extensions.connKeyVersion = agreement ? agreement->version : 0;
-    const char* keyedWith = extensions.connKeyVersion == 2   ? "forward-secret keys"
+    const char* keyedWith = extensions.connKeyVersion == 3   ? "post-quantum keys"
+                            : extensions.connKeyVersion == 2 ? "forward-secret keys"
                             : extensions.connKeyVersion == 1 ? "per-connection keys"
                                                              : "the session keys";
     logEvent("shell connection from %s keyed with %s", from, keyedWith);

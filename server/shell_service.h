@@ -11,7 +11,8 @@ namespace murl::server {
 
 // The first line the server sends: the protocol mode and its offers.
 std::string modeLine(const channel::ConnKeyNonce* serverNonce = nullptr,
-                     const channel::ConnKeyV2Offer* v2Offer = nullptr);
+                     const channel::ConnKeyV2Offer* v2Offer = nullptr,
+                     const channel::ConnKeyV3Offer* v3Offer = nullptr);
 
 // The process started with "--network-child": the monitor's request socket
 // on descriptor 3, its notice socket on 4, the socket its log lines go to

@@ -132,6 +132,15 @@ def texts():
             "answer_crlf": b"CONNKEY2:" + b"%064x" % 4 + b":" + b"%064x" % 5 + b":ctrl\r\n",
             "duplicate": b"CONNKEY=2:" + b"%064x" % 1 + b":" + b"%064x" % 2 + b":x,x",
         },
+        "connkey_v3": {
+            "offer": b"CONNKEY=3:" + b"%064x" % 1 + b":ctrl,resume",
+            "mode_line": b"SERVER_MODE:MURL/2.0-PQ-HYBRID CONNKEY=3:" + b"%064x" % 1 + b":-\n",
+            "hybrid_line": b"CONNKEY3:" + b"%064x" % 4 + b":x25519-mlkem768:" + b"00" * 1216
+            + b":ctrl\n",
+            "mlkem_line_crlf": b"CONNKEY3:" + b"%064x" % 4 + b":mlkem768:" + b"00" * 1184
+            + b":ctrl,resume:" + b"%032x" % 7 + b"\r\n",
+            "server_line": b"CONNKEY3:" + b"00" * 1120 + b"\n",
+        },
         "knock_reply": {
             "success": b"Authorization successful\n",
             "success_padded": b"  Authorization successful \r\n",

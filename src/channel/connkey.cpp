@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "channel/pq_hybrid.h"
 #include "crypto/crypto.h"
 #include "util/text.h"
 
@@ -92,6 +93,31 @@ std::optional<V2Body> parseV2Body(std::string_view body) {
   out.key = *key;
   out.features = std::move(*features);
   return out;
+}
+
+// Lower-case hex of exactly `size` bytes.
+std::optional<std::vector<uint8_t>> parseHexBytes(std::string_view hex, size_t size) {
+  if (hex.size() != 2 * size) return std::nullopt;
+  std::vector<uint8_t> out(size);
+  for (size_t i = 0; i < size; ++i) {
+    const int hi = lowerHexDigit(hex[2 * i]);
+    const int lo = lowerHexDigit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+// Splits `text` at its colons into at most `max` fields.
+std::vector<std::string_view> splitColons(std::string_view text, size_t max) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    if (fields.size() == max) return {};
+    const size_t colon = text.find(':');
+    fields.push_back(text.substr(0, colon));
+    if (colon == std::string_view::npos) return fields;
+    text.remove_prefix(colon + 1);
+  }
 }
 
 }  // namespace
@@ -223,6 +249,102 @@ crypto::Sha256Digest connKeyTranscriptHash(std::span<const uint8_t> modeLine,
   return crypto::sha256({modeLine, answerLine});
 }
 
+std::string connKeyV3OfferToken(const ConnKeyV3Offer& offer) {
+  return std::string(kConnKeyV3OfferPrefix) + crypto::hexLower(offer.serverNonce) + ":" +
+         featuresText(offer.features);
+}
+
+std::optional<ConnKeyV3Offer> parseConnKeyV3OfferToken(std::string_view token) {
+  if (!token.starts_with(kConnKeyV3OfferPrefix)) return std::nullopt;
+  const auto fields = splitColons(token.substr(kConnKeyV3OfferPrefix.size()), 2);
+  if (fields.size() != 2) return std::nullopt;
+  auto nonce = parseNonceHex(fields[0]);
+  auto features = parseFeatures(fields[1]);
+  if (!nonce || !features) return std::nullopt;
+  return ConnKeyV3Offer{*nonce, std::move(*features)};
+}
+
+std::optional<ConnKeyV3Offer> findConnKeyV3Offer(std::string_view modeLine) {
+  const size_t at = modeLine.find(kModePrefix);
+  if (at == std::string_view::npos) return std::nullopt;
+  for (const std::string_view field : text::splitFields(modeLine.substr(at + kModePrefix.size()))) {
+    if (auto offer = parseConnKeyV3OfferToken(field)) return offer;
+  }
+  return std::nullopt;
+}
+
+std::string connKeyV3Line(const ConnKeyV3Answer& answer) {
+  std::string line(kConnKeyV3LinePrefix);
+  line += crypto::hexLower(answer.clientNonce);
+  line += ':';
+  line += answer.group == PqGroup::Hybrid ? kPqGroupHybrid : kPqGroupMlkem;
+  line += ':';
+  line += crypto::hexLower(answer.share);
+  line += ':';
+  line += featuresText(answer.features);
+  if (answer.resume) {
+    line += ':';
+    line += crypto::hexLower(*answer.resume);
+  }
+  line += '\n';
+  return line;
+}
+
+Result<ConnKeyV3Answer> parseConnKeyV3Line(std::span<const uint8_t> line) {
+  const Error malformed("malformed post-quantum key line");
+  std::string_view text(reinterpret_cast<const char*>(line.data()), line.size());
+  if (text.size() > kConnKeyV3MaxLineSize || !text.starts_with(kConnKeyV3LinePrefix) ||
+      !text.ends_with('\n')) {
+    return malformed;
+  }
+  text.remove_suffix(1);
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  const auto fields = splitColons(text.substr(kConnKeyV3LinePrefix.size()), 5);
+  if (fields.size() < 4) return malformed;
+  ConnKeyV3Answer answer;
+  if (fields[1] == kPqGroupHybrid) {
+    answer.group = PqGroup::Hybrid;
+  } else if (fields[1] == kPqGroupMlkem) {
+    answer.group = PqGroup::MlkemOnly;
+  } else {
+    return Error("post-quantum key line names an unknown group");
+  }
+  auto nonce = parseNonceHex(fields[0]);
+  auto share = parseHexBytes(fields[2], pqClientShareSize(answer.group));
+  auto features = parseFeatures(fields[3]);
+  if (!nonce || !share || !features) return malformed;
+  answer.clientNonce = *nonce;
+  answer.share = std::move(*share);
+  answer.features = std::move(*features);
+  if (fields.size() == 5) {
+    auto id = parseHexBytes(fields[4], 16);
+    if (!id) return Error("malformed resume field");
+    if (std::find(answer.features.begin(), answer.features.end(), "resume") ==
+        answer.features.end()) {
+      return Error("a resume field without the resume feature");
+    }
+    answer.resume.emplace();
+    std::copy(id->begin(), id->end(), answer.resume->begin());
+  }
+  return answer;
+}
+
+std::string connKeyV3ServerLine(std::span<const uint8_t> serverShare) {
+  return std::string(kConnKeyV3LinePrefix) + crypto::hexLower(serverShare) + "\n";
+}
+
+Result<std::vector<uint8_t>> parseConnKeyV3ServerLine(std::span<const uint8_t> line,
+                                                      PqGroup group) {
+  std::string_view text(reinterpret_cast<const char*>(line.data()), line.size());
+  if (!text.starts_with(kConnKeyV3LinePrefix) || !text.ends_with('\n')) {
+    return Error("malformed post-quantum key answer");
+  }
+  text.remove_suffix(1);
+  auto share = parseHexBytes(text.substr(kConnKeyV3LinePrefix.size()), pqServerShareSize(group));
+  if (!share) return Error("malformed post-quantum key answer");
+  return std::move(*share);
+}
+
 Result<SecretBytes> deriveConnKeyV2Secret(std::span<const uint8_t> clientToServer,
                                           std::span<const uint8_t> serverToClient,
                                           const ConnKeyAgreement& agreement,
@@ -230,7 +352,8 @@ Result<SecretBytes> deriveConnKeyV2Secret(std::span<const uint8_t> clientToServe
   if (clientToServer.size() != kKeySize || serverToClient.size() != kKeySize) {
     return Error("session keys must be 32 bytes each");
   }
-  if (agreement.version != 2 || agreement.shared.size() != crypto::kX25519KeySize) {
+  if ((agreement.version != 2 && agreement.version != 3) ||
+      agreement.shared.size() != crypto::kX25519KeySize) {
     return Error("no forward-secret key exchange to derive from");
   }
   SecretBytes ikm;
@@ -255,8 +378,9 @@ Result<ConnectionKeys> deriveConnectionKeys(std::span<const uint8_t> clientToSer
   if (agreement.version == 1) {
     return deriveConnectionKeys(clientToServer, serverToClient, agreement.nonces);
   }
-  auto okm = deriveConnKeyV2Secret(clientToServer, serverToClient, agreement, kConnKeyV2Info,
-                                   2 * kKeySize);
+  auto okm =
+      deriveConnKeyV2Secret(clientToServer, serverToClient, agreement,
+                            agreement.version == 3 ? kConnKeyV3Info : kConnKeyV2Info, 2 * kKeySize);
   if (!okm) return okm.error();
   ConnectionKeys keys;
   keys.clientToServer.assign(okm->begin(), okm->begin() + kKeySize);

@@ -150,25 +150,79 @@ crypto::Sha256Digest connKeyTranscriptHash(std::span<const uint8_t> modeLine,
 // further secrets of the same exchange can be derived with another HKDF
 // info without a second X25519 operation.
 struct ConnKeyAgreement {
-  int version = 1;  // 1 or 2
+  int version = 1;  // 1, 2 or 3
   ConnKeyNonces nonces;
-  SecretBytes shared;         // version 2: the X25519 result
-  crypto::Sha256Digest th{};  // version 2: the transcript hash
+  SecretBytes shared;         // version 2: the X25519 result; 3: the combined secret
+  crypto::Sha256Digest th{};  // version 2: the transcript hash; 3: th_pq
 };
 
 // HKDF-SHA256(IKM = clientToServer ‖ serverToClient ‖ shared,
 //             salt = server nonce ‖ client nonce, info = infoPrefix ‖ th, L = length)
-// for a version-2 agreement.
+// for a version-2 or version-3 agreement.
 Result<SecretBytes> deriveConnKeyV2Secret(std::span<const uint8_t> clientToServer,
                                           std::span<const uint8_t> serverToClient,
                                           const ConnKeyAgreement& agreement,
                                           std::string_view infoPrefix, size_t length);
 
 // The connection keys of an agreement: version 1 as deriveConnectionKeys
-// above, version 2 with info kConnKeyV2Info (OKM[0..31] client to server,
-// OKM[32..63] server to client).
+// above, version 2 with info kConnKeyV2Info and version 3 with
+// kConnKeyV3Info (OKM[0..31] client to server, OKM[32..63] server to client).
 Result<ConnectionKeys> deriveConnectionKeys(std::span<const uint8_t> clientToServer,
                                             std::span<const uint8_t> serverToClient,
                                             const ConnKeyAgreement& agreement);
+
+// ---- Version 3: post-quantum connection keys ------------------------------
+//
+// Version 2 with the X25519 exchange replaced by a post-quantum one: the
+// hybrid X25519 + ML-KEM-768 exchange, or ML-KEM-768 alone. The offer
+// carries the server nonce and the features; the client's line its nonce,
+// the group it chose, its key share and the features it takes; the server
+// answers that line with one of its own carrying its share. The combined
+// secret and th_pq (channel/pq_hybrid.h) then take the place of the X25519
+// result and th of version 2.
+
+inline constexpr std::string_view kConnKeyV3Info = "murl-connkey-v3";
+inline constexpr std::string_view kConnKeyV3OfferPrefix = "CONNKEY=3:";
+inline constexpr std::string_view kConnKeyV3LinePrefix = "CONNKEY3:";
+// The groups a client may choose.
+inline constexpr std::string_view kPqGroupHybrid = "x25519-mlkem768";
+inline constexpr std::string_view kPqGroupMlkem = "mlkem768";
+// The client's line, line feed included, is never longer than this; the
+// server's line is exactly its prefix, the share in hex and a line feed.
+inline constexpr size_t kConnKeyV3MaxLineSize = 3072;
+
+enum class PqGroup { Hybrid, MlkemOnly };
+
+struct ConnKeyV3Offer {
+  ConnKeyNonce serverNonce{};
+  std::vector<std::string> features;
+};
+
+struct ConnKeyV3Answer {
+  ConnKeyNonce clientNonce{};
+  PqGroup group = PqGroup::Hybrid;
+  std::vector<uint8_t> share;  // the client share of the group, as sent
+  std::vector<std::string> features;
+  std::optional<std::array<uint8_t, 16>> resume;  // a resuming connection's session
+};
+
+// "CONNKEY=3:<nonce hex>:<features or ->".
+std::string connKeyV3OfferToken(const ConnKeyV3Offer& offer);
+// Exactly of that form (features as for version 2), else nullopt.
+std::optional<ConnKeyV3Offer> parseConnKeyV3OfferToken(std::string_view token);
+// The first valid version-3 offer after "SERVER_MODE:".
+std::optional<ConnKeyV3Offer> findConnKeyV3Offer(std::string_view modeLine);
+
+// "CONNKEY3:<nonce hex>:<group>:<share hex>:<features or ->[:<resume id hex>]\n".
+std::string connKeyV3Line(const ConnKeyV3Answer& answer);
+// One client line as received (an optional CR before the line feed). The
+// share must have its group's size; its contents are the exchange's to
+// check. A resume field requires the "resume" feature.
+Result<ConnKeyV3Answer> parseConnKeyV3Line(std::span<const uint8_t> line);
+
+// "CONNKEY3:<server share hex>\n", the server's answer.
+std::string connKeyV3ServerLine(std::span<const uint8_t> serverShare);
+// Exactly that form with a share of the group's size.
+Result<std::vector<uint8_t>> parseConnKeyV3ServerLine(std::span<const uint8_t> line, PqGroup group);
 
 }  // namespace murl::channel

@@ -11,7 +11,7 @@ namespace murl::channel {
 
 // What a connection agreed beyond the base protocol; travels as one object.
 struct ConnectionExtensions {
-  int connKeyVersion = 0;             // 0 none, 1, 2
+  int connKeyVersion = 0;             // 0 none, 1, 2, 3
   std::vector<std::string> features;  // agreed v2 feature names, in the server's order
   bool has(std::string_view name) const;
 };

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "channel/pq_hybrid.h"
 #include "channel/resume.h"
 #include "util/byte_reader.h"
 #include "util/text.h"
@@ -55,6 +56,12 @@ Result<std::unique_ptr<Conn>> connectWithRetries(std::string_view address, int a
 std::string protocolModeFor(std::string_view pqcMode) {
   if (pqcMode == "pq-only") return "MURL/2.0-PQ-ONLY";
   return "MURL/2.0-PQ-HYBRID";
+}
+
+PqPolicy pqPolicyFor(std::string_view pqcMode) {
+  if (pqcMode == "hybrid") return PqPolicy::Hybrid;
+  if (pqcMode == "pq-only") return PqPolicy::PqOnly;
+  return PqPolicy::Auto;
 }
 
 Result<int64_t> roundPaddingRequest(int64_t size) {
@@ -131,21 +138,85 @@ constexpr std::string_view kDowngrade =
 // did not open under its keys: the keys differ (a wrong key, or a mode line
 // or answer changed in transit), so it is reported as a failed login.
 bool keysRejected(const ConnectionExtensions& extensions, const Error& error) {
-  return extensions.connKeyVersion == 2 &&
+  return extensions.connKeyVersion >= 2 &&
          (error.is(ErrorKind::EndOfStream) || error.is(ErrorKind::UnexpectedEof) ||
           error.is(ErrorKind::Reset) || error.message().find("broken pipe") != std::string::npos);
+}
+
+constexpr std::string_view kPqDowngrade =
+    "the server no longer offers post-quantum keys, though it did before: refusing a possible "
+    "downgrade (use -fresh-keys=any to connect anyway)";
+
+// The version-3 exchange: the client's line, then the server's line with
+// its share, read with the mode line's reader (it takes nothing past the
+// line feed) within the reply deadline.
+Result<ConnKeyAgreement> runPqExchange(Conn& conn, LineReader& reader, std::string_view rawModeLine,
+                                       const ConnKeyV3Offer& offer, const HandshakeConfig& config,
+                                       ConnectionExtensions& extensions) {
+  const Error failed("failed to establish post-quantum connection keys");
+  auto nonce = freshConnKeyNonce();
+  if (!nonce) return nonce.error().wrap(failed.message());
+  auto client = pqHybridClientStart();
+  if (!client) return client.error().wrap(failed.message());
+  ConnKeyV3Answer answer;
+  answer.clientNonce = *nonce;
+  answer.group = config.pq == PqPolicy::PqOnly ? PqGroup::MlkemOnly : PqGroup::Hybrid;
+  answer.share = pqClientShare(answer.group, *client);
+  answer.features = chooseFeatures(offer.features, config.wantedFeatures);
+  const bool resuming = config.resumeId && std::find(answer.features.begin(), answer.features.end(),
+                                                     kResumeFeature) != answer.features.end();
+  if (config.resumeId && !resuming) return Error(std::string(kResumeNotOffered));
+  if (resuming) answer.resume = config.resumeId;
+  const std::string line = connKeyV3Line(answer);
+  if (Status s = conn.writeAll(asBytes(line)); !s) {
+    return s.error().wrap("failed to send post-quantum key line");
+  }
+  conn.setReadDeadline(std::chrono::steady_clock::now() + config.replyTimeout);
+  auto serverLine = reader.readLine();
+  conn.setReadDeadline(std::nullopt);
+  if (!serverLine) return serverLine.error().wrap("failed to read the server's key share");
+  auto serverShare = parseConnKeyV3ServerLine(asBytes(*serverLine), answer.group);
+  if (!serverShare) return serverShare.error();
+  auto secrets = pqClientFinish(answer.group, *client, *serverShare);
+  if (!secrets) return Error(failed.message() + ": invalid key exchange");
+  const crypto::Sha256Digest th = connKeyTranscriptHash(asBytes(rawModeLine), asBytes(line));
+  ConnKeyAgreement agreement;
+  agreement.version = 3;
+  agreement.nonces = ConnKeyNonces{offer.serverNonce, answer.clientNonce};
+  agreement.th = pqTranscriptHash(answer.group, th, answer.share, *serverShare);
+  auto shared = combinePq(answer.group, *secrets, agreement.th);
+  if (!shared) return shared.error().wrap(failed.message());
+  agreement.shared = std::move(*shared);
+  extensions.connKeyVersion = 3;
+  extensions.features = std::move(answer.features);
+  return agreement;
 }
 
 // Picks and answers the offer in the mode line. `rawModeLine` is the line as
 // received (line feed included): the transcript hash covers those bytes,
 // not the trimmed text. Nothing is sent when the answer is a refusal.
-Result<std::optional<ConnKeyAgreement>> takeConnKeyOffer(Conn& conn, std::string_view rawModeLine,
-                                                         std::string_view mode,
-                                                         const HandshakeConfig& config,
-                                                         bool takeOffer,
-                                                         ConnectionExtensions& extensions) {
+Result<std::optional<ConnKeyAgreement>> takeConnKeyOffer(
+    Conn& conn, LineReader& reader, std::string_view rawModeLine, std::string_view mode,
+    const HandshakeConfig& config, bool takeOffer, ConnectionExtensions& extensions) {
   std::optional<ConnKeyAgreement> agreement;
   if (!takeOffer) return agreement;
+  std::optional<ConnKeyV3Offer> v3;
+  if (config.maxConnKeyVersion >= 3) v3 = findConnKeyV3Offer(mode);
+  if (!v3 && config.pq == PqPolicy::Hybrid) {
+    return Error("the server does not offer post-quantum keys (-pqc hybrid)");
+  }
+  if (!v3 && config.pq == PqPolicy::PqOnly) {
+    return Error("the server does not offer post-quantum keys (-pqc pq-only)");
+  }
+  if (!v3 && config.freshKeys != FreshKeysPolicy::Any && config.spokeV3Before) {
+    return Error(std::string(kPqDowngrade));
+  }
+  if (v3) {
+    auto taken = runPqExchange(conn, reader, rawModeLine, *v3, config, extensions);
+    if (!taken) return taken.error();
+    agreement = std::move(*taken);
+    return agreement;
+  }
   std::optional<ConnKeyV2Offer> v2;
   if (config.maxConnKeyVersion >= 2) v2 = findConnKeyV2Offer(mode);
   if (!v2 && config.resumeId) return Error(std::string(kResumeNotOffered));
@@ -272,7 +343,8 @@ Result<HandshakeResult> runHandshake(Conn& conn, LineReader& reader, const Hands
 
   // Connection keys: answer the best valid offer before anything else is
   // sent. Without an offer nothing here touches the wire.
-  auto agreement = takeConnKeyOffer(conn, *modeLine, mode, config, takeOffer, result.extensions);
+  auto agreement =
+      takeConnKeyOffer(conn, reader, *modeLine, mode, config, takeOffer, result.extensions);
   if (!agreement) return agreement.error();
 
   print(out, "Establishing encrypted session...\n");
@@ -283,7 +355,11 @@ Result<HandshakeResult> runHandshake(Conn& conn, LineReader& reader, const Hands
   EncryptedSession& session = **created;
   session.setProtocolMode(config.protocolMode);
   print(out, "✓ Encrypted session established (mode: " + config.protocolMode + ")\n");
-  if (result.extensions.connKeyVersion == 2) {
+  if (result.extensions.connKeyVersion == 3) {
+    print(out, config.pq == PqPolicy::PqOnly
+                   ? "✓ Post-quantum keys in use (ML-KEM-768)\n"
+                   : "✓ Post-quantum keys in use (X25519 + ML-KEM-768)\n");
+  } else if (result.extensions.connKeyVersion == 2) {
     print(out, "✓ Forward-secret keys in use\n");
   } else if (result.extensions.connKeyVersion == 1) {
     print(out, "✓ Per-connection keys in use\n");

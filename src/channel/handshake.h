@@ -71,6 +71,15 @@ enum class FreshKeysPolicy {
   Any,      // take whatever is offered, never refuse
 };
 
+// What the client does about post-quantum connection keys (version 3),
+// from its -pqc value.
+enum class PqPolicy {
+  Auto,    // the hybrid exchange when offered; refuse when this server offered it before
+  Hybrid,  // the hybrid exchange, required
+  PqOnly,  // ML-KEM-768 alone, required
+};
+PqPolicy pqPolicyFor(std::string_view pqcMode);
+
 inline constexpr std::string_view kResumeNotOffered =
     "the server no longer offers to resume sessions";
 
@@ -83,10 +92,14 @@ struct HandshakeConfig {
   // Deadline of the authentication reply, and again of the negotiation reply.
   std::chrono::milliseconds replyTimeout = std::chrono::seconds(10);
   std::chrono::milliseconds readyTimeout = std::chrono::seconds(1);
-  // Highest connection-key version taken from an offer (1 or 2); a client
-  // built with a SessionFactory takes none.
-  int maxConnKeyVersion = 2;
+  // Highest connection-key version taken from an offer (1, 2 or 3); a
+  // client built with a SessionFactory takes none.
+  int maxConnKeyVersion = 3;
   FreshKeysPolicy freshKeys = FreshKeysPolicy::Auto;
+  PqPolicy pq = PqPolicy::Auto;
+  // A login over version 3 succeeded with this server before: under Auto
+  // (both policies) a missing version-3 offer is then a downgrade.
+  bool spokeV3Before = false;
   // A login over version 2 succeeded with this server before (the client's
   // record of it): under Auto a missing offer is then a downgrade.
   bool spokeV2Before = false;
@@ -125,10 +138,12 @@ using KeyedSessionFactory = std::function<Result<EncryptedSession*>(const ConnKe
 // Runs the handshake up to the point where the stream starts. Progress lines
 // go to `out`. With a SessionFactory the client ignores any offer of
 // per-connection keys; with a KeyedSessionFactory it takes the best valid
-// offer up to config.maxConnKeyVersion (version 2 before 1): it sends its
-// answer line right after the mode line, before the first record, and keys
-// the session for this connection alone. Under config.freshKeys it refuses,
-// before sending anything, a server without a valid version-2 offer.
+// offer up to config.maxConnKeyVersion (3 before 2 before 1): it sends its
+// answer line right after the mode line, before the first record (for
+// version 3 it then reads the server's line with `reader`), and keys the
+// session for this connection alone. Under config.freshKeys and config.pq
+// it refuses, before sending anything, a server without the offer they
+// require.
 Result<HandshakeResult> performHandshake(Conn& conn, LineReader& reader,
                                          const HandshakeConfig& config,
                                          const SessionFactory& createSession, std::FILE* out);

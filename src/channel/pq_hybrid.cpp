@@ -108,4 +108,69 @@ Result<PqHybridSecrets> pqHybridClientFinish(const PqHybridClient& client,
   return PqHybridSecrets{std::move(*k), std::move(*x)};
 }
 
+std::vector<uint8_t> pqClientShare(PqGroup group, const PqHybridClient& client) {
+  if (group == PqGroup::Hybrid) {
+    const PqClientShareBytes share = client.share();
+    return {share.begin(), share.end()};
+  }
+  return {client.kem.encapsulationKey.begin(), client.kem.encapsulationKey.end()};
+}
+
+Result<PqServerReply> pqServerRespond(PqGroup group, std::span<const uint8_t> clientShare,
+                                      const crypto::X25519KeyPair& serverX25519,
+                                      std::span<const uint8_t> m) {
+  PqServerReply out;
+  if (group == PqGroup::Hybrid) {
+    auto reply = pqHybridServerRespond(clientShare, serverX25519, m);
+    if (!reply) return reply.error();
+    out.share.assign(reply->share.begin(), reply->share.end());
+    out.secrets = std::move(reply->secrets);
+    return out;
+  }
+  if (clientShare.size() != mlkem::kEncapsulationKeySize) {
+    return errorf("ML-KEM client share must be %zu bytes, not %zu", mlkem::kEncapsulationKeySize,
+                  clientShare.size());
+  }
+  if (Status s = mlkem::checkEncapsulationKey(clientShare); !s) {
+    return s.error().wrap("invalid ML-KEM client share");
+  }
+  auto enc = m.empty() ? mlkem::encapsulate(clientShare) : mlkem::encapsulateWith(clientShare, m);
+  if (!enc) return enc.error().wrap("ML-KEM key exchange");
+  out.share.assign(enc->ciphertext.begin(), enc->ciphertext.end());
+  out.secrets.mlkem = std::move(enc->sharedSecret);
+  return out;
+}
+
+Result<PqHybridSecrets> pqClientFinish(PqGroup group, const PqHybridClient& client,
+                                       std::span<const uint8_t> serverShare) {
+  if (group == PqGroup::Hybrid) return pqHybridClientFinish(client, serverShare);
+  if (serverShare.size() != mlkem::kCiphertextSize) {
+    return errorf("ML-KEM server share must be %zu bytes, not %zu", mlkem::kCiphertextSize,
+                  serverShare.size());
+  }
+  auto k = mlkem::decapsulate(client.kem.decapsulationKey, serverShare);
+  if (!k) return k.error().wrap("ML-KEM key exchange");
+  PqHybridSecrets secrets;
+  secrets.mlkem = std::move(*k);
+  return secrets;
+}
+
+crypto::Sha256Digest pqTranscriptHash(PqGroup group, const crypto::Sha256Digest& th,
+                                      std::span<const uint8_t> clientShare,
+                                      std::span<const uint8_t> serverShare) {
+  if (group == PqGroup::Hybrid) return pqHybridTranscriptHash(th, clientShare, serverShare);
+  return crypto::sha256({asBytes(kPqOnlyLabel), th, clientShare, serverShare});
+}
+
+Result<SecretBytes> combinePq(PqGroup group, const PqHybridSecrets& secrets,
+                              const crypto::Sha256Digest& thPq) {
+  if (group == PqGroup::Hybrid) return combinePqHybrid(secrets, thPq);
+  if (secrets.mlkem.size() != mlkem::kSharedSecretSize) {
+    return Error("ML-KEM key exchange: the shared secret must be 32 bytes");
+  }
+  auto shared = crypto::hkdfSha256(secrets.mlkem, thPq, asBytes(kPqOnlySharedInfo), 32);
+  if (!shared) return shared.error().wrap("ML-KEM key exchange");
+  return shared;
+}
+
 }  // namespace murl::channel

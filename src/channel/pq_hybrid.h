@@ -36,7 +36,9 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <vector>
 
+#include "channel/connkey.h"
 #include "crypto/crypto.h"
 #include "crypto/mlkem.h"
 #include "util/error.h"
@@ -113,5 +115,52 @@ Result<PqHybridServerReply> pqHybridServerRespond(std::span<const uint8_t> clien
 // The client's side again: the secrets of the server's share.
 Result<PqHybridSecrets> pqHybridClientFinish(const PqHybridClient& client,
                                              std::span<const uint8_t> serverShare);
+
+// ---- Either group ----------------------------------------------------------
+//
+// ML-KEM-768 alone ("pq-only") is the hybrid exchange without its X25519
+// half: the client share is the encapsulation key (1,184 bytes), the server
+// share the ciphertext (1,088 bytes), and the combiner takes K_m alone:
+//
+//   th_pq  = SHA-256("murl-pq-only-v1" ‖ th ‖ client share ‖ server share)
+//   shared = HKDF-SHA256(IKM = K_m, salt = th_pq,
+//                        info = "murl-pq-only-v1 shared", L = 32)
+//
+// The functions below serve both groups; for the hybrid one they give
+// exactly what the functions above give.
+
+inline constexpr std::string_view kPqOnlyLabel = "murl-pq-only-v1";
+inline constexpr std::string_view kPqOnlySharedInfo = "murl-pq-only-v1 shared";
+
+constexpr size_t pqClientShareSize(PqGroup group) {
+  return group == PqGroup::Hybrid ? kPqClientShareSize : crypto::mlkem768::kEncapsulationKeySize;
+}
+constexpr size_t pqServerShareSize(PqGroup group) {
+  return group == PqGroup::Hybrid ? kPqServerShareSize : crypto::mlkem768::kCiphertextSize;
+}
+
+// The client's share of `group` (its X25519 key unused for ML-KEM alone).
+std::vector<uint8_t> pqClientShare(PqGroup group, const PqHybridClient& client);
+
+// The server's side for `group`; for ML-KEM alone `serverX25519` is unused
+// and the secrets' x25519 member stays empty.
+struct PqServerReply {
+  std::vector<uint8_t> share;
+  PqHybridSecrets secrets;
+};
+Result<PqServerReply> pqServerRespond(PqGroup group, std::span<const uint8_t> clientShare,
+                                      const crypto::X25519KeyPair& serverX25519,
+                                      std::span<const uint8_t> m = {});
+
+// The client's side again, for `group`.
+Result<PqHybridSecrets> pqClientFinish(PqGroup group, const PqHybridClient& client,
+                                       std::span<const uint8_t> serverShare);
+
+// th_pq and `shared` of `group`.
+crypto::Sha256Digest pqTranscriptHash(PqGroup group, const crypto::Sha256Digest& th,
+                                      std::span<const uint8_t> clientShare,
+                                      std::span<const uint8_t> serverShare);
+Result<SecretBytes> combinePq(PqGroup group, const PqHybridSecrets& secrets,
+                              const crypto::Sha256Digest& thPq);
 
 }  // namespace murl::channel

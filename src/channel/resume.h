@@ -54,7 +54,8 @@ struct ResumeTicket {
 
 // OKM = HKDF-SHA256(IKM = clientToServer ‖ serverToClient ‖ shared,
 //                   salt = server nonce ‖ client nonce, info = kResumeInfo ‖ th, L = 48);
-// the identifier is OKM[0..15], the secret OKM[16..47]. Version 2 only.
+// the identifier is OKM[0..15], the secret OKM[16..47]. Versions 2 and 3
+// (for 3, `shared` and th are the combined secret and th_pq).
 Result<ResumeTicket> deriveResumeTicket(std::span<const uint8_t> clientToServer,
                                         std::span<const uint8_t> serverToClient,
                                         const ConnKeyAgreement& agreement);

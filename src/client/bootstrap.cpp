@@ -230,15 +230,15 @@ Status MURLClient::saveBootstrap(const custody::BootstrapData& data) {
   return {};
 }
 
-Status MURLClient::recordFreshKeys() {
+Status MURLClient::recordFreshKeys(int version) {
   const std::string dir = configDir.empty() ? "." : configDir;
   if (auto st = custody::checkPrivateDirectory(dir); !st) {
     return st.error().wrap("failed to record forward-secret keys in bootstrap: config directory " +
                            dir + " is not private");
   }
-  auto written = custody::RecordFreshKeys(getBootstrapPath(), 2);
+  auto written = custody::RecordFreshKeys(getBootstrapPath(), version);
   if (!written) return written.error().wrap("failed to record forward-secret keys in bootstrap");
-  bootstrapData.FreshKeys = 2;
+  bootstrapData.FreshKeys = version;
   return {};
 }
 

@@ -47,7 +47,7 @@ Status MURLClient::createEncryptedConnection(const channel::ConnKeyAgreement* co
       keptSessionKeys = SessionKeys{keys->clientToServer, keys->serverToClient};
     }
   }
-  if (connKey != nullptr && connKey->version == 2) {
+  if (connKey != nullptr && connKey->version >= 2) {
     lastTh = connKey->th;
     auto ticket = channel::deriveResumeTicket(keys->clientToServer, keys->serverToClient, *connKey);
     if (ticket) freshTicket = std::move(*ticket);
@@ -82,6 +82,8 @@ Result<channel::HandshakeResult> MURLClient::runHandshake(std::FILE* out, bool r
                  : config.FreshKeys == "any"   ? channel::FreshKeysPolicy::Any
                                                : channel::FreshKeysPolicy::Auto;
   hs.spokeV2Before = bootstrapData.FreshKeys >= 2;
+  hs.pq = channel::pqPolicyFor(config.PQCMode);
+  hs.spokeV3Before = bootstrapData.FreshKeys >= 3;
   // Session control needs room for its frames in a padded packet; resuming
   // needs session control.
   if (config.PaddingSize <= 0 || config.PaddingSize >= channel::kMinControlPadding) {
@@ -98,9 +100,9 @@ Result<channel::HandshakeResult> MURLClient::runHandshake(std::FILE* out, bool r
   }
   if (resuming && resumeTicket) hs.resumeId = resumeTicket->id;
   hs.onAuthenticated = [this](const channel::ConnectionExtensions& agreed) {
-    if (agreed.connKeyVersion < 2 || bootstrapData.FreshKeys >= 2) return;
+    if (agreed.connKeyVersion < 2 || bootstrapData.FreshKeys >= agreed.connKeyVersion) return;
     // Only a warning: the session itself is fine.
-    if (auto st = recordFreshKeys(); !st) {
+    if (auto st = recordFreshKeys(agreed.connKeyVersion); !st) {
       std::fprintf(stderr, "⚠️  Warning: %s\n", st.error().message().c_str());
       std::fflush(stderr);
     }

@@ -129,7 +129,7 @@ class MURLClient {
   Status createEncryptedConnection(const channel::ConnKeyAgreement* connKey = nullptr);
   // Notes in the bootstrap file, once, that this server completed a login
   // over forward-secret keys; later connections then refuse a downgrade.
-  Status recordFreshKeys();
+  Status recordFreshKeys(int version);
   std::string getProtocolMode() const;
   // With -debug, one diagnostic line on standard error (never a secret);
   // `raw`: the terminal is in raw mode, the line ends in CR LF.

@@ -263,8 +263,9 @@ void defineClientOptions(OptionSet& set, ClientConfig& config, int64_t* serverIn
   set.Int("reconnect-timeout", &config.ReconnectTimeout, 600,
           "Seconds to keep reconnecting to a session whose connection was lost (0 = off)");
   set.String("pqc", &config.PQCMode, "auto",
-             "Protocol mode label offered: auto (default) and hybrid offer MURL/2.0-PQ-HYBRID, "
-             "pq-only offers MURL/2.0-PQ-ONLY (a label: no post-quantum algorithm runs)");
+             "Post-quantum connection keys: auto (default: X25519 + ML-KEM-768 when the server "
+             "offers it, required once it has), hybrid (X25519 + ML-KEM-768, required) or "
+             "pq-only (ML-KEM-768 alone, required)");
   set.String("fresh-keys", &config.FreshKeys, "auto",
              "Forward-secret keys: auto (refuse a server that offered them before and no longer "
              "does), require (refuse any server without them), or any");

@@ -309,18 +309,18 @@ TEST_P(EndToEndStreamTest, FirstRunShellRoundTripCtrlCAndCtrlD) {
         "Server Index: 0001234", "User Index:   001",
         "📝 Derived username from index 001: ", "Config Dir:   cfg", "✅ Derived 12 knock words",
         "✅ Derived pepper (32 bytes)", "Authorization successful",
-        // The reference server offers forward-secret keys by default.
-        "✓ Forward-secret keys in use", "Authentication successful!"}) {
+        // The reference server offers post-quantum keys by default.
+        "✓ Post-quantum keys in use (X25519 + ML-KEM-768)", "Authentication successful!"}) {
     EXPECT_NE(log.find(expected), std::string::npos) << expected;
   }
   EXPECT_LT(log.find("✓ Encrypted session established (mode: MURL/2.0-PQ-HYBRID)"),
-            log.find("✓ Forward-secret keys in use"));
+            log.find("✓ Post-quantum keys in use"));
   EXPECT_EQ(log.find("Per-connection keys"), std::string::npos);
   const fs::path bootstrap = dir.path / "cfg" / "client_0001234_001.json";
   EXPECT_TRUE(fs::exists(bootstrap));
   // The login over them is recorded once, as the file's last member.
   const std::string file = readFile(bootstrap);
-  EXPECT_TRUE(file.ends_with(",\n  \"fresh_keys\": 2\n}")) << file;
+  EXPECT_TRUE(file.ends_with(",\n  \"fresh_keys\": 3\n}")) << file;
   EXPECT_EQ(file.find("fresh_keys"), file.rfind("fresh_keys")) << file;
 
   expectRoundTrip("6*7", "42");
@@ -851,7 +851,7 @@ TEST_F(LegacyPaddingTest, DeclinedPaddingIsAWarning) {
       << pane->log();
   ASSERT_TRUE(
       pane->shows("[debug] agreed: mode MURL/2.0-PQ-HYBRID, padding requested 128, in "
-                  "use none (legacy), keys version 2, features "))
+                  "use none (legacy), keys version 3, features "))
       << pane->log();
   expectRoundTrip("6*7", "42");
   const size_t from = pane->mark();

@@ -44,7 +44,7 @@ try() {
 }
 
 wait_for '^>' || { echo "FAIL: zsh did not start" >&2; exit 1; }
-try 'murl -pq' '^-pqc +-- Protocol mode label'
+try 'murl -pq' '^-pqc +-- Post-quantum connection keys'
 try 'murl -pqc=' 'auto +hybrid +pq-only'
 try 'murl -fresh-keys=' 'any +auto +require'
 try 'murl -shell ' 'bash +vesh'

@@ -1,4 +1,5 @@
-// murl itself against the reference server with forward-secret keys: the
+// murl itself against a reference server with forward-secret keys (and
+// without the post-quantum version 3, as servers before it): the
 // line it shows, the one member it adds to the bootstrap file after the first
 // such login (and never again), and its refusal, with exit status 1, of a
 // server that stops offering them.
@@ -43,15 +44,20 @@ Outcome runMurl(const fs::path& dir, const std::string& shellAddr,
 struct Server {
   testsupport::ReferenceServer process;
   bool ok = false;
-  Server(const fs::path& dir, const std::string& policy) {
+  Server(const fs::path& dir, const std::string& policy,
+         const std::vector<std::string>& extra = {}) {
     fs::create_directories(dir);
     const fs::path mnemonic = dir / "mnemonic";
     { std::ofstream(mnemonic) << kStoredMnemonic; }
     fs::permissions(mnemonic, fs::perms::owner_read | fs::perms::owner_write);
-    ok = process.start(dir, kLoginPassword,
-                       {"--server-idx=1000", "--users=1", "--no-knock", "--shell=/bin/sh",
-                        "--mnemonic-file=" + mnemonic.string(), "--connkey=" + policy},
-                       kPatience);
+    std::vector<std::string> args{"--server-idx=1000",
+                                  "--users=1",
+                                  "--no-knock",
+                                  "--shell=/bin/sh",
+                                  "--mnemonic-file=" + mnemonic.string(),
+                                  "--connkey=" + policy};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ok = process.start(dir, kLoginPassword, args, kPatience);
   }
 };
 
@@ -72,7 +78,7 @@ TEST(ConnKeyV2EndToEnd, RecordedOnceAndADowngradeIsRefused) {
   const std::string original = readFile(file);
 
   {
-    Server server(dir.path / "default", "require");
+    Server server(dir.path / "default", "require", {"--no-pq"});
     ASSERT_TRUE(server.ok) << server.process.log();
     // Legacy stream first, then padded: the line shows both times, and the
     // file gains its member after the first login only.

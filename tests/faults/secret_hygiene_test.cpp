@@ -69,7 +69,8 @@ TEST(SecretHygiene, NoSecretInOutputFilesCommandLineOrServerLog) {
   ASSERT_TRUE(run.waitFor("Enter total number of shares", 10s)) << run.output();
   run.type("\r");
   ASSERT_TRUE(run.waitFor("✓ Shell initialization signal received", kPatience)) << run.output();
-  EXPECT_NE(run.output().find("✓ Forward-secret keys in use"), std::string::npos);
+  EXPECT_NE(run.output().find("✓ Post-quantum keys in use (X25519 + ML-KEM-768)"),
+            std::string::npos);
 
   // The option values were wiped from the process's argument area.
   const std::string cmdline = readFile("/proc/" + std::to_string(run.pid()) + "/cmdline");
@@ -152,13 +153,17 @@ TEST(SecretHygiene, NoSecretInOutputFilesCommandLineOrServerLog) {
 }
 
 // The secrets of a forward-secret key exchange: the client's ephemeral
-// private key (a fixed one here, so the test knows it), the X25519 result and
-// the connection keys never show in the client's output, the server's log, or
-// on the wire in either direction, raw or as hex.
-TEST(SecretHygiene, NoSecretOfTheKeyExchangeLeaves) {
+// private key (version 2: a fixed one here, so the test knows it), the X25519
+// result or the combined post-quantum secret, and the connection keys never
+// show in the client's output, the server's log, or on the wire in either
+// direction, raw or as hex.
+class SecretHygieneExchange : public ::testing::TestWithParam<int> {};
+
+TEST_P(SecretHygieneExchange, NoSecretOfTheKeyExchangeLeaves) {
   if (::access(MURL_BIN_DIR "/murl-server", X_OK) != 0) {
     GTEST_SKIP() << "murl-server has not been built";
   }
+  const int version = GetParam();
   TempDir dir;
   ASSERT_FALSE(dir.path.empty());
   const fs::path mnemonicFile = dir.path / "mnemonic";
@@ -188,11 +193,14 @@ TEST(SecretHygiene, NoSecretOfTheKeyExchangeLeaves) {
   cfg.password = asBytes(kLoginPassword);
   cfg.protocolMode = "MURL/2.0-PQ-HYBRID";
   cfg.ephemeralKeyPair = [&] { return crypto::x25519FromPrivate(ephemeral); };
+  cfg.maxConnKeyVersion = version;
   auto result = channel::performHandshake(
       **conn, reader, cfg,
       channel::KeyedSessionFactory(
           [&](const channel::ConnKeyAgreement* agreement) -> Result<EncryptedSession*> {
-            if (agreement == nullptr || agreement->version != 2) return Error("no version 2");
+            if (agreement == nullptr || agreement->version != version) {
+              return Error("not the version asked for");
+            }
             shared = agreement->shared;
             auto keys = channel::deriveConnectionKeys(storedKeys().clientToServer,
                                                       storedKeys().serverToClient, *agreement);
@@ -220,7 +228,7 @@ TEST(SecretHygiene, NoSecretOfTheKeyExchangeLeaves) {
   std::vector<std::pair<std::string, std::string>> secrets;
   for (const auto& [name, value] : std::vector<std::pair<std::string, const SecretBytes*>>{
            {"ephemeral private key", &ephemeral},
-           {"X25519 result", &shared},
+           {"shared secret of the exchange", &shared},
            {"connection client-to-server key", &c2s},
            {"connection server-to-client key", &s2c},
            {"session client-to-server key", &storedKeys().clientToServer},
@@ -241,8 +249,13 @@ TEST(SecretHygiene, NoSecretOfTheKeyExchangeLeaves) {
       EXPECT_EQ(text.find(value), std::string::npos) << what << " found in " << where;
     }
   }
-  EXPECT_NE(out.text().find("✓ Forward-secret keys in use"), std::string::npos);
+  EXPECT_NE(
+      out.text().find(version == 3 ? "✓ Post-quantum keys in use" : "✓ Forward-secret keys in use"),
+      std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Versions, SecretHygieneExchange, ::testing::Values(2, 3),
+                         [](const auto& p) { return "V" + std::to_string(p.param); });
 
 // --- copies left in freed memory ----------------------------------------------
 //

@@ -87,7 +87,7 @@ TEST_F(ConfigTest, ProblemsAreNamedByFileAndLine) {
       {"PassEnv MURL_LOGIN_PASSWORD\n", ":3: PassEnv cannot pass MURL_LOGIN_PASSWORD"},
       {"MaxSessions 4097\n", ":3: invalid value 4097 for MaxSessions"},
       {"DetachTimeout -1\n", ":3: invalid value -1 for DetachTimeout"},
-      {"ConnKey maybe\n", ":3: ConnKey takes off, offer, require or require-v2"},
+      {"ConnKey maybe\n", ":3: ConnKey takes off, offer, require, require-v2 or require-v3"},
       // Settings of the command line only have no keyword.
       {"Config /etc/other.conf\n", ":3: unknown keyword \"Config\""},
       {"Help yes\n", ":3: unknown keyword \"Help\""},

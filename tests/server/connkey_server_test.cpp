@@ -29,13 +29,22 @@ TEST(ConnKeyServerOptions, PolicyNamesAndDefault) {
   };
   EXPECT_EQ(policy(""), ConnKeyPolicy::Require);
   EXPECT_EQ(policy("--connkey=require-v2"), ConnKeyPolicy::RequireV2);
+  EXPECT_EQ(policy("--connkey=require-v3"), ConnKeyPolicy::RequireV3);
   EXPECT_EQ(policy("--connkey=off"), ConnKeyPolicy::Off);
   EXPECT_EQ(policy("--connkey=offer"), ConnKeyPolicy::Offer);
   EXPECT_EQ(policy("--connkey=require"), ConnKeyPolicy::Require);
   for (const char* bad :
-       {"--connkey=", "--connkey=on", "--connkey=Offer", "--connkey", "--connkey=require-v3"}) {
+       {"--connkey=", "--connkey=on", "--connkey=Offer", "--connkey", "--connkey=require-v4"}) {
     EXPECT_EQ(policy(bad), std::nullopt) << bad;
   }
+  // Requiring version 3 while not offering it is refused as a contradiction.
+  std::vector<std::string_view> both = {"--server-idx=1000", "--users=1", "--connkey=require-v3",
+                                        "--no-pq"};
+  auto o = parseServerOptions(both);
+  ASSERT_FALSE(o.ok());
+  EXPECT_NE(o.error().message().find("--no-pq"), std::string::npos) << o.error().message();
+  both.pop_back();
+  ASSERT_TRUE(parseServerOptions(both).ok());
 }
 
 TEST(ConnKeyServer, OfferGivesEveryConnectionItsOwnKeys) {

@@ -42,7 +42,7 @@ struct Client {
 };
 
 // `version` is the highest connection-key version the client takes: 0 for a
-// client that knows nothing of them, 1 or 2. `tweak` may change the rest of
+// client that knows nothing of them, 1, 2 or 3. `tweak` may change the rest of
 // the handshake's configuration.
 inline void connect(Client& client, const std::string& address, const TestUser& user, int version,
                     int64_t padding,
@@ -64,7 +64,7 @@ inline void connect(Client& client, const std::string& address, const TestUser& 
     SecretBytes c2s = user.keys.clientToServer, s2c = user.keys.serverToClient;
     if (agreement != nullptr) {
       client.shared.assign(agreement->shared.begin(), agreement->shared.end());
-      if (agreement->version == 2) {
+      if (agreement->version >= 2) {
         client.th = agreement->th;
         auto ticket = channel::deriveResumeTicket(c2s, s2c, *agreement);
         if (!ticket) return ticket.error();

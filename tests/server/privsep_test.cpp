@@ -258,7 +258,7 @@ class MonitorTest : public ::testing::Test {
       agreement.version = version;
       agreement.nonces.server = serverNonce;
       EXPECT_TRUE(crypto::randomBytes(agreement.nonces.client).ok());
-      if (version == 2) {
+      if (version >= 2) {
         agreement.shared.resize(32);
         EXPECT_TRUE(crypto::randomBytes(agreement.shared).ok());
         EXPECT_TRUE(crypto::randomBytes(agreement.th).ok());
@@ -438,13 +438,19 @@ TEST_F(MonitorTest, KeysAConnectionOnlyAsTheConnKeySettingAllows) {
       {ConnKeyPolicy::Off, 2, false},       {ConnKeyPolicy::Off, 0, true},
       {ConnKeyPolicy::Offer, 0, true},      {ConnKeyPolicy::Offer, 1, true},
       {ConnKeyPolicy::Require, 1, true},    {ConnKeyPolicy::RequireV2, 2, true},
+      {ConnKeyPolicy::Off, 3, false},       {ConnKeyPolicy::RequireV3, 0, false},
+      {ConnKeyPolicy::RequireV3, 1, false}, {ConnKeyPolicy::RequireV3, 2, false},
+      {ConnKeyPolicy::Offer, 3, true},      {ConnKeyPolicy::Require, 3, true},
+      {ConnKeyPolicy::RequireV2, 3, true},  {ConnKeyPolicy::RequireV3, 3, true},
   };
   for (const auto& c : cases) {
-    static const char* const kNames[] = {"off", "offer", "require", "require-v2"};
+    static const char* const kNames[] = {"off", "offer", "require", "require-v2", "require-v3"};
     SCOPED_TRACE(std::string(kNames[static_cast<int>(c.policy)]) + ", version " +
                  std::to_string(c.version));
     restart(c.policy);
-    const KeyedRecord record = keyedRecord(c.version, c.version == 1 ? m_nonces.v1 : m_nonces.v2);
+    const KeyedRecord record = keyedRecord(c.version, c.version == 1   ? m_nonces.v1
+                                                      : c.version == 2 ? m_nonces.v2
+                                                                       : m_nonces.v3);
     auto answer = ask(record.identify);
     ASSERT_TRUE(answer.ok()) << answer.error().message();
     if (c.allowed) {
