@@ -187,6 +187,7 @@ class MonitorTest : public ::testing::Test {
     auto served = std::make_shared<Served>();
     served->options.noKnock = true;
     served->options.connKey = m_policy;
+    served->options.offerPq = m_offerPq;
     served->options.handshakeTimeout = m_handshakeTimeout;
     served->users = std::move(*users);
     m_ctx.options.noKnock = true;
@@ -290,6 +291,7 @@ class MonitorTest : public ::testing::Test {
   ServerContext m_ctx{
       .options = {}, .gate = KnockGate(30s), .loginPassword = {}, .shellCommand = {}};
   ConnKeyPolicy m_policy = ConnKeyPolicy::Require;
+  bool m_offerPq = true;
   std::chrono::seconds m_handshakeTimeout{10};
   privsep::OfferNonces m_nonces{};
   UniqueFd m_requests;
@@ -475,6 +477,85 @@ TEST_F(MonitorTest, KeysAConnectionOnlyAsTheConnKeySettingAllows) {
                             ", which the ConnKey setting does not allow: connection closed"),
               std::string::npos)
         << m_log;
+  }
+}
+
+// A network process taken over may name post-quantum keys the server does
+// not offer (--no-pq), key them under another version's nonce, or send a
+// request that is cut short or runs on: each is refused without a key.
+TEST_F(MonitorTest, RefusesAForgedPostQuantumIdentify) {
+  const auto refusedWith = [&](const privsep::Writer& identify, const std::string& logged) {
+    auto answer = ask(identify);
+    ASSERT_TRUE(answer.ok()) << answer.error().message();
+    EXPECT_EQ(answer->type, Type::Refused);
+    EXPECT_FALSE(holds(answer->body, testUser(1).keys.clientToServer));
+    EXPECT_FALSE(holds(answer->body, testUser(1).keys.serverToClient));
+    EXPECT_NE(finish().find(logged), std::string::npos) << m_log;
+  };
+  {
+    SCOPED_TRACE("--no-pq");
+    m_offerPq = false;
+    for (const ConnKeyPolicy policy : {ConnKeyPolicy::Offer, ConnKeyPolicy::RequireV2}) {
+      restart(policy);
+      refusedWith(keyedRecord(3, m_nonces.v3).identify,
+                  "refused: key exchange version 3, which the ConnKey setting does not allow");
+    }
+    m_offerPq = true;
+  }
+  for (const int other : {1, 2}) {
+    SCOPED_TRACE("version 3 under the nonce of version " + std::to_string(other));
+    restart(ConnKeyPolicy::Offer);
+    refusedWith(keyedRecord(3, other == 1 ? m_nonces.v1 : m_nonces.v2).identify,
+                "refused: a server nonce this monitor did not pick");
+  }
+  restart(ConnKeyPolicy::Offer);
+  const KeyedRecord valid = keyedRecord(3, m_nonces.v3);
+  const std::vector<uint8_t> body(valid.identify.bytes().begin() + 1, valid.identify.bytes().end());
+  const struct {
+    const char* what;
+    std::vector<uint8_t> body;
+  } malformed[] = {
+      {"cut in the transcript hash", {body.begin(), body.begin() + 1 + 64 + 32 + 10}},
+      {"one byte short", {body.begin(), body.end() - 1}},
+      {"one byte more",
+       [&] {
+         auto b = body;
+         b.push_back(0);
+         return b;
+       }()},
+      {"version 4",
+       [&] {
+         auto b = body;
+         b[0] = 4;
+         return b;
+       }()},
+      {"a record length of 2^32 - 1",
+       [&] {
+         // version, two nonces, secret, hash, two flags: then the length.
+         auto b = body;
+         std::fill_n(b.begin() + 1 + 64 + 32 + 32 + 2, 4, uint8_t{0xff});
+         return b;
+       }()},
+      {"a record over the limit",
+       [&] {
+         auto request = privsep::parseIdentify(body);
+         EXPECT_TRUE(request.ok());
+         request->record.assign(privsep::kMaxRecord + 1, 0x5a);
+         const auto bytes = privsep::encodeIdentify(*request).bytes();
+         return std::vector<uint8_t>(bytes.begin() + 1, bytes.end());
+       }()},
+  };
+  for (const auto& c : malformed) {
+    SCOPED_TRACE(c.what);
+    restart(ConnKeyPolicy::Offer);
+    privsep::Writer forged(Type::Identify);
+    forged.raw(c.body);
+    auto answer = ask(forged);
+    if (answer.ok()) {
+      EXPECT_NE(answer->type, Type::Identified);
+      EXPECT_FALSE(holds(answer->body, testUser(1).keys.clientToServer));
+    }
+    EXPECT_NE(finish().find("IDENTIFY"), std::string::npos) << m_log;
   }
 }
 
