@@ -9,36 +9,6 @@
 namespace murl::faults {
 namespace {
 
-constexpr auto kPatience = 120s;  // derivations on a loaded machine
-
-struct Outcome {
-  std::string output;
-  std::optional<int> status;
-};
-
-// One run of murl with the stored mnemonic; types `exit` once the shell is up.
-Outcome runMurl(const fs::path& dir, const std::string& shellAddr,
-                const std::vector<std::string>& extra) {
-  std::vector<std::string> args{"-server-idx", "1000", "-config-dir", "cfg",
-                                "-no-knock",   "-ssh", shellAddr};
-  args.insert(args.end(), extra.begin(), extra.end());
-  PtyRun run(dir, args);
-  Outcome out;
-  if (run.pid() <= 0) return out;
-  const auto end = std::chrono::steady_clock::now() + kPatience;
-  while (std::chrono::steady_clock::now() < end) {
-    if (run.waitFor("✓ Shell initialization signal received", 500ms)) {
-      std::this_thread::sleep_for(200ms);
-      run.type("exit\r");
-      break;
-    }
-    if (run.waitExit(0ms)) break;  // refused or failed before the shell
-  }
-  out.status = run.waitExit(kPatience);
-  out.output = run.output();
-  return out;
-}
-
 struct Server {
   testsupport::ReferenceServer process;
   bool ok = false;
@@ -50,7 +20,7 @@ struct Server {
     std::vector<std::string> args{"--server-idx=1000", "--users=1", "--no-knock", "--shell=/bin/sh",
                                   "--mnemonic-file=" + mnemonic.string()};
     args.insert(args.end(), extra.begin(), extra.end());
-    ok = process.start(dir, kLoginPassword, args, kPatience);
+    ok = process.start(dir, kLoginPassword, args, kRunPatience);
   }
 };
 

@@ -236,4 +236,38 @@ inline void writeStoredBootstrap(const fs::path& dir) {
   fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// How long a run of murl or the server may take: derivations on a loaded
+// machine.
+inline constexpr auto kRunPatience = 120s;
+
+struct Outcome {
+  std::string output;
+  std::optional<int> status;
+};
+
+// One run of murl in `dir` with the stored mnemonic (config-dir "cfg", no
+// knock) against `shellAddr`, with `extra` options; types `exit` once the
+// shell is up.
+inline Outcome runMurl(const fs::path& dir, const std::string& shellAddr,
+                       const std::vector<std::string>& extra) {
+  std::vector<std::string> args{"-server-idx", "1000", "-config-dir", "cfg",
+                                "-no-knock",   "-ssh", shellAddr};
+  args.insert(args.end(), extra.begin(), extra.end());
+  PtyRun run(dir, args);
+  Outcome out;
+  if (run.pid() <= 0) return out;
+  const auto end = std::chrono::steady_clock::now() + kRunPatience;
+  while (std::chrono::steady_clock::now() < end) {
+    if (run.waitFor("✓ Shell initialization signal received", 500ms)) {
+      std::this_thread::sleep_for(200ms);
+      run.type("exit\r");
+      break;
+    }
+    if (run.waitExit(0ms)) break;  // refused or failed before the shell
+  }
+  out.status = run.waitExit(kRunPatience);
+  out.output = run.output();
+  return out;
+}
+
 }  // namespace murl::faults
