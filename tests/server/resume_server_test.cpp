@@ -757,6 +757,19 @@ class Squatter {
   int m_done = -1;
 };
 
+// Ends the session on `la` as its user would (the shell exits, the client
+// closes) and waits until the server has said so: the ticket of that
+// session then names one that no longer exists.
+void endSession(ServerProcess& server, Link& la) {
+  ASSERT_TRUE(la.frames.sendWindowSize({24, 80, 0, 0}).ok());
+  ASSERT_TRUE(la.frames.sendData(asBytes(std::string_view("exit\n"))).ok());
+  auto end = la.nextControlFrame();
+  ASSERT_TRUE(end.ok()) << end.error().message();
+  ASSERT_EQ(*end, channel::FrameType::Exit);
+  ASSERT_TRUE(la.frames.sendClose().ok());
+  ASSERT_TRUE(server.waitForLog(" ended: ", kIo)) << server.log();
+}
+
 // Once a session has ended, any local account may bind the abstract name
 // its monitor listened on. A resume of it must then send that listener
 // nothing, neither the new connection's keys nor its socket, and the
@@ -776,13 +789,7 @@ TEST(ResumeServer, AResumeSendsNothingToASocketOfTheSessionsNameHeldByAnotherAcc
   ASSERT_TRUE(a.result.ok()) << a.error() << "\n" << server->log();
   ASSERT_TRUE(a.ticket.has_value());
   Link la(a);
-  ASSERT_TRUE(la.frames.sendWindowSize({24, 80, 0, 0}).ok());
-  ASSERT_TRUE(la.frames.sendData(asBytes(std::string_view("echo A-$((1+1)); exit\n"))).ok());
-  auto end = la.nextControlFrame();
-  ASSERT_TRUE(end.ok()) << end.error().message();
-  ASSERT_EQ(*end, channel::FrameType::Exit);
-  ASSERT_TRUE(la.frames.sendClose().ok());
-  ASSERT_TRUE(server->waitForLog(" ended: ", kIo)) << server->log();
+  ASSERT_NO_FATAL_FAILURE(endSession(*server, la));
 
   Squatter squatter;
   ASSERT_TRUE(squatter.start(resumeSocketName(a.ticket->id), uid, gid)) << server->log();
@@ -817,13 +824,7 @@ TEST(ResumeServer, AResumeDoesNotWaitForeverOnASocketOfTheSessionsNameThatNeverA
   ASSERT_TRUE(a.result.ok()) << a.error() << "\n" << server->log();
   ASSERT_TRUE(a.ticket.has_value());
   Link la(a);
-  ASSERT_TRUE(la.frames.sendWindowSize({24, 80, 0, 0}).ok());
-  ASSERT_TRUE(la.frames.sendData(asBytes(std::string_view("exit\n"))).ok());
-  auto end = la.nextControlFrame();
-  ASSERT_TRUE(end.ok()) << end.error().message();
-  ASSERT_EQ(*end, channel::FrameType::Exit);
-  ASSERT_TRUE(la.frames.sendClose().ok());
-  ASSERT_TRUE(server->waitForLog(" ended: ", kIo)) << server->log();
+  ASSERT_NO_FATAL_FAILURE(endSession(*server, la));
 
   Squatter squatter;
   ASSERT_TRUE(squatter.start(resumeSocketName(a.ticket->id), nobody->pw_uid, nobody->pw_gid,
