@@ -17,6 +17,11 @@ size_t gTitleSize = 0;
 
 }  // namespace
 
+// The environment's copies, each kept reachable here for the life of the
+// process: unsetenv takes a string out of `environ` but does not free it.
+// Not file-local, so that the compiler keeps it although nothing reads it.
+char** gEnvironmentCopies = nullptr;
+
 void claimProcessTitle(int argc, char** argv) {
   if (gTitle != nullptr || argc < 1 || argv == nullptr || argv[0] == nullptr) return;
   char* end = argv[0];
@@ -29,11 +34,12 @@ void claimProcessTitle(int argc, char** argv) {
   // The environment moves elsewhere for good (it lives as long as the
   // process); only the strings that follow the arguments are taken over.
   char** moved = new char*[count + 1];
+  gEnvironmentCopies = new char*[count + 1];
   for (size_t i = 0; i < count; ++i) {
     if (environ[i] == end) end = environ[i] + std::strlen(environ[i]) + 1;
-    moved[i] = ::strdup(environ[i]);
+    moved[i] = gEnvironmentCopies[i] = ::strdup(environ[i]);
   }
-  moved[count] = nullptr;
+  moved[count] = gEnvironmentCopies[count] = nullptr;
   environ = moved;
   gTitle = argv[0];
   gTitleSize = static_cast<size_t>(end - argv[0]);
