@@ -541,7 +541,8 @@ TEST_F(MonitorTest, RefusesAForgedPostQuantumIdentify) {
          auto request = privsep::parseIdentify(body);
          EXPECT_TRUE(request.ok());
          request->record.assign(privsep::kMaxRecord + 1, 0x5a);
-         const auto bytes = privsep::encodeIdentify(*request).bytes();
+         const privsep::Writer encoded = privsep::encodeIdentify(*request);
+         const auto bytes = encoded.bytes();
          return std::vector<uint8_t>(bytes.begin() + 1, bytes.end());
        }()},
   };
