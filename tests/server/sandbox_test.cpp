@@ -640,8 +640,14 @@ TEST_F(SandboxAsRoot, BoundsThreadsMemoryAndFileWrites) {
   ::close(fd);
   ASSERT_TRUE(WIFEXITED(status)) << describeStatus(status);
   ASSERT_GE(WEXITSTATUS(status), 50) << "step " << WEXITSTATUS(status) << " failed";
-  // The process's own thread is the first of the account's processes.
+  // The process's own thread is the first of the account's processes; a
+  // sanitizer's runtime may start threads of its own, which count too.
+#ifdef MURL_TEST_SANITIZER
+  EXPECT_GE(WEXITSTATUS(status) - 50, 1);
+  EXPECT_LE(WEXITSTATUS(status) - 50, static_cast<int>(kProcesses) - 1);
+#else
   EXPECT_EQ(WEXITSTATUS(status) - 50, static_cast<int>(kProcesses) - 1);
+#endif
   EXPECT_EQ(fs::file_size(file), 0u);
 }
 
