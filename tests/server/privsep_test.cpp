@@ -404,7 +404,9 @@ TEST_F(MonitorTest, ANetworkProcessThatReadsNoAnswersIsCutOff) {
     }
     if (errno != EAGAIN) break;  // the monitor has closed the connection
     ++blocked;
-    std::this_thread::sleep_for(10ms);
+    // Until there is room again, or the monitor hangs up.
+    pollfd room{m_requests.get(), POLLOUT, 0};
+    (void)::poll(&room, 1, 10);
   }
   pollfd p{m_requests.get(), POLLRDHUP, 0};
   EXPECT_TRUE(eventually(
