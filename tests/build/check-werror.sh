@@ -10,7 +10,7 @@ dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
 flags() {  # the compile command of one source file of murl's own code
-  grep -m1 '"command":.*server/listener.cpp' "$dir/compile_commands.json"
+  grep -m1 '"command":.*server/listener/listener.cpp' "$dir/compile_commands.json"
 }
 
 cmake -S "$src" -B "$dir" -G Ninja -DMURL_TESTS=OFF -DMURL_BENCH=OFF >/dev/null
