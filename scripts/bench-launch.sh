@@ -44,7 +44,7 @@ v2only=$(python3 "$pybench" launch "$rounds" -- "$build/bin/murl" $(murl_args) -
 # The same without the X25519 exchange: a server that offers no connection keys.
 start_server 'echo MK""READY; sleep 2' --no-knock --connkey=off
 nofresh=$(python3 "$pybench" launch "$rounds" -- "$build/bin/murl" $(murl_args) -no-knock -fresh-keys=any)
-ssht=$(python3 "$pybench" launch "$rounds" -- bash -c "$(declare -f ssh_cmd); tmp=$tmp sshport=$sshport; ssh_cmd -tt 127.0.0.1 'echo MK\"\"READY; sleep 2'")
+ssht=$(python3 "$pybench" launch "$rounds" -- bash -c "$(declare -f ssh_cmd ssh_opts); tmp=$tmp sshport=$sshport; ssh_cmd -tt 127.0.0.1 'echo MK\"\"READY; sleep 2'")
 med() { sed -E 's/.*median=([0-9.]+).*/\1/' <<<"$1"; }
 printf '%-22s %s\n' "murl (knock)" "$knockt" "murl -no-knock" "$noknock" \
   "murl -no-knock, version 2" "$v2only" "murl -no-knock, no fresh keys" "$nofresh" \

@@ -7,7 +7,12 @@ src=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD:-"$src/build"}
 pybench="$src/scripts/pty_bench.py"
 source "$src/scripts/server-lib.sh"
-cmake -S "$src" -B "$build" -G Ninja >/dev/null
+# A build folder made here is a Release build: figures of an unoptimised
+# build say nothing. One that exists is built from the sources it was made
+# for (a worktree of another commit, say).
+if [[ ! -f $build/CMakeCache.txt ]]; then
+  cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
 cmake --build "$build" --target murl murl-server -j2 >/dev/null
 
 tmp=$(mktemp -d /tmp/murl-bench.XXXXXX)
@@ -20,9 +25,16 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-# sshd as root on a free port, key login for the current user only.
+# sshd as root on a free port, key login for the current user only; sets
+# sshd_pid (its listener). Without OpenSSH's server, or when it does not
+# start, it says why and returns 1 if SSHD_OPTIONAL is set, else ends the
+# script.
 start_sshd() {
-  command -v /usr/sbin/sshd >/dev/null || { echo "install openssh-server" >&2; exit 1; }
+  if [[ ! -x /usr/sbin/sshd ]]; then
+    echo "no /usr/sbin/sshd: install openssh-server for the OpenSSH figures" >&2
+    [[ -n ${SSHD_OPTIONAL:-} ]] && return 1
+    exit 1
+  fi
   mkdir -p /run/sshd
   ssh-keygen -q -t ed25519 -N '' -f "$tmp/host_key"
   ssh-keygen -q -t ed25519 -N '' -f "$tmp/user_key"
@@ -44,16 +56,26 @@ PrintLastLog no
 Ciphers chacha20-poly1305@openssh.com
 CONF
   /usr/sbin/sshd -D -e -f "$tmp/sshd_config" 2>"$tmp/sshd.log" &
-  pids+=($!)
+  sshd_pid=$!
+  pids+=("$sshd_pid")
   for _ in $(seq 1 100); do
     ssh_cmd 127.0.0.1 true 2>/dev/null && return 0
+    kill -0 "$sshd_pid" 2>/dev/null || break
     sleep 0.1
   done
-  echo "sshd did not start" >&2; cat "$tmp/sshd.log" >&2; exit 1
+  echo "sshd did not start" >&2
+  cat "$tmp/sshd.log" >&2
+  [[ -n ${SSHD_OPTIONAL:-} ]] && return 1
+  exit 1
+}
+# The ssh client's options for that sshd (after start_sshd).
+ssh_opts() {
+  ssh_args=(-i "$tmp/user_key" -p "$sshport" -o StrictHostKeyChecking=no
+    -o UserKnownHostsFile=/dev/null -o LogLevel=ERROR -o BatchMode=yes -c chacha20-poly1305@openssh.com)
 }
 ssh_cmd() {
-  ssh -i "$tmp/user_key" -p "$sshport" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
-    -o LogLevel=ERROR -o BatchMode=yes -c chacha20-poly1305@openssh.com "$@"
+  ssh_opts
+  ssh "${ssh_args[@]}" "$@"
 }
 
 # A reference server whose session runs CMD; sets knock/shell. Extra server

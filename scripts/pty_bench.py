@@ -4,7 +4,9 @@
   pty_bench.py launch ROUNDS -- CMD...   launch until the marker MKREADY shows
   pty_bench.py launch-ab ROUNDS -- CMD_A... --vs-- CMD_B...
                                          launch of A and of B, alternating round by round
-  pty_bench.py bulk ROUNDS -- CMD...     rate between MKSTART and MKEND (stdout a pipe)
+  pty_bench.py bulk ROUNDS [--server PID] -- CMD...
+                                         rate between MKSTART and MKEND (stdout a pipe), and
+                                         the CPU seconds per GiB of the session (see bulk())
   pty_bench.py echo KEYS -- CMD...       one-keystroke echo round trips after MKREADY
   pty_bench.py resume ROUNDS HOST:PORT -- CMD...
                                          breaks of a relayed link, each timed until the
@@ -15,6 +17,8 @@ Prompts ending in "(yes/no): " are answered "no", optional ones with Enter. Prin
 """
 import os
 import pty
+import pwd
+import resource
 import select
 import socket
 import struct
@@ -105,7 +109,18 @@ def drain(fd):
     return out
 
 
-def finish(pid, fd):
+def finish(pid, fd, wait=0.0):
+    """Ends the command and reaps it; returns its rusage (its own CPU and
+    that of the children it reaped). With WAIT, the command first has that
+    many seconds to end on its own (script, killed, leaves its child
+    unreaped: the child's time would be lost)."""
+    deadline = time.monotonic() + wait
+    try:
+        while time.monotonic() < deadline:
+            if select.select([fd], [], [], 0.1)[0] and not os.read(fd, 1 << 16):
+                break
+    except OSError:
+        pass
     try:
         os.kill(pid, 15)
     except ProcessLookupError:
@@ -116,7 +131,7 @@ def finish(pid, fd):
     except OSError:
         pass
     os.close(fd)
-    os.waitpid(pid, 0)
+    return os.wait4(pid, 0)[2]
 
 
 def launch(rounds, cmd):
@@ -178,22 +193,201 @@ def count_until(fd, marker, head):
     return total
 
 
-def bulk(rounds, cmd):
-    rates = []
+TICK = os.sysconf("SC_CLK_TCK")
+GIB = float(1 << 30)
+
+
+def proc_stat(pid):
+    """(ppid, own CPU seconds, CPU seconds of the reaped children) of a
+    process, or None once it is gone (reaped)."""
+    try:
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            data = f.read()
+    except OSError:
+        return None
+    # The name (field 2) may hold spaces and parentheses: split after it.
+    fields = data[data.rindex(b")") + 2:].split()
+    ticks = [int(v) for v in fields[11:15]]  # utime stime cutime cstime
+    return int(fields[1]), (ticks[0] + ticks[1]) / TICK, (ticks[2] + ticks[3]) / TICK
+
+
+def read_proc(pid, name):
+    try:
+        with open("/proc/%d/%s" % (pid, name), "rb") as f:
+            return f.read()
+    except OSError:
+        return b""
+
+
+def descendants(root):
+    """Every live process under root: {pid: parent pid}."""
+    parent = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            st = proc_stat(int(entry))
+            if st:
+                parent[int(entry)] = st[0]
+    out, todo = {}, [root]
+    while todo:
+        p = todo.pop()
+        for c, pp in parent.items():
+            if pp == p and c not in out:
+                out[c] = p
+                todo.append(c)
+    return out
+
+
+def proc_uid(pid):
+    for line in read_proc(pid, "status").splitlines():
+        if line.startswith(b"Uid:"):
+            return int(line.split()[1])
+    return None
+
+
+def threads(pid):
+    try:
+        return len(os.listdir("/proc/%d/task" % pid))
+    except OSError:
+        return 0
+
+
+class ServerSession:
+    """The processes of one session on a server whose listener is SERVER
+    (a murl-server or an sshd): the listener's child under which the
+    session's command runs (its session root: murl's session monitor, or
+    sshd's per-connection process) and, for murl, its network process.
+
+    The server's CPU of the session is counted from the listener's
+    /proc/PID/stat: its own time and its reaped children's (utime + stime +
+    cutime + cstime), read before the session and again once the session
+    root is gone, that is reaped by the listener. Each process of the
+    session is reaped by its parent (the monitor waits for the network
+    process and the shell, sshd likewise), so its time has reached the
+    listener's children's time by then. A murl listener keeps one monitor
+    started ahead: the one that carries a session was started during the
+    previous one, so each session counts exactly one monitor's whole life,
+    and the one started during it is counted with the next."""
+
+    MARKER = b'MK""END'
+
+    def __init__(self, server):
+        self.server = server
+        st = proc_stat(server)
+        if st is None:
+            raise SystemExit("no server process %d" % server)
+        self.before = st[1] + st[2]
+        self.root = None
+        self.network = None
+
+    def find(self):
+        """Finds the session's processes (while the command runs); returns
+        the network process's thread count, 0 where there is none."""
+        tree = descendants(self.server)
+        for pid in tree:
+            if self.MARKER not in read_proc(pid, "cmdline"):
+                continue
+            chain = [pid]
+            while tree.get(chain[-1], self.server) != self.server:
+                chain.append(tree[chain[-1]])
+            self.root = chain[-1]
+            # The network process names itself; failing that, it is the one
+            # process of the session that runs as the unprivileged account.
+            under = [p for p in tree if self._under(p, tree)]
+            named = [p for p in under if read_proc(p, "comm").strip() == b"murl-network"]
+            try:
+                nobody = pwd.getpwnam("nobody").pw_uid
+            except KeyError:
+                nobody = None
+            unprivileged = [p for p in under if proc_uid(p) == nobody]
+            if named or len(unprivileged) == 1:
+                self.network = (named or unprivileged)[0]
+            break
+        return self.threads()
+
+    def threads(self):
+        return threads(self.network) if self.network else 0
+
+    def _under(self, pid, tree):
+        while pid in tree:
+            if pid == self.root:
+                return True
+            pid = tree[pid]
+        return False
+
+    def cpu(self, timeout=30.0):
+        """The server's CPU seconds of the session, once it has ended; None
+        when its processes were not found or did not end in time."""
+        if self.root is None:
+            return None
+        deadline = time.monotonic() + timeout
+        while proc_stat(self.root) is not None:
+            if time.monotonic() > deadline:
+                return None
+            time.sleep(0.05)
+        st = proc_stat(self.server)
+        return None if st is None else st[1] + st[2] - self.before
+
+
+def bulk_once(cmd, server):
+    """One session: (bytes, seconds, figures). The CPU figures are seconds
+    of the whole session (start, key exchange and end included):
+    cpu_client: the command's own and its reaped children's (wait4);
+    cpu_harness: this process's own, while it ran the session;
+    cpu_server: with --server, all the server's processes of the session
+    (ServerSession); without, the command's reaped children, the command's
+    own time (from /proc when the bytes had passed) being cpu_client, for
+    a command that relays its child's output (script)."""
+    session = ServerSession(server) if server else None
+    self0 = resource.getrusage(resource.RUSAGE_SELF)
+    pid, fd, master = spawn_piped(cmd)
+    try:
+        rest, _ = read_until(fd, b"MKSTART", reply=master)
+        # What the search of /proc costs this process is not the session's.
+        f0 = resource.getrusage(resource.RUSAGE_SELF)
+        tc = threads(pid)
+        tn = session.find() if session else 0
+        f1 = resource.getrusage(resource.RUSAGE_SELF)
+        search = (f1.ru_utime + f1.ru_stime) - (f0.ru_utime + f0.ru_stime)
+        t0 = time.monotonic()
+        total = count_until(fd, b"MKEND", rest)
+    except SystemExit as e:
+        # The client's errors went to its terminal, not the pipe.
+        raise SystemExit("%s; terminal: %r" % (e, drain(master)[-300:]))
+    dt = time.monotonic() - t0
+    # Threads once more, at the end of the bytes: the larger count stands.
+    tc = max(tc, threads(pid))
+    tn = max(tn, session.threads() if session else 0)
+    own = proc_stat(pid)
+    ru = finish(pid, fd, 0.0 if session else 30.0)
+    os.close(master)
+    self1 = resource.getrusage(resource.RUSAGE_SELF)
+    harness = (self1.ru_utime + self1.ru_stime) - (self0.ru_utime + self0.ru_stime) - search
+    client = ru.ru_utime + ru.ru_stime
+    if session:
+        srv = session.cpu()
+    else:
+        srv = client - own[1] if own else None
+        client = own[1] if own else client
+    fig = {"cpu_client": client, "cpu_harness": harness, "cpu_server": srv,
+           "threads_client": tc, "threads_network": tn}
+    return total, dt, fig
+
+
+def bulk(rounds, cmd, server=None):
+    rates, figs = [], []
     for _ in range(rounds):
-        pid, fd, master = spawn_piped(cmd)
-        try:
-            rest, _ = read_until(fd, b"MKSTART", reply=master)
-            t0 = time.monotonic()
-            total = count_until(fd, b"MKEND", rest)
-        except SystemExit as e:
-            # The client's errors went to its terminal, not the pipe.
-            raise SystemExit("%s; terminal: %r" % (e, drain(master)[-300:]))
-        dt = time.monotonic() - t0
+        total, dt, fig = bulk_once(cmd, server)
         rates.append(total / dt / 1e6)
-        finish(pid, fd)
-        os.close(master)
-    print("bulk_MBps median=%.1f min=%.1f max=%.1f" % (statistics.median(rates), min(rates), max(rates)))
+        figs.append({k: (v / (total / GIB) if k.startswith("cpu") and v is not None else v)
+                     for k, v in fig.items()})
+    extra = ""
+    for k in ("cpu_client", "cpu_harness", "cpu_server"):
+        vals = [f[k] for f in figs if f[k] is not None]
+        extra += " %s_s_per_GiB=%s" % (k[4:], "%.2f" % statistics.median(vals) if vals else "nan")
+    for k in ("threads_client", "threads_network"):
+        extra += " %s=%d" % (k, max(f[k] for f in figs))
+    print("bulk_MBps median=%.1f min=%.1f max=%.1f%s" % (
+        statistics.median(rates), min(rates), max(rates), extra))
 
 
 def echo(keys, cmd):
@@ -314,7 +508,12 @@ def main():
     if mode == "resume":
         resume(n, sys.argv[3], cmd)
         return
-    {"launch": launch, "launch-ab": launch_ab, "bulk": bulk, "echo": echo}[mode](n, cmd)
+    opts = sys.argv[3:sys.argv.index("--")]
+    if mode == "bulk":
+        server = int(opts[opts.index("--server") + 1]) if "--server" in opts else None
+        bulk(n, cmd, server)
+        return
+    {"launch": launch, "launch-ab": launch_ab, "echo": echo}[mode](n, cmd)
 
 
 if __name__ == "__main__":
