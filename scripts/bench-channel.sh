@@ -47,6 +47,16 @@
 # read in every bulk session once the bytes flow; the largest and smallest
 # seen per build.
 #
+# Output: for each bulk form its MB/s and CPU per GiB (all = client +
+# harness + server; client+harness; client; server), in a column per build
+# (median over the rounds), then after/before (the median of per-round
+# ratios) and the after build's smallest and largest figure. ssh and the
+# local pty run once a round whatever the build: "(same)" in the before
+# column. The echo table likewise, in microseconds. Then the ratios the
+# channel is held to, one column per build, with their goal and whether
+# the after build meets it (c+s: CPU of client + server; all: with the
+# harness), other ratios for reading them, and the threads line per build.
+#
 # PIN=1 runs the servers (and sshd) on the first half of the processors and
 # each client, with the terminal the harness reads, on the second half, as
 # on two machines. By default the scheduler places them: on a machine of two
