@@ -21,10 +21,6 @@ namespace murl::server {
 // under 900 bytes, leaving room for long usernames and shell types.
 inline constexpr size_t kMaxKnockMessage = 4096;
 
-// Knock connections open at once, each in a process of its own. Knock
-// exchanges are short; this only stops a flood from using up processes.
-inline constexpr int64_t kMaxKnockConnections = 64;
-
 inline constexpr std::string_view kKnockSuccess = "Authorization successful\n";
 inline constexpr std::string_view kKnockRefused = "Authorization failed\n";
 // The answer when the server has no knock slot for the client's address.

@@ -33,6 +33,7 @@
 #include "knock_service.h"
 #include "listener.h"
 #include "login_password.h"
+#include "network_settings.h"
 #include "privsep_ipc.h"
 #include "process_title.h"
 #include "sandbox.h"
@@ -110,7 +111,7 @@ Result<Spare> forkSessionMonitor(ServerContext& ctx) {
   (void)::close_range(4, ~0U, 0);
   (void)pair->first.release();  // closed above, by number
   (void)pair->second.release();
-  runSessionMonitor(ctx, UniqueFd(fd), ctx.options.stopSessions);
+  runSessionMonitor(ctx.forMonitor(), UniqueFd(fd), ctx.options.stopSessions);
 }
 
 // A knock's process, sandboxed and given its settings ahead of the knock.
@@ -126,7 +127,7 @@ Result<Spare> startKnockProcess(const ServerContext& ctx) {
               ChildLog(std::move(log->first), "knock process " + std::to_string(*pid))};
   if (Status s = privsep::send(
           spare.socket.get(),
-          privsep::encodeSetup(privsep::networkSettings(ctx.options), privsep::Type::KnockSetup));
+          privsep::encodeSetup(networkSettings(ctx.options), privsep::Type::KnockSetup));
       !s) {
     (void)::kill(spare.pid, SIGKILL);  // reaped as any other
     return s.error();
