@@ -13,7 +13,7 @@
 #include "crypto/crypto.h"
 #include "derive/wordlists.h"
 #include "event_log.h"
-#include "knock_service.h"
+#include "knock_process.h"
 #include "process_title.h"
 #include "server.h"
 #include "shell_service.h"

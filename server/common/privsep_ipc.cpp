@@ -10,31 +10,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "knock.h"
 #include "util/byte_reader.h"
 
 namespace murl::server::privsep {
 namespace {
 
 constexpr size_t kKeySize = 32;
-
-// What the sandboxed processes may need at most. A network process runs
-// two threads (the relay's two directions); a third is allowed for the
-// moment a resume hands a session over. A knock process runs one.
-constexpr uint64_t kNetworkThreads = 3;
-// Beside the resume buffer: the relay's buffers, the cryptographic
-// library's, and the threads' stacks (8 MiB each by default).
-constexpr uint64_t kDataBesideResumeBuffer = uint64_t{128} << 20;
-
-// Every process and thread the sandbox's account has, counted together:
-// the network processes of MaxSessions connections and the one started
-// ahead, the knock processes and theirs; twice over, for the sessions a
-// listener that was restarted left running.
-uint64_t sandboxProcesses(const ServerOptions& o) {
-  const auto sessions = static_cast<uint64_t>(std::max<int64_t>(o.maxSessions, 0)) + 1;
-  const auto knocks = static_cast<uint64_t>(kMaxKnockConnections) + 1;
-  return 2 * (kNetworkThreads * sessions + knocks);
-}
 
 }  // namespace
 
@@ -317,26 +298,6 @@ Result<IdentifyRequest> parseIdentify(std::span<const uint8_t> body) {
   r.record = rd.blob(kMaxRecord);
   if (!rd.done()) return Error("IDENTIFY: malformed");
   return r;
-}
-
-NetworkSettings networkSettings(const ServerOptions& o) {
-  NetworkSettings s;
-  s.handshakeTimeout = o.handshakeTimeout;
-  s.connKey = o.connKey;
-  s.offerPq = o.offerPq;
-  s.offeredFeatures = o.offeredFeatures;
-  s.padding = o.padding;
-  s.fixedPadding = o.fixedPadding;
-  s.readySeparate = o.readySeparate;
-  s.resumeBuffer = o.resumeBuffer;
-  s.detachTimeout = o.detachTimeout;
-  s.sandboxUser = o.privsepUser;
-  s.sandboxDir = kPrivsepDirectory;
-  s.sandboxProcesses = sandboxProcesses(o);
-  // The resume buffer, and a copy of it while a resume replays it.
-  s.sandboxData =
-      kDataBesideResumeBuffer + 2 * static_cast<uint64_t>(std::max<int64_t>(o.resumeBuffer, 0));
-  return s;
 }
 
 Writer encodeSetup(const NetworkSettings& s, Type type) {

@@ -19,7 +19,7 @@
 #include "channel/connkey.h"
 #include "channel/resume.h"
 #include "crypto/crypto.h"
-#include "server_options.h"
+#include "protocol_policy.h"
 #include "util/error.h"
 #include "util/fd.h"
 #include "util/secret.h"
@@ -199,7 +199,6 @@ inline std::chrono::steady_clock::time_point firstByteDeadline(const NetworkSett
 
 // A network or knock process is started ahead of its connection: it takes
 // its settings and enters the sandbox, then waits for CONNECTION.
-NetworkSettings networkSettings(const ServerOptions& o);
 Writer encodeSetup(const NetworkSettings& s, Type type = Type::Setup);
 Result<NetworkSettings> parseSetup(std::span<const uint8_t> body);
 // CONNECTION: the body is the client's address.

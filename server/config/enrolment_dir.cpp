@@ -97,53 +97,42 @@ std::string refusalText(const std::string& path, const std::string& why) {
   return "enrolment file " + path + " refused: " + why;
 }
 
-Result<EnrolmentScan> scanEnrolmentDir(const std::string& dir, int64_t serverIndex) {
-  EnrolmentScan scan;
-  const auto refuse = [&](const std::string& path, const std::string& why) {
-    scan.refused.push_back(refusalText(path, why));
-  };
+namespace {
+
+// The names of the enrolment files in `dir`, sorted.
+Result<std::vector<std::string>> enrolmentFileNames(const std::string& dir) {
+  auto opened = openEnrolmentDir(dir);
+  if (!opened) return opened.error();
   std::vector<std::string> names;
-  {
-    auto opened = openEnrolmentDir(dir);
-    if (!opened) return opened.error();
-    DIR* d = *opened;
-    while (const dirent* entry = ::readdir(d)) {
-      const std::string_view name(entry->d_name);
-      // Hidden files are left alone, as editors and copies leave them.
-      if (name.size() > 5 && name.ends_with(".json") && name.front() != '.') {
-        names.emplace_back(name);
-      }
+  DIR* d = *opened;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name(entry->d_name);
+    // Hidden files are left alone, as editors and copies leave them.
+    if (name.size() > 5 && name.ends_with(".json") && name.front() != '.') {
+      names.emplace_back(name);
     }
-    ::closedir(d);
   }
+  ::closedir(d);
   std::sort(names.begin(), names.end());
+  return names;
+}
 
-  std::vector<EnrolmentFile> candidates;
-  for (const std::string& name : names) {
-    std::string path = dir;
-    if (!path.ends_with('/')) path += '/';
-    path += name;
-    auto text = readEnrolmentFile(path);
-    if (!text) {
-      refuse(path, text.error().message());
-      continue;
-    }
-    auto record = derive::decodeEnrolment(text->view());
-    if (!record) {
-      refuse(path, record.error().message());
-      continue;
-    }
-    if (record->serverIndex != serverIndex) {
-      refuse(path, format("it is for server %07lld, this is server %07lld",
-                          static_cast<long long>(record->serverIndex),
-                          static_cast<long long>(serverIndex)));
-      continue;
-    }
-    candidates.push_back({std::move(path), std::move(*record)});
+// The enrolment in file `path` for this server, or the reason it is refused.
+Result<EnrolmentFile> readEnrolment(std::string path, int64_t serverIndex) {
+  auto text = readEnrolmentFile(path);
+  if (!text) return text.error();
+  auto record = derive::decodeEnrolment(text->view());
+  if (!record) return record.error();
+  if (record->serverIndex != serverIndex) {
+    return errorf("it is for server %07lld, this is server %07lld",
+                  static_cast<long long>(record->serverIndex), static_cast<long long>(serverIndex));
   }
+  return EnrolmentFile{std::move(path), std::move(*record)};
+}
 
-  // A user index enrolled twice: which file is right cannot be told, so
-  // neither is taken.
+// A user index enrolled twice: which file is right cannot be told, so
+// neither is taken.
+void takeUnique(std::vector<EnrolmentFile>& candidates, EnrolmentScan& scan) {
   std::map<int64_t, std::vector<size_t>> byUser;
   for (size_t i = 0; i < candidates.size(); ++i) {
     byUser[candidates[i].record.userIndex].push_back(i);
@@ -160,10 +149,32 @@ Result<EnrolmentScan> scanEnrolmentDir(const std::string& dir, int64_t serverInd
         others += others.empty() ? "" : ", ";
         others += candidates[o].path;
       }
-      refuse(candidates[c].path, format("user %03lld is enrolled more than once (also in %s)",
-                                        static_cast<long long>(user), others.c_str()));
+      scan.refused.push_back(refusalText(
+          candidates[c].path, format("user %03lld is enrolled more than once (also in %s)",
+                                     static_cast<long long>(user), others.c_str())));
     }
   }
+}
+
+}  // namespace
+
+Result<EnrolmentScan> scanEnrolmentDir(const std::string& dir, int64_t serverIndex) {
+  auto names = enrolmentFileNames(dir);
+  if (!names) return names.error();
+  EnrolmentScan scan;
+  std::vector<EnrolmentFile> candidates;
+  for (const std::string& name : *names) {
+    std::string path = dir;
+    if (!path.ends_with('/')) path += '/';
+    path += name;
+    auto file = readEnrolment(path, serverIndex);
+    if (!file) {
+      scan.refused.push_back(refusalText(path, file.error().message()));
+      continue;
+    }
+    candidates.push_back(std::move(*file));
+  }
+  takeUnique(candidates, scan);
   return scan;
 }
 

@@ -487,52 +487,43 @@ Result<std::vector<int64_t>> parseUserList(std::string_view text) {
   return users;
 }
 
-ParsedOptions collectServerOptions(std::span<const std::string_view> args,
-                                   std::string_view defaultConfigFile) {
-  ParsedOptions p;
-  auto given = scanCommandLine(args);
-  if (!given) {
-    p.problems.push_back(given.error());
-    return p;
-  }
-  const auto onCommandLine = [&](std::string_view option) {
-    return std::any_of(given->begin(), given->end(),
-                       [&](const CommandLineSetting& g) { return g.setting->option == option; });
-  };
-  if (onCommandLine("help")) {
-    p.options.help = true;
-    return p;
-  }
+namespace {
 
-  // The file first, so that the command line overrides it. Without a file
-  // named, a command line that names no server index expects the default
-  // file to hold the settings.
+bool givenOnCommandLine(const std::vector<CommandLineSetting>& given, std::string_view option) {
+  return std::any_of(given.begin(), given.end(),
+                     [&](const CommandLineSetting& g) { return g.setting->option == option; });
+}
+
+// The file first, so that the command line overrides it. Without a file
+// named, a command line that names no server index expects the default
+// file to hold the settings. False: a file was named and could not be read.
+bool readFileSettings(ParsedOptions& p, const std::vector<CommandLineSetting>& given,
+                      std::string_view defaultConfigFile) {
   std::string path;
-  for (const CommandLineSetting& g : *given) {
+  for (const CommandLineSetting& g : given) {
     if (g.setting->option == "config") path = std::string(g.value);
   }
-  const bool defaultFile = path.empty() && !onCommandLine("server-idx");
+  const bool defaultFile = path.empty() && !givenOnCommandLine(given, "server-idx");
   if (defaultFile) path = std::string(defaultConfigFile);
-  bool fileUnread = false;
-  if (!path.empty()) {
-    auto content = readConfigFile(path);
-    if (!content) {
-      fileUnread = true;
-      p.problems.push_back(
-          content.error().wrap(defaultFile ? "without --config or --server-idx the settings come "
-                                             "from the default configuration file"
-                                           : "cannot read the configuration"));
-    } else {
-      applyConfigFile(p, path, *content);
-    }
-    p.options.configFile = path;
+  if (path.empty()) return true;
+  auto content = readConfigFile(path);
+  if (content) applyConfigFile(p, path, *content);
+  p.options.configFile = path;
+  if (!content) {
+    p.problems.push_back(
+        content.error().wrap(defaultFile ? "without --config or --server-idx the settings come "
+                                           "from the default configuration file"
+                                         : "cannot read the configuration"));
   }
+  return content.ok();
+}
 
+void applyCommandLine(ParsedOptions& p, const std::vector<CommandLineSetting>& given) {
   // --pass-env and --user add with each use; the first one replaces the
   // file's list.
   bool passEnvReplaced = false;
   bool accountsReplaced = false;
-  for (const CommandLineSetting& g : *given) {
+  for (const CommandLineSetting& g : given) {
     const Setting& s = *g.setting;
     if (s.option == "pass-env" && !passEnvReplaced) {
       p.options.passEnv.clear();
@@ -549,6 +540,24 @@ ParsedOptions collectServerOptions(std::span<const std::string_view> args,
     }
     p.origins.erase(std::string(s.option));
   }
+}
+
+}  // namespace
+
+ParsedOptions collectServerOptions(std::span<const std::string_view> args,
+                                   std::string_view defaultConfigFile) {
+  ParsedOptions p;
+  auto given = scanCommandLine(args);
+  if (!given) {
+    p.problems.push_back(given.error());
+    return p;
+  }
+  if (givenOnCommandLine(*given, "help")) {
+    p.options.help = true;
+    return p;
+  }
+  const bool fileRead = readFileSettings(p, *given, defaultConfigFile);
+  applyCommandLine(p, *given);
 
   ServerOptions& o = p.options;
   if (o.help) return p;
@@ -560,7 +569,7 @@ ParsedOptions collectServerOptions(std::span<const std::string_view> args,
     if (o.detachTimeout.count() > 0) o.offeredFeatures.emplace_back(channel::kResumeFeature);
   }
   // A file that could not be read leaves nothing to check together.
-  if (!fileUnread) {
+  if (fileRead) {
     if (Status s = checkCombination(o); !s) p.problems.push_back(s.error());
   }
   return p;
@@ -599,43 +608,48 @@ bool accountsRequired(const ServerOptions& o, bool runningAsRoot) {
   return runningAsRoot || !o.accounts.empty();
 }
 
+namespace {
+
+using Same = bool (*)(const ServerOptions&, const ServerOptions&);
+struct Fixed {
+  std::string_view option;
+  Same same;
+};
+// The settings only a restart changes: everything a listener, the knock
+// gate, the shell command, a session's handshake, the credential source or
+// the sandboxed children were set up with.
+const Fixed kFixed[] = {
+    {"server-idx", [](auto& a, auto& b) { return a.serverIndex == b.serverIndex; }},
+    {"knock-listen", [](auto& a, auto& b) { return a.knockListen == b.knockListen; }},
+    {"shell-listen", [](auto& a, auto& b) { return a.shellListen == b.shellListen; }},
+    {"secret-file", [](auto& a, auto& b) { return a.secretFile == b.secretFile; }},
+    {"passphrase-file", [](auto& a, auto& b) { return a.passphraseFile == b.passphraseFile; }},
+    {"mnemonic-file", [](auto& a, auto& b) { return a.mnemonicFile == b.mnemonicFile; }},
+    {"prompt-mnemonic", [](auto& a, auto& b) { return a.promptMnemonic == b.promptMnemonic; }},
+    {"login-password-file",
+     [](auto& a, auto& b) { return a.loginPasswordFile == b.loginPasswordFile; }},
+    {"no-knock", [](auto& a, auto& b) { return a.noKnock == b.noKnock; }},
+    {"knock-window", [](auto& a, auto& b) { return a.knockWindow == b.knockWindow; }},
+    {"handshake-timeout",
+     [](auto& a, auto& b) { return a.handshakeTimeout == b.handshakeTimeout; }},
+    {"shell", [](auto& a, auto& b) { return a.shell == b.shell; }},
+    {"command", [](auto& a, auto& b) { return a.command == b.command; }},
+    {"pass-env", [](auto& a, auto& b) { return a.passEnv == b.passEnv; }},
+    {"padding",
+     [](auto& a, auto& b) { return a.padding == b.padding && a.fixedPadding == b.fixedPadding; }},
+    {"ready", [](auto& a, auto& b) { return a.readySeparate == b.readySeparate; }},
+    {"connkey", [](auto& a, auto& b) { return a.connKey == b.connKey; }},
+    {"no-ctrl", [](auto& a, auto& b) { return a.offerControl == b.offerControl; }},
+    {"no-pq", [](auto& a, auto& b) { return a.offerPq == b.offerPq; }},
+    {"resume-buffer", [](auto& a, auto& b) { return a.resumeBuffer == b.resumeBuffer; }},
+    {"detach-timeout", [](auto& a, auto& b) { return a.detachTimeout == b.detachTimeout; }},
+    {"privsep-user", [](auto& a, auto& b) { return a.privsepUser == b.privsepUser; }},
+};
+
+}  // namespace
+
 ServerOptions reloadedOptions(const ServerOptions& running, const ServerOptions& reread,
                               std::vector<std::string>& restartOnly) {
-  using Same = bool (*)(const ServerOptions&, const ServerOptions&);
-  struct Fixed {
-    std::string_view option;
-    Same same;
-  };
-  // Everything a listener, the knock gate, the shell command, a session's
-  // handshake, the credential source or the sandboxed children were set up
-  // with.
-  static const Fixed kFixed[] = {
-      {"server-idx", [](auto& a, auto& b) { return a.serverIndex == b.serverIndex; }},
-      {"knock-listen", [](auto& a, auto& b) { return a.knockListen == b.knockListen; }},
-      {"shell-listen", [](auto& a, auto& b) { return a.shellListen == b.shellListen; }},
-      {"secret-file", [](auto& a, auto& b) { return a.secretFile == b.secretFile; }},
-      {"passphrase-file", [](auto& a, auto& b) { return a.passphraseFile == b.passphraseFile; }},
-      {"mnemonic-file", [](auto& a, auto& b) { return a.mnemonicFile == b.mnemonicFile; }},
-      {"prompt-mnemonic", [](auto& a, auto& b) { return a.promptMnemonic == b.promptMnemonic; }},
-      {"login-password-file",
-       [](auto& a, auto& b) { return a.loginPasswordFile == b.loginPasswordFile; }},
-      {"no-knock", [](auto& a, auto& b) { return a.noKnock == b.noKnock; }},
-      {"knock-window", [](auto& a, auto& b) { return a.knockWindow == b.knockWindow; }},
-      {"handshake-timeout",
-       [](auto& a, auto& b) { return a.handshakeTimeout == b.handshakeTimeout; }},
-      {"shell", [](auto& a, auto& b) { return a.shell == b.shell; }},
-      {"command", [](auto& a, auto& b) { return a.command == b.command; }},
-      {"pass-env", [](auto& a, auto& b) { return a.passEnv == b.passEnv; }},
-      {"padding",
-       [](auto& a, auto& b) { return a.padding == b.padding && a.fixedPadding == b.fixedPadding; }},
-      {"ready", [](auto& a, auto& b) { return a.readySeparate == b.readySeparate; }},
-      {"connkey", [](auto& a, auto& b) { return a.connKey == b.connKey; }},
-      {"no-ctrl", [](auto& a, auto& b) { return a.offerControl == b.offerControl; }},
-      {"no-pq", [](auto& a, auto& b) { return a.offerPq == b.offerPq; }},
-      {"resume-buffer", [](auto& a, auto& b) { return a.resumeBuffer == b.resumeBuffer; }},
-      {"detach-timeout", [](auto& a, auto& b) { return a.detachTimeout == b.detachTimeout; }},
-      {"privsep-user", [](auto& a, auto& b) { return a.privsepUser == b.privsepUser; }},
-  };
   const auto note = [&](std::string_view option) {
     const Setting* s = findOption(option);
     restartOnly.emplace_back(s != nullptr && !s->keyword.empty() ? s->keyword : option);

@@ -13,26 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol_policy.h"
 #include "util/error.h"
 
 namespace murl::server {
-
-// How the server answers a client's "PADDING:" request.
-enum class PaddingPolicy {
-  Accept,  // grant the size the client asked for when it can be framed, else legacy
-  Legacy,  // always answer LEGACY
-  Fixed,   // always answer the configured size
-};
-
-// Which connection keys the server offers in its mode line, and whether a
-// client must take them.
-enum class ConnKeyPolicy {
-  Off,        // no offer: the base protocol only
-  Offer,      // offer versions 1, 2 and 3; clients that take none keep the session keys
-  Require,    // offer versions 1, 2 and 3 and close connections that take none
-  RequireV2,  // offer versions 2 and 3 and close connections that take neither
-  RequireV3,  // offer version 3 alone and close connections that do not take it
-};
 
 // Without a login password file, the login password comes from the
 // environment under this name.
@@ -51,6 +35,10 @@ inline constexpr std::string_view kDefaultConfigFile = "/etc/murl-server/murl-se
 inline constexpr std::string_view kDefaultPrivsepUser = "_murl";
 // The empty directory those processes are shut in when the server is root.
 inline constexpr std::string_view kPrivsepDirectory = "/run/murl-server/empty";
+
+// Knock connections open at once, each in a process of its own. Knock
+// exchanges are short; this only stops a flood from using up processes.
+inline constexpr int64_t kMaxKnockConnections = 64;
 
 // The longest local account name a "User" line may give.
 inline constexpr size_t kMaxAccountNameLength = 32;

@@ -1,5 +1,5 @@
-// The knock protocol, server side: the message a client sends before it may
-// reach the shell server, its verification, and the gate that remembers
+// The knock protocol, the listener's side: the verification of a knock the
+// knock process has parsed (knock_message.h), and the gate that remembers
 // which addresses have knocked.
 #pragma once
 
@@ -11,36 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "knock_message.h"
 #include "user_table.h"
 #include "util/clock.h"
 #include "util/error.h"
 
 namespace murl::server {
-
-// Largest knock message read: the fixed lines and twelve hash lines take
-// under 900 bytes, leaving room for long usernames and shell types.
-inline constexpr size_t kMaxKnockMessage = 4096;
-
-// Knock connections open at once, each in a process of its own. Knock
-// exchanges are short; this only stops a flood from using up processes.
-inline constexpr int64_t kMaxKnockConnections = 64;
-
-inline constexpr std::string_view kKnockSuccess = "Authorization successful\n";
-inline constexpr std::string_view kKnockRefused = "Authorization failed\n";
-// The answer when the server has no knock slot for the client's address.
-inline constexpr std::string_view kKnockBusy = "Server busy\n";
-
-struct KnockMessage {
-  std::string user;
-  int64_t userIndex = 0;
-  std::string shell;
-  std::vector<std::string> hashes;
-};
-
-// Parses the whole message the client sent before its half-close: "USER:",
-// "USER-INDEX:" (1 to 999, no leading zeros), "SHELL:" and twelve lines of 64
-// lower-case hexadecimal digits, each line ended by a line feed, nothing after.
-Result<KnockMessage> parseKnockMessage(std::string_view message);
 
 enum class KnockVerdict { Accepted, UnknownUser, WrongUsername, WrongHashes };
 const char* knockVerdictText(KnockVerdict verdict);

@@ -1,62 +1,30 @@
-// What every connection handler of the server shares. Built once at start-up;
+// What the listener holds from start-up to its end. Built once at start-up;
 // afterwards only the knock gate and the counters change (both thread-safe),
 // the connection limits, which only the accepting thread reads and a reload
 // on SIGHUP sets, and the served users with their accounts, which a reload
 // replaces as a whole while each connection keeps the set it started with.
+// The login password and the shell command are the session monitors'; the
+// listener keeps them only to hand them to each monitor it forks.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <utility>
+#include <string>
+#include <vector>
 
 #include "address_slots.h"
 #include "knock.h"
+#include "monitor_context.h"
 #include "pty_shell.h"
+#include "served_users.h"
 #include "server_options.h"
 #include "user_table.h"
+#include "util/fd.h"
 #include "util/secret.h"
 
 namespace murl::server {
-
-// What one connection is served with from its start to its end: the users
-// admitted and the settings as last (re)loaded. `options` holds the running
-// values of the settings only a restart changes, and the reloaded account
-// mappings, PAM and root login settings and limits.
-struct Served {
-  ServerOptions options;
-  UserTable users;
-
-  // The account user index `userIndex`'s sessions run under: nullptr when
-  // no mapping names it.
-  const AccountMapping* accountFor(int64_t userIndex) const {
-    return server::accountFor(options, userIndex);
-  }
-};
-
-// The current Served set. A reload swaps it whole; a connection takes it
-// once and keeps it, so that a reload never changes a running session.
-class ServedUsers {
- public:
-  std::shared_ptr<const Served> take() const {
-    std::lock_guard lock(m_mu);
-    return m_current;
-  }
-  void replace(std::shared_ptr<const Served> next) {
-    std::lock_guard lock(m_mu);
-    m_current.swap(next);
-    // The old set (in `next`) is released after the lock, possibly last.
-  }
-
- private:
-  mutable std::mutex m_mu;
-  std::shared_ptr<const Served> m_current;
-};
 
 struct ServerContext {
   // The settings as started, apart from the connection limits that a
@@ -77,6 +45,22 @@ struct ServerContext {
   // which a reload serves again under the new mappings; without one (an
   // enrolment directory) a reload reads the enrolment files again.
   std::optional<UserTable> derivedUsers{};
+
+  // What a session monitor forked from this process is given.
+  MonitorContext forMonitor() {
+    return {served, derivedUsers, loginPassword, shellCommand, options.command};
+  }
 };
+
+// The users a connection from `peer` may belong to: those whose knock
+// window is open for its address, or every user (nullopt) when the server
+// takes no knocks.
+std::optional<std::vector<int64_t>> admittedUsers(ServerContext& ctx, const std::string& peer);
+
+// A session monitor's side of the connection from `peer`, admitted as the
+// knock gate says now, in this process: tests call it to play the network
+// process at the other end of `requests` and `notices`.
+void serveNetworkProcess(ServerContext& ctx, const std::string& peer, UniqueFd requests,
+                         UniqueFd notices);
 
 }  // namespace murl::server

@@ -144,53 +144,64 @@ Status LoginSession::openSession(const PseudoTerminal& terminal) {
   if (m_pam != nullptr) {
     m_pamStatus = pam_set_item(m_pam, PAM_TTY, terminal.slaveName.c_str());
     if (m_pamStatus != PAM_SUCCESS) return pamError(m_pam, "PAM_TTY", m_pamStatus);
-    {
-      // The credential modules add to this process's groups (pam_group), so
-      // it carries the account's while they run, as a login process would;
-      // what it carries then is the shell's. The server's own come back.
-      ProcessGroups server;
-      if (Status s = server.save(); !s) return s.error();
-      if (::setgroups(m_groups.size(), m_groups.data()) != 0) {
-        return errorf("setgroups: %s", std::strerror(errno));
-      }
-      m_pamStatus = pam_setcred(m_pam, PAM_ESTABLISH_CRED);
-      if (m_pamStatus == PAM_SUCCESS) m_credentials = true;
-      auto granted = currentGroups();
-      if (Status s = server.restore(); !s) return s.error();
-      if (m_pamStatus != PAM_SUCCESS) return pamError(m_pam, "pam_setcred", m_pamStatus);
-      if (!granted) return granted.error();
-      m_groups = std::move(*granted);
-    }
-    const std::vector<ResourceLimit> serverLimits = currentResourceLimits();
-    // The session modules may set this process's umask (pam_umask): they
-    // start from a login's default, and what they leave is the shell's.
-    const mode_t serverUmask = ::umask(kLoginUmask);
-    m_pamStatus = pam_open_session(m_pam, 0);
-    m_umask = ::umask(serverUmask);
-    const std::vector<ResourceLimit> sessionLimits = currentResourceLimits();
-    // Raising a hard limit again takes CAP_SYS_RESOURCE, which a container
-    // may withhold even from root: then the server keeps the lower one.
-    for (const ResourceLimit& l : serverLimits) {
-      if (::setrlimit(l.resource, &l.value) != 0) {
-        logEvent("PAM session of %s: the server's resource limit %d stays lowered: %s",
-                 m_account.name.c_str(), static_cast<int>(l.resource), std::strerror(errno));
-      }
-    }
-    if (m_pamStatus != PAM_SUCCESS) return pamError(m_pam, "pam_open_session", m_pamStatus);
-    m_sessionOpen = true;
-    for (const ResourceLimit& after : sessionLimits) {
-      const auto same = [&](const ResourceLimit& l) {
-        return l.resource == after.resource && l.value.rlim_cur == after.value.rlim_cur &&
-               l.value.rlim_max == after.value.rlim_max;
-      };
-      if (std::none_of(serverLimits.begin(), serverLimits.end(), same)) {
-        m_pamLimits.push_back(after);
-      }
+    if (Status s = establishCredentials(); !s) return s;
+    if (Status s = openPamSession(); !s) return s;
+  }
+  return takeTerminal(terminal);
+}
+
+// The credential modules add to this process's groups (pam_group), so it
+// carries the account's while they run, as a login process would; what it
+// carries then is the shell's. The server's own come back.
+Status LoginSession::establishCredentials() {
+  ProcessGroups server;
+  if (Status s = server.save(); !s) return s.error();
+  if (::setgroups(m_groups.size(), m_groups.data()) != 0) {
+    return errorf("setgroups: %s", std::strerror(errno));
+  }
+  m_pamStatus = pam_setcred(m_pam, PAM_ESTABLISH_CRED);
+  if (m_pamStatus == PAM_SUCCESS) m_credentials = true;
+  auto granted = currentGroups();
+  if (Status s = server.restore(); !s) return s.error();
+  if (m_pamStatus != PAM_SUCCESS) return pamError(m_pam, "pam_setcred", m_pamStatus);
+  if (!granted) return granted.error();
+  m_groups = std::move(*granted);
+  return {};
+}
+
+Status LoginSession::openPamSession() {
+  const std::vector<ResourceLimit> serverLimits = currentResourceLimits();
+  // The session modules may set this process's umask (pam_umask): they
+  // start from a login's default, and what they leave is the shell's.
+  const mode_t serverUmask = ::umask(kLoginUmask);
+  m_pamStatus = pam_open_session(m_pam, 0);
+  m_umask = ::umask(serverUmask);
+  const std::vector<ResourceLimit> sessionLimits = currentResourceLimits();
+  // Raising a hard limit again takes CAP_SYS_RESOURCE, which a container
+  // may withhold even from root: then the server keeps the lower one.
+  for (const ResourceLimit& l : serverLimits) {
+    if (::setrlimit(l.resource, &l.value) != 0) {
+      logEvent("PAM session of %s: the server's resource limit %d stays lowered: %s",
+               m_account.name.c_str(), static_cast<int>(l.resource), std::strerror(errno));
     }
   }
+  if (m_pamStatus != PAM_SUCCESS) return pamError(m_pam, "pam_open_session", m_pamStatus);
+  m_sessionOpen = true;
+  for (const ResourceLimit& after : sessionLimits) {
+    const auto same = [&](const ResourceLimit& l) {
+      return l.resource == after.resource && l.value.rlim_cur == after.value.rlim_cur &&
+             l.value.rlim_max == after.value.rlim_max;
+    };
+    if (std::none_of(serverLimits.begin(), serverLimits.end(), same)) {
+      m_pamLimits.push_back(after);
+    }
+  }
+  return {};
+}
 
-  // The terminal is the account's, readable by nobody else and writable by
-  // the tty group (write(1)).
+// The terminal is the account's, readable by nobody else and writable by
+// the tty group (write(1)).
+Status LoginSession::takeTerminal(const PseudoTerminal& terminal) {
   struct stat before {};
   if (::fstat(terminal.slave.get(), &before) != 0) {
     return errorf("terminal %s: %s", terminal.slaveName.c_str(), std::strerror(errno));

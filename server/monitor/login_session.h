@@ -59,6 +59,11 @@ class LoginSession {
  private:
   explicit LoginSession(Account account) : m_account(std::move(account)) {}
   Status openSession(const PseudoTerminal& terminal);
+  // The steps of openSession: PAM's credentials (with the account's groups),
+  // PAM's session (with the limits and umask it sets), the terminal's owner.
+  Status establishCredentials();
+  Status openPamSession();
+  Status takeTerminal(const PseudoTerminal& terminal);
   void restoreTerminal();
 
   Account m_account;

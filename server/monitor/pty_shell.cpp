@@ -138,15 +138,6 @@ void dropTo(const RunAs& r, std::vector<gid_t>& seen) {
 
 }  // namespace
 
-std::vector<ResourceLimit> currentResourceLimits() {
-  std::vector<ResourceLimit> out;
-  for (int r = 0; r < RLIMIT_NLIMITS; ++r) {
-    ResourceLimit l{static_cast<__rlimit_resource_t>(r), {}};
-    if (::getrlimit(l.resource, &l.value) == 0) out.push_back(l);
-  }
-  return out;
-}
-
 std::vector<std::string> withTerm(std::vector<std::string> env, const std::string& term) {
   std::erase_if(env, [](const std::string& e) { return e.starts_with("TERM="); });
   env.push_back("TERM=" + term);

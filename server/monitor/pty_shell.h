@@ -1,7 +1,6 @@
 // A program running in a pseudo-terminal: the shell of one session.
 #pragma once
 
-#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -10,21 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "resource_limits.h"
 #include "util/error.h"
 #include "util/fd.h"
 
 namespace murl::server {
-
-// One resource limit, as setrlimit takes it.
-struct ResourceLimit {
-  __rlimit_resource_t resource;
-  rlimit value;
-};
-
-// Every resource limit of this process as it is now. The server takes them
-// at start-up, before it lowers any for itself, and gives them back to each
-// shell.
-std::vector<ResourceLimit> currentResourceLimits();
 
 // The identity a command takes on before it runs, when that is not the
 // server's own.

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "channel/resume.h"
-#include "server_context.h"
+#include "monitor_context.h"
 #include "util/fd.h"
 
 namespace murl::server {
@@ -23,22 +23,20 @@ namespace murl::server {
 // from other monitors ("\0murl-server/resume/<identifier in hex>").
 std::string resumeSocketName(const channel::ResumeId& id);
 
-// The users a connection from `peer` may belong to: those whose knock
-// window is open for its address, or every user (nullopt) when the server
-// takes no knocks.
-std::optional<std::vector<int64_t>> admittedUsers(ServerContext& ctx, const std::string& peer);
-
 // The monitor's side of the connection from `peer` whose network process
-// is at the other end of `requests` and `notices`: gives it its settings,
-// then answers its requests until it ends or asks out of order. Runs in the
+// is at the other end of `requests` and `notices`, which users `admitted`
+// may have made (none listed: every user): gives it its settings, then
+// answers its requests until it ends or asks out of order. Runs in the
 // monitor's process; tests call it to play the network process.
-void serveNetworkProcess(ServerContext& ctx, const std::string& peer, UniqueFd requests,
+void serveNetworkProcess(const MonitorContext& ctx, const std::string& peer,
+                         const std::optional<std::vector<int64_t>>& admitted, UniqueFd requests,
                          UniqueFd notices);
 
 // The process the listener forks ahead of a shell connection: it starts
 // its network process at once, then waits on `listener` for the connection
 // (HAND_OVER), serves it to its end and ends the process. With
 // `stopSessions` the session ends when the listener does.
-[[noreturn]] void runSessionMonitor(ServerContext& ctx, UniqueFd listener, bool stopSessions);
+[[noreturn]] void runSessionMonitor(const MonitorContext& ctx, UniqueFd listener,
+                                    bool stopSessions);
 
 }  // namespace murl::server
