@@ -397,7 +397,10 @@ void Session::onSignal() {
         m_selfResumed = false;
         continue;
       }
-      if (beforeRaw) beforeRaw = enterRawMode(m_o.inputFd, m_o.errorFd);
+      // Raw mode again, keeping the settings from before it as they were.
+      if (beforeRaw) {
+        if (auto state = getState(m_o.inputFd)) (void)setState(m_o.inputFd, makeRaw(*state));
+      }
       sendSize();
     } else if (m_o.onTerminate) {
       m_o.onTerminate(sig);
