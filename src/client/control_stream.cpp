@@ -396,7 +396,9 @@ ControlStream::End ControlStream::end() const {
 
 void ControlStream::message(std::string_view text) const {
   if (!m_reconnection || m_reconnection->messageFd < 0) return;
-  (void)terminal::writeAll(m_reconnection->messageFd, text);
+  // One attempt, never a wait: a terminal that takes nothing must not hold
+  // the loop (the line is only news).
+  (void)!::write(m_reconnection->messageFd, text.data(), text.size());
 }
 
 void ControlStream::goDown(const Error& error) {
