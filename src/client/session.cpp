@@ -12,7 +12,6 @@
 
 #include "client/client.h"
 #include "client/session_stream.h"
-#include "crypto/crypto.h"
 #include "terminal/session_loop.h"
 #include "terminal/terminal_state.h"
 
@@ -63,7 +62,6 @@ Result<int> MURLClient::startInteractiveSession(channel::EncryptedSession& encry
   options.errorFd = STDERR_FILENO;
   options.savedState = terminal::savedTerminalState();
   options.cleanup = &terminal::cleanupTerminal;
-  options.taskExit = &crypto::releaseThreadState;
   options.prompt = [this] { return getPrompt(); };
   // One character, or "none" (checked with the options): no escapes.
   options.escapeChar.reset();
@@ -81,6 +79,11 @@ Result<int> MURLClient::startInteractiveSession(channel::EncryptedSession& encry
     }
     return end.exitStatus;
   };
+  // The session's loop takes the signals over from the signal task: one
+  // thread runs the whole session.
+  const terminal::SessionSignals signals;
+  options.signalFd = signals.fd();
+  options.onTerminate = [](int sig) { terminal::exitOnSignal(sig); };
   if (!control) {
     ChannelStream stream(*conn, encrypted, sendLimitFor(std::chrono::seconds(config.Keepalive)));
     return finish(terminal::runInteractiveSession(stream, options));
@@ -111,7 +114,11 @@ Result<int> MURLClient::startInteractiveSession(channel::EncryptedSession& encry
       }
       return link;
     };
-    reconnection.cancelled = [] { return activeConnection.closed(); };
+    // A termination signal waits in the session's signalfd until the loop
+    // takes it: no attempt starts meanwhile.
+    reconnection.cancelled = [] {
+      return activeConnection.closed() || terminal::terminationPending();
+    };
     reconnection.lost = [this](std::string_view reason) {
       debugLine("reconnecting: link lost: " + std::string(reason), true);
     };
@@ -133,7 +140,6 @@ Result<int> MURLClient::startInteractiveSession(channel::EncryptedSession& encry
   if (auto st = stream.start(term != nullptr ? term : "", size); !st) {
     return st.error().wrap("failed to start the session");
   }
-  options.windowChangeFd = terminal::windowChangeFd();
   options.endOnMarker = false;
   // The remote side ends the session (EXIT, CLOSE): a Ctrl-D is a keystroke
   // for the program there, as in an editor or a pager.

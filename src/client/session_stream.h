@@ -3,13 +3,10 @@
 // when the connection agreed on session control (ControlStream).
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +17,7 @@
 #include "channel/frames.h"
 #include "channel/net.h"
 #include "channel/resume.h"
+#include "channel/stream_link.h"
 #include "terminal/session_loop.h"
 
 namespace murl::client {
@@ -30,37 +28,43 @@ namespace murl::client {
 // time-out when the keepalive is off.
 std::chrono::milliseconds sendLimitFor(std::chrono::milliseconds keepalive);
 
-// Reads and writes go through the stream framing of the session; errors
-// keep the kinds the connection gives them (end of stream, time-out, closed,
-// reset), which is what the session loop tells them apart by. Each write
-// waits at most `sendLimit` for room in the socket (zero: no limit); only
-// the input task writes.
+// Writes what `link` holds until `until`, waiting for room in between: the
+// orderly end of a stream, after its loop.
+void flushUntil(channel::StreamLink& link, SteadyTime until);
+
+// The plain stream (no session control): terminal bytes as stream
+// payloads both ways. Keystrokes are sealed into a bounded queue and
+// written as the socket takes them; a server that takes nothing for
+// `sendLimit` (zero: no limit) counts as gone, and the session ends.
 class ChannelStream final : public terminal::SessionStream {
  public:
   ChannelStream(channel::Conn& conn, channel::EncryptedSession& session,
                 std::chrono::milliseconds sendLimit)
-      : m_conn(conn), m_session(session), m_sendLimit(sendLimit) {}
+      : m_link(conn, session), m_sendLimit(sendLimit) {}
 
-  void setReadDeadline(std::optional<SteadyTime> deadline) override {
-    m_conn.setReadDeadline(deadline);
-  }
-  Result<size_t> read(std::span<uint8_t> buffer) override {
-    return m_session.ReadStream(m_conn, buffer);
-  }
-  Status write(std::span<const uint8_t> data) override {
-    m_conn.setWriteDeadline(m_sendLimit.count() > 0
-                                ? channel::Deadline(std::chrono::steady_clock::now() + m_sendLimit)
-                                : channel::Deadline(std::nullopt));
-    auto written = m_session.WriteStream(m_conn, data);
-    if (!written) return written.error();
-    return {};
-  }
-  void close() override { m_conn.close(); }
+  void attach(EventLoop& loop, Events& events) override;
+  void prepare() override;
+  void detach() override;
+  bool hasRoom() const override { return m_link.hasRoom(); }
+  Status write(std::span<const uint8_t> data) override;
+  void close() override { m_link.conn().close(); }
+  // What is queued goes out first (within the send limit), then the close.
+  void closeOrderly() override;
 
  private:
-  channel::Conn& m_conn;
-  channel::EncryptedSession& m_session;
+  void onReady(short revents);
+  void receive();
+  // Reports the failure that ends the stream, once.
+  void fail(const Error& error);
+
+  channel::StreamLink m_link;
   const std::chrono::milliseconds m_sendLimit;
+  EventLoop* m_loop = nullptr;
+  Events* m_events = nullptr;
+  bool m_failed = false;
+  bool m_drainQueued = false;  // a round is set to hand out payloads already received
+  std::optional<EventLoop::TimerId> m_stallTimer;
+  SteadyTime m_stallAt{};
 };
 
 // A new connection that carries on a session: the connection and its
@@ -75,9 +79,10 @@ struct ResumeLink {
 
 // What a stream needs to outlive its connection.
 struct Reconnection {
-  // One attempt; an error means "try again later".
+  // One attempt; an error means "try again later". It runs on the session
+  // loop's thread and may wait (knock, connect, handshake).
   std::function<Result<ResumeLink>()> attempt;
-  // Set once the session is to end (a signal): no further attempt.
+  // Set once the session is to end (a signal waits): no further attempt.
   std::function<bool()> cancelled;
   // Told once per loss, before the first attempt, why the link was given up.
   std::function<void(std::string_view reason)> lost;
@@ -97,94 +102,102 @@ int processExitStatus(const channel::ExitStatus& status);
 // The stream with session control: terminal bytes in DATA frames, the
 // window size in WINSZ, an orderly end in CLOSE, the shell's status from
 // EXIT, and the keepalive that tells a dead link from a quiet one. This is
-// the client's one place for the keepalive and the exit status.
-//
-// The read side (read, setReadDeadline) belongs to the output task; the
-// send side may be used by any task.
+// the client's one place for the keepalive and the exit status. Everything
+// runs on the session loop's thread; with a Reconnection the loss of the
+// link is repaired there too (the attempt itself runs in that thread, with
+// termination signals ending the process at once meanwhile).
 class ControlStream final : public terminal::SessionStream {
  public:
   // `keepalive`: silence after which a PING goes out; three of them without
-  // anything arriving and the link counts as lost. Zero turns it off.
+  // anything arriving (or with the server taking nothing) and the link
+  // counts as lost. Zero turns it off.
   ControlStream(channel::Conn& conn, channel::EncryptedSession& session,
                 std::chrono::milliseconds keepalive);
   // A stream whose session may be resumed over a new connection when this
   // one is lost.
   ControlStream(channel::Conn& conn, channel::EncryptedSession& session,
                 std::chrono::milliseconds keepalive, Reconnection reconnection);
+  ~ControlStream() override;
 
   // The first frames of the session: TERM (when `term` is a sendable
   // terminal type that fits a frame), then WINSZ (when there is a size).
   Status start(std::string_view term, const std::optional<terminal::WindowSize>& size);
 
-  void setReadDeadline(std::optional<SteadyTime> deadline) override { m_userDeadline = deadline; }
-  Result<size_t> read(std::span<uint8_t> buffer) override;
+  void attach(EventLoop& loop, Events& events) override;
+  void prepare() override;
+  void detach() override;
+  bool hasRoom() const override;
   Status write(std::span<const uint8_t> data) override;
   void close() override;
   void sendWindowSize(const terminal::WindowSize& size) override;
   void closeOrderly() override;
-  // closeOrderly() when the link is free at once (a keystroke write blocked
-  // on a dead link holds it): for the signal path, which may not wait.
+  // closeOrderly() with a short limit: for the signal path, which must end
+  // the client within a second.
   void tryCloseOrderly();
   End end() const override;
-  bool reconnecting() const override { return m_down.load(); }
+  bool reconnecting() const override { return m_down; }
 
  private:
-  // closeOrderly() with m_linkMutex held (it is released inside): the
-  // CLOSE waits at most `limit` for another task's send and as long again
-  // for room in the socket.
-  void closeOrderlyWithin(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit);
-  // With m_linkMutex held: the link for a send outside the lock (nullptr
-  // while it is down). The link is not replaced until it is returned.
-  channel::FrameLink* borrowLink();
-  void returnLink();
-  // Output task: a frame of its own (PING, PONG, ACK), sent only when no
-  // other send is under way.
-  void sendIfFree(std::span<const uint8_t> frame);
+  void closeOrderlyWithin(std::chrono::milliseconds limit);
+  void watchLink();
+  void onReady(short revents);
+  void receive();
+  // Handles one frame; false when the stream is over.
+  bool handle(const channel::Frame& frame, SteadyTime now);
+  void deliverGathered();
+  void onTimer();
+  // A failure of the link: resumed when it may be, else the end.
+  void linkFailed(const Error& error);
   // The stream ended without an orderly end from either side.
-  Error lose(Error error, std::string detail = {});
+  void lose(const Error& error, std::string detail = {});
+  // Reports the end to the session, once.
+  void report(const Error& error);
+  bool resumable() const;
 
-  // Brings the session back over a new connection: true when it did.
-  // `reason`: why the link counts as lost.
-  bool reconnect(std::string_view reason);
-  // RESUME, then RESUMED (or REFUSED) on the new link.
+  // Reconnection: the link down, attempts on a back-off.
+  void goDown(const Error& error);
+  void attempt();
+  void giveUp();
   enum class ResumeResult { Resumed, Refused, Failed };
   ResumeResult resumeOver(const ResumeLink& link);
+  void topUpResend();
   void message(std::string_view text) const;
 
-  // The link is replaced by a reconnection: under m_linkMutex for every
-  // task but the output task's own use. No send holds m_linkMutex: a task
-  // borrows the link under it and sends after; the output task waits for
-  // the borrowers (after closing the connection) before replacing it.
-  std::mutex m_linkMutex;
-  std::condition_variable m_borrowersCv;
-  int m_borrowers = 0;  // under m_linkMutex
-  std::unique_ptr<channel::FrameLink> m_link;
+  std::unique_ptr<channel::FrameQueueLink> m_link;
   const std::chrono::milliseconds m_keepalive;
   std::optional<Reconnection> m_reconnection;
   channel::ResumeState m_resume{kResumeHoldLimit};
-  size_t m_typedWhileDown = 0;                         // under m_linkMutex
-  std::optional<channel::WindowSize> m_sizeWhileDown;  // under m_linkMutex
-  bool m_closing = false;                              // under m_linkMutex: close() was called
-  std::atomic<bool> m_expired{false};
-  std::atomic<bool> m_down{false};  // reconnect() is at work
+  EventLoop* m_loop = nullptr;
+  Events* m_events = nullptr;
+  int m_watchedFd = -1;
 
-  // Output task only.
-  std::optional<SteadyTime> m_userDeadline;
-  std::vector<uint8_t> m_pending;  // DATA bytes not yet handed out
-  // What the link gave that the last read left for the next: a frame other
-  // than DATA, or an error, met after DATA bytes were gathered.
-  std::optional<Result<channel::Frame>> m_held;
-  size_t m_pendingPos = 0;
+  bool m_down = false;  // the link is lost and attempts are under way
+  std::optional<Error> m_downError;
+  SteadyTime m_giveUpAt{};
+  std::chrono::milliseconds m_backOff{500};
+  std::optional<EventLoop::TimerId> m_attemptTimer;
+  size_t m_typedWhileDown = 0;
+  std::optional<channel::WindowSize> m_sizeWhileDown;
+  std::vector<uint8_t> m_resend;  // what the server lacks after a resume
+  size_t m_resendPos = 0;
+
+  // Frames received together: their DATA goes to the terminal in one piece.
+  std::vector<uint8_t> m_gathered;
+  bool m_drainQueued = false;
   SteadyTime m_lastArrival;
   SteadyTime m_lastPing;
   uint64_t m_nextToken = 1;
   uint64_t m_sinceAckCheck = 0;  // DATA bytes since the last look at the ACK
   SteadyTime m_lastAckCheck{};
+  std::optional<EventLoop::TimerId> m_timer;
+  SteadyTime m_timerAt{};
 
-  mutable std::mutex m_mutex;
+  bool m_reported = false;
+  bool m_closing = false;  // close() or closeOrderly() was called
   bool m_peerClosed = false;
   bool m_sentClose = false;
   bool m_lost = false;
+  bool m_expired = false;
   std::optional<channel::ExitStatus> m_exit;
   std::string m_detail;
 };

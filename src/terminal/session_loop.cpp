@@ -1,22 +1,16 @@
 #include "terminal/session_loop.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <condition_variable>
 #include <cstdio>
-#include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string_view>
-#include <system_error>
 #include <thread>
-
-#include "util/fd.h"
 
 namespace murl::terminal {
 namespace {
@@ -35,184 +29,14 @@ constexpr uint8_t kCtrlD = 0x04;
 constexpr uint8_t kCtrlZ = 0x1a;
 
 // Pause after the lone Ctrl-D is sent, after a "Session terminated" chunk and
-// after the first task has ended: lets the last bytes cross before closing.
+// after whatever ended the session: the loop goes on flushing and reading
+// so that the last bytes cross before closing.
 constexpr auto kSettle = 100ms;
-// How long the main flow waits for the second task once it has told it to
-// stop. Only a task stuck writing to a blocked standard output takes longer;
-// it is then left behind, and can no longer reach the stream.
+// How long the output still waiting for the terminal may take at the end:
+// a terminal that takes nothing must not hold the client's exit.
 constexpr auto kWindDown = 1s;
-
-bool contains(std::span<const uint8_t> haystack, std::string_view needle) {
-  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
-         haystack.end();
-}
-
-// What the two tasks share with the main flow. The tasks hold it by
-// shared_ptr, so it outlives the session if a task lags behind. Everything
-// that belongs to the caller (the stream, the clock, the prompt callback) is
-// reached only through guarded(), which refuses once the main flow has
-// retired the session.
-class Shared {
- public:
-  Shared(SessionStream& stream, const SessionOptions& opts)
-      : m_stream(&stream), options(opts), wakeFd(::eventfd(0, EFD_CLOEXEC)) {}
-
-  // Runs f(stream) unless the session is over; false when it is.
-  template <class F>
-  bool guarded(F&& f) {
-    std::shared_lock lock(m_gate);
-    if (m_retired) return false;
-    f(*m_stream);
-    return true;
-  }
-
-  // After this returns no task is inside guarded(), and none will enter.
-  void retire() {
-    std::unique_lock lock(m_gate);
-    m_retired = true;
-  }
-
-  // A task has ended. Never blocks: there is room for every task.
-  void post() {
-    if (options.taskExit) options.taskExit();
-    {
-      std::lock_guard lock(m_doneMutex);
-      ++m_completions;
-    }
-    m_doneCv.notify_all();
-  }
-
-  void waitForCompletions(int count) {
-    std::unique_lock lock(m_doneMutex);
-    m_doneCv.wait(lock, [&] { return m_completions >= count; });
-  }
-
-  bool waitForCompletions(int count, std::chrono::nanoseconds limit) {
-    std::unique_lock lock(m_doneMutex);
-    return m_doneCv.wait_for(lock, limit, [&] { return m_completions >= count; });
-  }
-
-  // Tells the input task to stop waiting for keystrokes.
-  void wake() {
-    if (!wakeFd.valid()) return;
-    const uint64_t one = 1;
-    (void)!::write(wakeFd.get(), &one, sizeof one);
-  }
-
-  // The output task met an error that ends the session as a failure.
-  void fail(Error error) {
-    std::lock_guard lock(m_doneMutex);
-    m_failure = std::move(error);
-  }
-  std::optional<Error> failure() {
-    std::lock_guard lock(m_doneMutex);
-    return m_failure;
-  }
-
-  // The user ended the session with the escape; `whileDown`: the stream was
-  // reconnecting then.
-  enum class Escaped { No, Yes, WhileDown };
-  void escaped(bool whileDown) {
-    std::lock_guard lock(m_doneMutex);
-    m_escaped = whileDown ? Escaped::WhileDown : Escaped::Yes;
-  }
-  Escaped escapedEnd() {
-    std::lock_guard lock(m_doneMutex);
-    return m_escaped;
-  }
-
-  void print(std::string_view text) const { (void)writeAll(options.outputFd, text); }
-  void print(std::span<const uint8_t> bytes) const { (void)writeAll(options.outputFd, bytes); }
-
-  // The terminal's settings before raw mode, set before the tasks start;
-  // the input task owns it from then on (suspending leaves raw mode).
-  std::optional<TerminalState> beforeRaw;
-
- private:
-  SessionStream* m_stream;
-  std::shared_mutex m_gate;
-  bool m_retired = false;
-  std::mutex m_doneMutex;
-  std::condition_variable m_doneCv;
-  int m_completions = 0;
-  std::optional<Error> m_failure;
-  Escaped m_escaped = Escaped::No;
-
- public:
-  const SessionOptions options;
-  const UniqueFd wakeFd;
-};
-
-bool endsOutput(const Error& error) {
-  if (error.is(ErrorKind::EndOfStream) || error.is(ErrorKind::Closed) ||
-      error.is(ErrorKind::Reset)) {
-    return true;
-  }
-  const std::string& text = error.message();
-  return text.find("use of closed network connection") != std::string::npos ||
-         text.find("connection reset by peer") != std::string::npos;
-}
-
-void outputTask(const std::shared_ptr<Shared>& shared) {
-  const SessionOptions& o = shared->options;
-  std::vector<uint8_t> buffer(kOutputBufferSize);
-  // The warned flag belongs to this task alone.
-  bool warned = false;
-  for (;;) {
-    Result<size_t> got = Error("session over", ErrorKind::Closed);
-    const bool live = shared->guarded([&](SessionStream& stream) {
-      const auto limit = warned ? o.warningWindow : o.inactivityLimit;
-      stream.setReadDeadline(o.clock->now() + limit);
-      got = stream.read(buffer);
-      stream.setReadDeadline(std::nullopt);
-    });
-    if (!live) break;
-
-    if (!got.ok()) {
-      const Error& error = got.error();
-      if (endsOutput(error)) break;
-      // Every later frame would be read from the wrong place: the session
-      // cannot go on, and must not look as if it ended well.
-      if (error.is(ErrorKind::OutOfStep)) {
-        shared->fail(error);
-        break;
-      }
-      if (error.is(ErrorKind::Timeout)) {
-        if (warned) {
-          shared->print(kInactivityEnd);
-          break;
-        }
-        warned = true;
-        shared->print(kInactivityWarning);
-        std::string prompt;
-        if (!shared->guarded([&](SessionStream&) {
-              if (o.prompt) prompt = o.prompt();
-            })) {
-          break;
-        }
-        shared->print(prompt);
-      }
-      // Any other failure costs only the read that met it.
-      continue;
-    }
-    if (*got == 0) continue;
-
-    if (warned) {
-      warned = false;
-      shared->print(kEraseLine);
-    }
-    const std::vector<uint8_t> text =
-        normalizeLineEndings(std::span<const uint8_t>(buffer.data(), *got));
-    // Written whole before the next read: a slow terminal slows the reading,
-    // nothing piles up here.
-    shared->print(text);
-    if (o.endOnMarker && contains(text, kTerminatedMarker)) {
-      std::this_thread::sleep_for(kSettle);
-      break;
-    }
-  }
-  shared->post();
-}
+// Terminal output held for a slow terminal; beyond it the stream is not read.
+constexpr size_t kOutputQueueLimit = 2 * kOutputBufferSize;
 
 // What the escape character and the byte after it mean. Bytes go through
 // feed() one by one; what is to be sent collects in `out`.
@@ -267,121 +91,350 @@ std::optional<TerminalState> enterRawMode(int in, int errorFd) {
   return *state;
 }
 
-void inputTask(const std::shared_ptr<Shared>& shared) {
-  const SessionOptions& o = shared->options;
-  const int in = o.inputFd;
-
-  std::optional<TerminalState>& beforeRaw = shared->beforeRaw;
-  const auto sendSize = [&] {
-    if (auto size = windowSize(in)) {
-      shared->guarded([&](SessionStream& stream) { stream.sendWindowSize(*size); });
-    }
-  };
-
-  EscapeReader escapes(o.escapeChar);
-  std::vector<uint8_t> buffer(kInputBufferSize);
-  std::vector<uint8_t> out;
-  out.reserve(kInputBufferSize + 1);
-  for (bool over = false; !over;) {
-    pollfd fds[3] = {
-        {in, POLLIN, 0}, {shared->wakeFd.get(), POLLIN, 0}, {o.windowChangeFd, POLLIN, 0}};
-    if (::poll(fds, o.windowChangeFd >= 0 ? 3 : 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      (void)writeAll(o.errorFd, format("\r\n[Input read error: %s]\r\n", errnoText(errno).c_str()));
-      break;
-    }
-    if (fds[1].revents != 0) break;  // the session is over
-    if (o.windowChangeFd >= 0 && fds[2].revents != 0) {
-      // Taking the count first and the size after means a change that
-      // comes meanwhile wakes us again: the size sent last is the latest.
-      uint64_t count = 0;
-      (void)!::read(o.windowChangeFd, &count, sizeof count);
-      sendSize();
-    }
-    if (fds[0].revents == 0) continue;
-
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      (void)writeAll(o.errorFd, format("\r\n[Input read error: %s]\r\n", errnoText(errno).c_str()));
-      break;
-    }
-    if (n == 0) break;  // end of input
-    const std::span<const uint8_t> data(buffer.data(), static_cast<size_t>(n));
-
-    if (o.ctrlDEndsSession && n == 1 && buffer[0] == kCtrlD) {
-      shared->print(kClearLine);
-      shared->print(kShowCursor);
-      if (o.savedState) (void)setState(in, *o.savedState);
-      Status sent = Error("session over", ErrorKind::Closed);
-      if (!shared->guarded([&](SessionStream& stream) { sent = stream.write(data); }) || !sent) {
-        break;
-      }
-      // The server must see the 0x04 before the connection goes away.
-      std::this_thread::sleep_for(kSettle);
-      shared->guarded([](SessionStream& stream) { stream.closeOrderly(); });
-      break;
-    }
-
-    // Bytes before an escape go out before it acts.
-    const auto flush = [&] {
-      if (out.empty()) return true;
-      Status sent = Error("session over", ErrorKind::Closed);
-      const bool live = shared->guarded([&](SessionStream& stream) { sent = stream.write(out); });
-      out.clear();
-      return live && sent.ok();
-    };
-    for (const uint8_t byte : data) {
-      const EscapeReader::Action action = escapes.feed(byte, out);
-      if (action == EscapeReader::Action::None) continue;
-      if (!flush()) {
-        over = true;
-        break;
-      }
-      if (action == EscapeReader::Action::Close) {
-        bool down = false;
-        shared->guarded([&](SessionStream& stream) { down = stream.reconnecting(); });
-        shared->escaped(down);
-        over = true;
-        break;
-      }
-      if (action == EscapeReader::Action::Help) {
-        shared->print(escapeHelp(*o.escapeChar));
-        continue;
-      }
-      // Suspend: the terminal as it was, the process stopped; once it runs
-      // again (fg), raw mode, and the size, which may have changed meanwhile.
-      if (beforeRaw) (void)setState(in, *beforeRaw);
-      shared->print(kShowCursor);
-      shared->print(std::string_view("\r\n"));
-      // To this thread, not the process: the stop then happens before
-      // raise() returns, and nothing below runs until the process is
-      // continued (a signal to the process may be taken by another thread,
-      // and this one would send the old size before stopping).
-      (void)::raise(SIGTSTP);
-      beforeRaw = enterRawMode(in, o.errorFd);
-      sendSize();
-    }
-    if (over) break;
-    // One write per read: keystrokes go out as they come, unbatched.
-    if (!flush()) break;
-  }
-
-  if (beforeRaw) (void)setState(in, *beforeRaw);
-  if (o.savedState) (void)setState(in, *o.savedState);
-  shared->guarded([](SessionStream& stream) { stream.closeOrderly(); });
-  shared->post();
+bool contains(std::span<const uint8_t> haystack, std::string_view needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) !=
+         haystack.end();
 }
 
-void startTask(const std::shared_ptr<Shared>& shared,
-               void (*task)(const std::shared_ptr<Shared>&)) {
-  try {
-    // Detached: a task that lags behind keeps only its shared_ptr, and the
-    // retired gate keeps it away from everything the caller owns.
-    std::thread(task, shared).detach();
-  } catch (const std::system_error&) {
-    shared->post();
+bool endsOutput(const Error& error) {
+  if (error.is(ErrorKind::EndOfStream) || error.is(ErrorKind::Closed) ||
+      error.is(ErrorKind::Reset)) {
+    return true;
   }
+  const std::string& text = error.message();
+  return text.find("use of closed network connection") != std::string::npos ||
+         text.find("connection reset by peer") != std::string::npos;
+}
+
+// A descriptor in non-blocking mode for the session, as it was after.
+class NonBlocking {
+ public:
+  explicit NonBlocking(int fd) : m_fd(fd), m_flags(::fcntl(fd, F_GETFL)) {
+    if (m_flags >= 0 && (m_flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, m_flags | O_NONBLOCK);
+  }
+  ~NonBlocking() {
+    if (m_flags >= 0) ::fcntl(m_fd, F_SETFL, m_flags);
+  }
+  NonBlocking(const NonBlocking&) = delete;
+  NonBlocking& operator=(const NonBlocking&) = delete;
+
+ private:
+  int m_fd;
+  int m_flags;
+};
+
+// Output for the terminal, waiting for it to take it.
+class OutputQueue {
+ public:
+  void append(std::span<const uint8_t> bytes) {
+    m_bytes.insert(m_bytes.end(), bytes.begin(), bytes.end());
+  }
+  void append(std::string_view text) {
+    append(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  }
+  size_t size() const { return m_bytes.size() - m_pos; }
+  bool empty() const { return size() == 0; }
+  // Writes what `fd` takes now; false when the terminal failed.
+  bool writeTo(int fd) {
+    while (!empty()) {
+      const ssize_t n = ::write(fd, m_bytes.data() + m_pos, size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        return false;
+      }
+      m_pos += static_cast<size_t>(n);
+    }
+    m_bytes.clear();
+    m_pos = 0;
+    return true;
+  }
+  // Waits (at most until `until`) for the terminal to take everything.
+  void drain(int fd, SteadyTime until) {
+    while (!empty() && writeTo(fd) && !empty()) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      pollfd p{fd, POLLOUT, 0};
+      (void)::poll(&p, 1, static_cast<int>(left.count()));
+    }
+  }
+
+ private:
+  std::vector<uint8_t> m_bytes;
+  size_t m_pos = 0;
+};
+
+// The session: one loop over the terminal, the stream, the signals and the
+// timers. Every member is touched by the loop's thread alone.
+class Session final : public SessionStream::Events {
+ public:
+  Session(SessionStream& stream, const SessionOptions& options)
+      : m_stream(stream), m_o(options), m_loop(*options.clock), m_escapes(options.escapeChar) {}
+
+  // Runs until the session ends.
+  void run();
+
+  // The user ended the session with the escape; `whileDown`: the stream was
+  // reconnecting then.
+  enum class Escaped { No, Yes, WhileDown };
+  Escaped escaped() const { return m_escaped; }
+  const std::optional<Error>& failure() const { return m_failure; }
+  std::optional<TerminalState> beforeRaw;
+
+  // SessionStream::Events.
+  void data(std::span<const uint8_t> bytes) override;
+  void failed(const Error& error) override;
+  bool hasRoom() const override { return !m_outputOver && m_out.size() < kOutputQueueLimit; }
+
+ private:
+  void prepare();
+  void onTerminal(short revents);
+  void onInput();
+  void onSignal();
+  void armInactivity(std::chrono::nanoseconds after);
+  void sendSize() {
+    if (auto size = windowSize(m_o.inputFd)) m_stream.sendWindowSize(*size);
+  }
+  void suspend();
+  // The session ends once the settle time has passed; the loop goes on
+  // meanwhile (the last bytes cross).
+  void finish() {
+    m_inputOver = true;
+    if (m_finishing) return;
+    m_finishing = true;
+    m_loop.after(kSettle, [this] { m_loop.stop(); });
+  }
+  void endInput() {
+    m_inputOver = true;
+    finish();
+  }
+  void endOutput() {
+    m_outputOver = true;
+    finish();
+  }
+  // Keystrokes after the escape reader; false when the stream refused them.
+  bool send(std::vector<uint8_t>& out) {
+    if (out.empty()) return true;
+    Status sent = m_stream.write(out);
+    out.clear();
+    return sent.ok();
+  }
+
+  SessionStream& m_stream;
+  const SessionOptions& m_o;
+  EventLoop m_loop;
+  EscapeReader m_escapes;
+  OutputQueue m_out;
+  std::vector<uint8_t> m_input = std::vector<uint8_t>(kInputBufferSize);
+  std::vector<uint8_t> m_keys;
+  bool m_inputOver = false;
+  bool m_outputOver = false;
+  bool m_finishing = false;
+  bool m_warned = false;
+  bool m_selfResumed = false;  // our own ~^Z: the SIGCONT that follows is handled
+  std::optional<EventLoop::TimerId> m_inactivity;
+  std::optional<Error> m_failure;
+  Escaped m_escaped = Escaped::No;
+};
+
+void Session::armInactivity(std::chrono::nanoseconds after) {
+  if (m_inactivity) m_loop.cancel(*m_inactivity);
+  m_inactivity = m_loop.after(after, [this] {
+    m_inactivity.reset();
+    if (m_outputOver) return;
+    if (m_warned) {
+      m_out.append(kInactivityEnd);
+      endOutput();
+      return;
+    }
+    m_warned = true;
+    m_out.append(kInactivityWarning);
+    if (m_o.prompt) m_out.append(m_o.prompt());
+    armInactivity(m_o.warningWindow);
+  });
+}
+
+void Session::data(std::span<const uint8_t> bytes) {
+  if (m_outputOver) return;
+  armInactivity(m_o.inactivityLimit);
+  if (bytes.empty()) return;
+  if (m_warned) {
+    m_warned = false;
+    m_out.append(kEraseLine);
+  }
+  const std::vector<uint8_t> text = normalizeLineEndings(bytes);
+  m_out.append(text);
+  if (m_o.endOnMarker && contains(text, kTerminatedMarker)) endOutput();
+}
+
+void Session::failed(const Error& error) {
+  if (m_outputOver) return;
+  if (endsOutput(error)) {
+    endOutput();
+    return;
+  }
+  // Every later frame would be read from the wrong place: the session
+  // cannot go on, and must not look as if it ended well.
+  if (error.is(ErrorKind::OutOfStep)) {
+    m_failure = error;
+    endOutput();
+  }
+  // Any other failure costs only the read that met it.
+}
+
+void Session::prepare() {
+  const bool wantIn = !m_inputOver && m_stream.hasRoom();
+  const bool wantOut = !m_out.empty();
+  if (m_o.inputFd == m_o.outputFd) {
+    m_loop.setInterest(m_o.inputFd,
+                       static_cast<short>((wantIn ? POLLIN : 0) | (wantOut ? POLLOUT : 0)));
+  } else {
+    m_loop.setInterest(m_o.inputFd, wantIn ? POLLIN : 0);
+    m_loop.setInterest(m_o.outputFd, wantOut ? POLLOUT : 0);
+  }
+  m_stream.prepare();
+}
+
+void Session::onTerminal(short revents) {
+  if ((revents & POLLOUT) != 0) {
+    // A terminal that fails takes nothing more; what waits is dropped.
+    if (!m_out.writeTo(m_o.outputFd)) m_out = OutputQueue();
+  }
+  const bool reading = (m_loop.interest(m_o.inputFd) & POLLIN) != 0;
+  if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && reading && !m_inputOver) onInput();
+}
+
+void Session::onInput() {
+  const int in = m_o.inputFd;
+  const ssize_t n = ::read(in, m_input.data(), m_input.size());
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
+    (void)writeAll(m_o.errorFd, format("\r\n[Input read error: %s]\r\n", errnoText(errno).c_str()));
+    endInput();
+    m_stream.closeOrderly();
+    return;
+  }
+  if (n == 0) {  // end of input
+    endInput();
+    m_stream.closeOrderly();
+    return;
+  }
+  const std::span<const uint8_t> data(m_input.data(), static_cast<size_t>(n));
+
+  if (m_o.ctrlDEndsSession && n == 1 && m_input[0] == kCtrlD) {
+    m_out.append(kClearLine);
+    m_out.append(kShowCursor);
+    if (m_o.savedState) (void)setState(in, *m_o.savedState);
+    m_inputOver = true;
+    if (!m_stream.write(data)) {
+      endInput();
+      m_stream.closeOrderly();
+      return;
+    }
+    // The server must see the 0x04 before the connection goes away: the
+    // loop goes on sending meanwhile.
+    m_loop.after(kSettle, [this] {
+      m_stream.closeOrderly();
+      finish();
+    });
+    return;
+  }
+
+  for (const uint8_t byte : data) {
+    const EscapeReader::Action action = m_escapes.feed(byte, m_keys);
+    if (action == EscapeReader::Action::None) continue;
+    // Bytes before an escape go out before it acts.
+    if (!send(m_keys)) {
+      endInput();
+      m_stream.closeOrderly();
+      return;
+    }
+    if (action == EscapeReader::Action::Close) {
+      m_escaped = m_stream.reconnecting() ? Escaped::WhileDown : Escaped::Yes;
+      endInput();
+      m_stream.closeOrderly();
+      return;
+    }
+    if (action == EscapeReader::Action::Help) {
+      m_out.append(escapeHelp(*m_o.escapeChar));
+      continue;
+    }
+    suspend();
+  }
+  // One write per read: keystrokes go out as they come, unbatched.
+  if (!send(m_keys)) {
+    endInput();
+    m_stream.closeOrderly();
+  }
+}
+
+void Session::suspend() {
+  // The terminal as it was, the process stopped; once it runs again (fg),
+  // raw mode, and the size, which may have changed meanwhile.
+  const int in = m_o.inputFd;
+  if (beforeRaw) (void)setState(in, *beforeRaw);
+  m_out.append(kShowCursor);
+  m_out.append(std::string_view("\r\n"));
+  m_out.drain(m_o.outputFd, std::chrono::steady_clock::now() + kWindDown);
+  // The one thread of the process stops before raise() returns.
+  (void)::raise(SIGTSTP);
+  m_selfResumed = true;
+  beforeRaw = enterRawMode(in, m_o.errorFd);
+  sendSize();
+}
+
+void Session::onSignal() {
+  signalfd_siginfo info{};
+  while (::read(m_o.signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    const int sig = static_cast<int>(info.ssi_signo);
+    if (sig == SIGWINCH) {
+      sendSize();
+    } else if (sig == SIGCONT) {
+      // Stopped from outside (not by the escape): the shell that resumed
+      // us may have changed the terminal.
+      if (m_selfResumed) {
+        m_selfResumed = false;
+        continue;
+      }
+      // Raw mode again, keeping the settings from before it as they were.
+      if (beforeRaw) {
+        if (auto state = getState(m_o.inputFd)) (void)setState(m_o.inputFd, makeRaw(*state));
+      }
+      sendSize();
+    } else if (m_o.onTerminate) {
+      m_o.onTerminate(sig);
+    } else {
+      m_stream.close();
+    }
+  }
+}
+
+void Session::run() {
+  m_stream.attach(m_loop, *this);
+  const short none = 0;
+  m_loop.watch(m_o.inputFd, none, [this](short revents) { onTerminal(revents); });
+  if (m_o.outputFd != m_o.inputFd) {
+    m_loop.watch(m_o.outputFd, none, [this](short revents) {
+      if (!m_out.writeTo(m_o.outputFd)) m_out = OutputQueue();
+      (void)revents;
+    });
+  }
+  if (m_o.signalFd >= 0) m_loop.watch(m_o.signalFd, POLLIN, [this](short) { onSignal(); });
+  m_loop.setPrepare([this] { prepare(); });
+  armInactivity(m_o.inactivityLimit);
+  while (!m_loop.stopped()) {
+    if (auto st = m_loop.runOnce(); !st) {
+      (void)writeAll(m_o.errorFd, format("\r\n[%s]\r\n", st.error().message().c_str()));
+      break;
+    }
+  }
+  m_loop.setPrepare(nullptr);
+  // The stream's orderly end: after a failure or the end of the stream it
+  // only closes.
+  m_stream.closeOrderly();
+  m_stream.detach();
+  m_out.drain(m_o.outputFd, std::chrono::steady_clock::now() + kWindDown);
 }
 
 }  // namespace
@@ -399,24 +452,17 @@ SessionStream::End runInteractiveSession(SessionStream& stream, const SessionOpt
   }
   (void)writeAll(options.outputFd, std::string_view("\033[?25h "));
 
-  auto shared = std::make_shared<Shared>(stream, options);
+  Session session(stream, options);
   // Raw mode before the first byte of output: a warning about it then comes
   // before the session's output, never in the middle of it.
-  shared->beforeRaw = enterRawMode(options.inputFd, options.errorFd);
-  startTask(shared, outputTask);
-  startTask(shared, inputTask);
+  session.beforeRaw = enterRawMode(options.inputFd, options.errorFd);
+  {
+    const NonBlocking input(options.inputFd);
+    const NonBlocking output(options.outputFd);
+    session.run();
+  }
+  if (session.beforeRaw) (void)setState(options.inputFd, *session.beforeRaw);
 
-  shared->waitForCompletions(1);
-  std::this_thread::sleep_for(kSettle);
-
-  // Wind the other task down before touching the terminal: closing the
-  // stream ends a read or write in progress, the wake ends the wait for
-  // keystrokes. After retire() no task reaches the stream again, so the
-  // caller may destroy it as soon as we return.
-  stream.closeOrderly();
-  shared->wake();
-  (void)shared->waitForCompletions(2, kWindDown);
-  shared->retire();
   SessionStream::End end = stream.end();
   // A termination signal closed the connection: an end of the user's
   // choosing, whatever the stream saw.
@@ -424,19 +470,19 @@ SessionStream::End runInteractiveSession(SessionStream& stream, const SessionOpt
 
   // A stream that lost its framing ends the session as a failure, unless
   // the stream already counts the end as a lost connection.
-  std::optional<Error> failure = shared->failure();
+  std::optional<Error> failure = session.failure();
   if (terminationRequested() || end.lost) failure.reset();
   if (failure) {
     end.exitStatus = 1;
     end.detail = failure->message();
   }
-  const Shared::Escaped escaped = shared->escapedEnd();
-  if (escaped != Shared::Escaped::No) {
+  const Session::Escaped escaped = session.escaped();
+  if (escaped != Session::Escaped::No) {
     // The user's own way out: no failure to report, and nothing lost but
     // what the user chose to leave.
     failure.reset();
     end = {};
-    if (escaped == Shared::Escaped::WhileDown) end.exitStatus = 255;
+    if (escaped == Session::Escaped::WhileDown) end.exitStatus = 255;
   }
   std::string closing = "\r\033[K\033[?25h\033[0m\r\n";
   closing.append(50, '-');
@@ -444,7 +490,7 @@ SessionStream::End runInteractiveSession(SessionStream& stream, const SessionOpt
   if (const uint64_t damaged = options.damagedPackets ? options.damagedPackets() : 0; damaged > 0) {
     closing += format("⚠️  %" PRIu64 " damaged packets were discarded\r\n", damaged);
   }
-  if (escaped != Shared::Escaped::No) {
+  if (escaped != Session::Escaped::No) {
     closing +=
         "Session closed (" + std::string(1, static_cast<char>(*options.escapeChar)) + ".)\r\n";
   } else if (end.expired) {

@@ -1,7 +1,7 @@
-// The interactive session between the local terminal and a remote shell:
-// an input task forwarding keystrokes, an output task writing the shell's
-// output and watching for inactivity, and the main flow that waits for the
-// first of them to end and puts the terminal back.
+// The interactive session between the local terminal and a remote shell,
+// driven by one event loop on the caller's thread: keystrokes forwarded,
+// the shell's output written, signals, timers (inactivity, settling at the
+// end) and the escapes all handled there. Nothing here starts a thread.
 #pragma once
 
 #include <unistd.h>
@@ -17,21 +17,41 @@
 #include "terminal/terminal_state.h"
 #include "util/clock.h"
 #include "util/error.h"
+#include "util/event_loop.h"
 
 namespace murl::terminal {
 
-// The encrypted stream as the session sees it. One task reads while another
-// writes; close() may come from any task, at any time, more than once, and
-// wakes a blocked read or write, which then fails.
+// The encrypted stream as the session loop sees it. The stream watches its
+// own connection in the session's loop and reports what arrives; sends are
+// queued and never wait. Everything runs on the loop's thread.
 class SessionStream {
  public:
+  // What the stream tells the session.
+  class Events {
+   public:
+    virtual ~Events() = default;
+    // Bytes for the terminal, one chunk as it arrived.
+    virtual void data(std::span<const uint8_t> bytes) = 0;
+    // A failure of the stream; the session decides whether it ends the
+    // session (end of stream, closed, reset, out of step) or costs only
+    // the read that met it.
+    virtual void failed(const Error& error) = 0;
+    // Whether the terminal takes more output now: the stream reads its
+    // connection only while it does (a slow terminal slows the reading).
+    virtual bool hasRoom() const = 0;
+  };
+
   virtual ~SessionStream() = default;
-  // Absolute deadline for the next reads, or none. A read that stops because
-  // the deadline passed fails with ErrorKind::Timeout (possibly wrapped).
-  virtual void setReadDeadline(std::optional<SteadyTime> deadline) = 0;
-  // Plain bytes placed at the start of `buffer`. End of stream is an
-  // EndOfStream error; a closed or reset connection is Closed / Reset.
-  virtual Result<size_t> read(std::span<uint8_t> buffer) = 0;
+  // Watches the stream's descriptors in `loop` and reports to `events`
+  // until detach().
+  virtual void attach(EventLoop& loop, Events& events) = 0;
+  // Once per round, before the poll: interest and timers from the state.
+  virtual void prepare() = 0;
+  virtual void detach() = 0;
+  // Whether keystrokes may be queued now; the terminal is not read while
+  // they may not.
+  virtual bool hasRoom() const { return true; }
+  // Queues keystrokes; a failure ends the session.
   virtual Status write(std::span<const uint8_t> data) = 0;
   virtual void close() = 0;
 
@@ -39,8 +59,8 @@ class SessionStream {
   // of a plain byte stream, which has no room for any of it.
   // The local terminal's new size.
   virtual void sendWindowSize(const WindowSize& /*size*/) {}
-  // Ends the session from this side so that the peer sees an orderly end,
-  // then closes. Like close(), from any task, more than once.
+  // Ends the session from this side so that the peer sees an orderly end
+  // (waiting a bounded time for the socket), then closes.
   virtual void closeOrderly() { close(); }
   struct End {
     bool lost = false;     // the connection ended without an orderly end
@@ -48,7 +68,6 @@ class SessionStream {
     int exitStatus = 0;    // what the process should exit with
     std::string detail;    // why the session failed, when it did
   };
-  // Asked once both tasks are done.
   virtual End end() const { return {}; }
   // Whether the connection is down and the stream is trying to bring the
   // session back over a new one.
@@ -67,10 +86,6 @@ struct SessionOptions {
   // Runs when the session ends, before the session-start settings are put
   // back (cleanupTerminal in the program).
   std::function<void()> cleanup;
-  // Runs on each session task just before it reports its end, on that
-  // task's thread: releases what libraries keep per thread, since a task
-  // that has reported may still be unwinding when the process exits.
-  std::function<void()> taskExit;
   // How many damaged packets the stream has discarded; asked once, when the
   // session is over. Unset: none are reported.
   std::function<uint64_t()> damagedPackets;
@@ -80,9 +95,15 @@ struct SessionOptions {
   std::chrono::nanoseconds inactivityLimit = std::chrono::seconds(900);
   std::chrono::nanoseconds warningWindow = std::chrono::seconds(60);
   const Clock* clock = &systemClock();
-  // Readable when the terminal's window changed size (windowChangeFd), or -1.
-  // Each time the input task reads the size of inputFd and sends it.
-  int windowChangeFd = -1;
+  // A signalfd for the session's signals (SessionSignals), or -1. A window
+  // change sends the new size of inputFd; SIGCONT (the process was stopped
+  // from outside) puts the terminal back in raw mode and sends the size; a
+  // termination signal goes to onTerminate.
+  int signalFd = -1;
+  // Ends the process for a termination signal (SIGINT, SIGTERM, SIGQUIT,
+  // SIGHUP) that reached the session; unset: the session ends as if the
+  // stream had been closed.
+  std::function<void(int signal)> onTerminate;
   // A plain byte stream ends when the shell's output says "Session
   // terminated"; a stream with session control has an orderly end of its own.
   bool endOnMarker = true;
@@ -100,7 +121,7 @@ struct SessionOptions {
 // shows, written with `escapeChar`, in raw-mode line ends.
 std::string escapeHelp(uint8_t escapeChar);
 
-// Runs the session until the input task or the output task ends, restores
+// Runs the session on the caller's thread until it ends, restores
 // the terminal, then prints the closing line ("Session terminated cleanly";
 // "⚠️  Connection lost" when the stream reports a lost connection; "Session
 // ended with an error" when the stream lost its framing, ErrorKind::OutOfStep,
@@ -108,8 +129,8 @@ std::string escapeHelp(uint8_t escapeChar);
 // closed (~.)" after the escape that ends it, status 0, or 255 when it was
 // typed while the stream was reconnecting). The closing line comes after the
 // cleanup, which may reset the screen, so that it is what stays visible. When
-// it returns, neither task touches `stream` or the callbacks any more, and
-// the stream is closed. The result is the stream's account of the end.
+// it returns the stream is detached and closed. The result is the stream's
+// account of the end.
 SessionStream::End runInteractiveSession(SessionStream& stream, const SessionOptions& options);
 
 // Puts a carriage return before every line feed that does not already follow

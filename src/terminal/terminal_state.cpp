@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/signalfd.h>
 
 #include <atomic>
 #include <cctype>
@@ -15,6 +16,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+
+#include "util/fd.h"
 
 namespace murl::terminal {
 namespace {
@@ -43,33 +46,67 @@ sigset_t cleanupSignals() {
   return set;
 }
 
-[[noreturn]] void signalTask(sigset_t set) {
-  int sig = 0;
-  // Window changes are counted and waited for again. Of the other signals
-  // only the first is acted on; later ones stay pending in the blocked set
-  // and change nothing.
+// The signal task: waits on a signalfd for the cleanup signals, and on an
+// eventfd that tells it to stop (a session loop takes the signals over).
+int g_stopTaskFd = -1;
+std::thread* g_signalTask = nullptr;  // never destroyed: it may run until _exit
+
+void signalTask(sigset_t set) {
+  UniqueFd fd(::signalfd(-1, &set, SFD_CLOEXEC));
   for (;;) {
-    if (sigwait(&set, &sig) != 0) continue;
-    if (sig != SIGWINCH) {
-      g_terminating.store(true, std::memory_order_release);
-      break;
+    pollfd fds[2] = {{fd.get(), POLLIN, 0}, {g_stopTaskFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents != 0) {
+      uint64_t count = 0;
+      (void)!::read(g_stopTaskFd, &count, sizeof count);
+      return;
     }
+    signalfd_siginfo info{};
+    if (::read(fd.get(), &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    const int sig = static_cast<int>(info.ssi_signo);
+    // Window changes are counted and waited for again. Of the other
+    // signals only the first is acted on.
+    if (sig != SIGWINCH) exitOnSignal(sig);
     if (g_windowChangeFd >= 0) {
       const uint64_t one = 1;
       (void)!::write(g_windowChangeFd, &one, sizeof one);
     }
   }
-  (void)writeAll(STDERR_FILENO, format("\r\nReceived signal: %s. Cleaning up...\r\n",
-                                       signalDescription(sig).c_str()));
-  if (ConnectionCloser closer = g_closer.load(std::memory_order_acquire)) closer();
-  // Closing the connection lets the session tasks wind down before the
-  // terminal is reset underneath them.
-  std::this_thread::sleep_for(kSignalGrace);
-  cleanupTerminal();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // _exit, not exit: the main flow and the session tasks are still running,
-  // and exit() would run static destructors and atexit handlers under them.
+}
+
+bool startSignalTask() {
+  try {
+    g_signalTask = new std::thread(signalTask, cleanupSignals());
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+void stopSignalTask() {
+  if (g_signalTask == nullptr) return;
+  const uint64_t one = 1;
+  (void)!::write(g_stopTaskFd, &one, sizeof one);
+  g_signalTask->join();
+  delete g_signalTask;
+  g_signalTask = nullptr;
+}
+
+// The part of the way out that a signal handler may take: only
+// async-signal-safe calls (write, ioctl, _exit).
+void signalHandlerExit(int sig) {
+  const char* text = sig == SIGINT    ? "\r\nReceived signal: interrupt. Cleaning up...\r\n"
+                     : sig == SIGTERM ? "\r\nReceived signal: terminated. Cleaning up...\r\n"
+                     : sig == SIGQUIT ? "\r\nReceived signal: quit. Cleaning up...\r\n"
+                                      : "\r\nReceived signal: hangup. Cleaning up...\r\n";
+  (void)!::write(STDERR_FILENO, text, std::strlen(text));
+  TerminalState state{};
+  if (::ioctl(g_terminalFd, TCGETS, &state) == 0) {
+    for (const char* seq : {"\033c", "\033[?25h", "\033[?7h", "\033[?1049l", "\033[0m"}) {
+      (void)!::write(STDOUT_FILENO, seq, std::strlen(seq));
+    }
+    if (g_savedState) (void)::ioctl(g_terminalFd, TCSETS, &*g_savedState);
+  }
   _exit(0);
 }
 
@@ -106,12 +143,11 @@ void setupTerminalCleanup(int fd) {
                                            state.error().message().c_str()));
     }
     g_windowChangeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    g_stopTaskFd = ::eventfd(0, EFD_CLOEXEC);
     const sigset_t set = cleanupSignals();
     sigset_t previous;
     pthread_sigmask(SIG_BLOCK, &set, &previous);
-    try {
-      std::thread(signalTask, set).detach();
-    } catch (const std::system_error&) {
+    if (!startSignalTask()) {
       // Without the task nobody would act on the signals: give them back
       // their default effect rather than leave the process deaf to them.
       pthread_sigmask(SIG_SETMASK, &previous, nullptr);
@@ -119,6 +155,68 @@ void setupTerminalCleanup(int fd) {
                      std::string_view("Warning: Could not start the signal handler\n"));
     }
   });
+}
+
+[[noreturn]] void exitOnSignal(int sig) {
+  g_terminating.store(true, std::memory_order_release);
+  (void)writeAll(STDERR_FILENO, format("\r\nReceived signal: %s. Cleaning up...\r\n",
+                                       signalDescription(sig).c_str()));
+  if (ConnectionCloser closer = g_closer.load(std::memory_order_acquire)) closer();
+  // Closing the connection lets the peer see the end before the terminal
+  // is reset.
+  std::this_thread::sleep_for(kSignalGrace);
+  cleanupTerminal();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // _exit, not exit: other code may still be running (the signal task's
+  // caller, a session), and exit() would run static destructors under it.
+  _exit(0);
+}
+
+SessionSignals::SessionSignals() {
+  m_hadTask = g_signalTask != nullptr;
+  stopSignalTask();
+  sigset_t set = cleanupSignals();
+  sigaddset(&set, SIGCONT);
+  pthread_sigmask(SIG_BLOCK, &set, &m_previous);
+  m_fd.reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+}
+
+SessionSignals::~SessionSignals() {
+  m_fd.reset();
+  pthread_sigmask(SIG_SETMASK, &m_previous, nullptr);
+  if (m_hadTask) (void)startSignalTask();
+}
+
+SignalsEndProcess::SignalsEndProcess() {
+  struct sigaction action {};
+  action.sa_handler = &signalHandlerExit;
+  sigfillset(&action.sa_mask);
+  for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaction(sig, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, sig);
+  // Those already pending are taken by the handler as soon as this returns.
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+SignalsEndProcess::~SignalsEndProcess() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaddset(&set, sig);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaction(sig, &action, nullptr);
+}
+
+bool terminationPending() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
+    if (sigismember(&pending, sig) == 1) return true;
+  }
+  return false;
 }
 
 const std::optional<TerminalState>& savedTerminalState() {

@@ -1,8 +1,11 @@
 // The terminal on standard input: its settings saved at start-up, the way
 // back to a sane terminal, and the task that turns SIGINT and SIGTERM into an
-// orderly exit; SIGQUIT and SIGHUP take the same way.
+// orderly exit; SIGQUIT and SIGHUP take the same way. During an interactive
+// session the task stands down and the session's loop takes the signals
+// from a signalfd (SessionSignals).
 #pragma once
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <string_view>
 
 #include "util/error.h"
+#include "util/fd.h"
 
 namespace murl::terminal {
 
@@ -69,6 +73,43 @@ int windowChangeFd();
 // process itself (status 0), and whoever sees the connection close under
 // them must not report the end as anything else.
 bool terminationRequested();
+
+// The way out for a termination signal: "Received signal: ... Cleaning
+// up..." on standard error, the connection closer, a short grace, the
+// cleanup, then _exit(0).
+[[noreturn]] void exitOnSignal(int sig);
+
+// For the life of an interactive session: the signal task stands down and
+// the cleanup signals, SIGWINCH and SIGCONT are read from fd() (a
+// non-blocking signalfd) by the session's loop. The task comes back after.
+class SessionSignals {
+ public:
+  SessionSignals();
+  ~SessionSignals();
+  SessionSignals(const SessionSignals&) = delete;
+  SessionSignals& operator=(const SessionSignals&) = delete;
+  int fd() const { return m_fd.get(); }
+
+ private:
+  UniqueFd m_fd;
+  sigset_t m_previous{};
+  bool m_hadTask = false;
+};
+
+// While a session's loop thread runs a step that may wait (a reconnection
+// attempt: knock, connect, handshake), a termination signal ends the
+// process from a signal handler at once: the message, the terminal reset
+// and restored, _exit(0).
+class SignalsEndProcess {
+ public:
+  SignalsEndProcess();
+  ~SignalsEndProcess();
+  SignalsEndProcess(const SignalsEndProcess&) = delete;
+  SignalsEndProcess& operator=(const SignalsEndProcess&) = delete;
+};
+
+// Whether a termination signal waits, blocked, for the session to take it.
+bool terminationPending();
 
 // resetTerminal, then savedTerminalState written back. Harmless to run twice.
 void cleanupTerminal();

@@ -4,6 +4,8 @@
 // and keepalive frames that never count as output.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "client/screen_reader.h"
 #include "client/session_stream.h"
 #include "gtest/gtest.h"
+#include "terminal/terminal_state.h"
 #include "util/secret.h"
 
 namespace murl::client {
@@ -444,15 +447,22 @@ TEST_P(ControlSessionTest, KeepaliveProbesThenLosesASilentLink) {
   EXPECT_EQ(end.exitStatus, 255);
 }
 
-// Window changes: a burst wakes the input task once and the size it sends
-// is the terminal's current one. Here the "terminal" is a pipe, which has no
-// size: nothing is sent, and the session goes on.
+// Window changes arrive as signals in the session's loop, and the size it
+// sends is the terminal's current one. Here the "terminal" is a pipe, which
+// has no size: nothing is sent, and the session goes on.
 TEST_P(ControlSessionTest, WindowChangeWithoutATerminalSendsNothing) {
-  UniqueFd changes(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  options.windowChangeFd = changes.get();
-  start();
-  const uint64_t three = 3;
-  ASSERT_EQ(::write(changes.get(), &three, sizeof three), 8);
+  std::atomic<bool> ready{false};
+  m_thread = std::thread([this, &ready] {
+    // The signals of the session, as the client takes them: on this thread.
+    const terminal::SessionSignals signals;
+    options.signalFd = signals.fd();
+    ControlStream stream(*tcp.client, *client, 0ms);
+    ready = true;
+    end = terminal::runInteractiveSession(stream, options);
+    done = true;
+  });
+  while (!ready) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(::pthread_kill(m_thread.native_handle(), SIGWINCH), 0);
   ASSERT_EQ(::write(keysWrite.get(), "x", 1), 1);
   auto f = nextFrame();
   EXPECT_EQ(f.type, FrameType::Data);

@@ -762,6 +762,37 @@ TEST_P(ControlTest, PeerThatStopsReadingDuringAPasteIsReconnectedAndInterruptibl
   expectSaneTerminal(*pane);
 }
 
+// The threads of a process, from /proc.
+size_t threadsOf(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// A live session is one thread: the loop that reads the terminal, the
+// socket and the signals; idle, while output pours in, and after a resize.
+TEST_P(ControlTest, ALiveClientRunsOneThread) {
+  startControlled();
+  const auto client = childNamed(pane->shellPid(), "murl");
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(threadsOf(*client), 1u);
+  const size_t from = pane->mark();
+  pane->line("seq 1 300000; echo BULK-\"\"DONE");
+  ASSERT_TRUE(eventually([&] { return pane->log().find("\n1000\r", from) != std::string::npos; }));
+  EXPECT_EQ(threadsOf(*client), 1u);
+  ASSERT_TRUE(pane->shows("BULK-DONE", from)) << pane->log().substr(from);
+  tmuxCommand({"resize-window", "-t", "e2e", "-x", "90", "-y", "30"});
+  expectRoundTrip("6*7", "42");
+  EXPECT_EQ(threadsOf(*client), 1u);
+  const size_t end = pane->mark();
+  pane->line("exit");
+  expectExit("0", end);
+}
+
 // With padding, frames ride in the packets: every packet is still P + 16
 // bytes on the wire, and resize and exit status work.
 TEST_F(PaddedControlTest, PaddedPacketsKeepTheirSize) {
@@ -810,6 +841,15 @@ TEST_F(NoControlTest, CtrlDEndsTheSession) {
   ASSERT_NO_FATAL_FAILURE(ctrlDInCatEndsTheSession());
   expectClosingLineShown("Session terminated cleanly");
   expectSaneTerminal(*pane);
+}
+
+TEST_F(NoControlTest, ALiveClientRunsOneThread) {
+  startSession();
+  expectRoundTrip("6*7", "42");
+  const auto client = childNamed(pane->shellPid(), "murl");
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(threadsOf(*client), 1u);
+  ASSERT_NO_FATAL_FAILURE(ctrlDInCatEndsTheSession());
 }
 
 // A padding below 16 leaves no room for control frames: the client does not

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -12,9 +13,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <variant>
@@ -44,54 +47,43 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bou
   return true;
 }
 
-// A scripted shell server: the test queues what reads return and sees what
-// the session wrote and when it closed. Deadlines are honoured in real time.
+// A scripted shell server: the test queues what arrives and sees what the
+// session wrote and when it closed. The session's loop watches an eventfd
+// that the test's pushes make readable; what is queued is handed out while
+// the session has room for it, one chunk a push.
 class FakeStream final : public SessionStream {
  public:
-  void setReadDeadline(std::optional<SteadyTime> deadline) override {
-    std::lock_guard lock(m_mutex);
-    m_deadline = deadline;
-  }
+  FakeStream() : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-  Result<size_t> read(std::span<uint8_t> buffer) override {
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-      if (m_closed) return Error("read: use of closed network connection", ErrorKind::Closed);
-      if (!m_incoming.empty()) {
-        auto item = std::move(m_incoming.front());
-        m_incoming.pop_front();
-        ++m_reads;
-        if (auto* error = std::get_if<Error>(&item)) return *error;
-        const auto& data = std::get<std::string>(item);
-        const size_t n = std::min(data.size(), buffer.size());
-        std::copy_n(data.begin(), n, buffer.begin());
-        return n;
-      }
-      if (m_eof) return Error("EOF", ErrorKind::EndOfStream);
-      if (m_deadline) {
-        if (m_cv.wait_until(lock, *m_deadline) == std::cv_status::timeout && m_incoming.empty() &&
-            !m_closed && !m_eof) {
-          return Error("failed to read packet: read tcp: i/o timeout", ErrorKind::Timeout);
-        }
-      } else {
-        m_cv.wait(lock);
-      }
-    }
+  void attach(EventLoop& loop, Events& events) override {
+    m_loop = &loop;
+    m_events = &events;
+    loop.watch(m_wake.get(), POLLIN, [this](short) { deliver(); });
+  }
+  void prepare() override {
+    if (m_loop != nullptr) m_loop->setInterest(m_wake.get(), m_events->hasRoom() ? POLLIN : 0);
+  }
+  void detach() override {
+    if (m_loop != nullptr) m_loop->unwatch(m_wake.get());
+    m_loop = nullptr;
+    m_events = nullptr;
   }
 
   Status write(std::span<const uint8_t> data) override {
     std::lock_guard lock(m_mutex);
+    m_writerThreads.insert(std::this_thread::get_id());
     if (m_closed) return Error("write: use of closed network connection", ErrorKind::Closed);
-    m_events.emplace_back(data.begin(), data.end());
-    m_cv.notify_all();
+    m_events_.emplace_back(data.begin(), data.end());
     return {};
   }
 
   void close() override {
-    std::lock_guard lock(m_mutex);
-    if (!m_closed) m_events.emplace_back("<close>");
-    m_closed = true;
-    m_cv.notify_all();
+    {
+      std::lock_guard lock(m_mutex);
+      if (!m_closed) m_events_.emplace_back("<close>");
+      m_closed = true;
+    }
+    wake();
   }
 
   bool reconnecting() const override { return m_reconnecting.load(); }
@@ -100,15 +92,17 @@ class FakeStream final : public SessionStream {
   void push(std::string data) { enqueue(std::move(data)); }
   void pushError(Error error) { enqueue(std::move(error)); }
   void finish() {
-    std::lock_guard lock(m_mutex);
-    m_eof = true;
-    m_cv.notify_all();
+    {
+      std::lock_guard lock(m_mutex);
+      m_eof = true;
+    }
+    wake();
   }
 
   // Writes and "<close>" in the order they happened.
   std::vector<std::string> events() const {
     std::lock_guard lock(m_mutex);
-    return m_events;
+    return m_events_;
   }
   std::string written() const {
     std::string all;
@@ -129,21 +123,68 @@ class FakeStream final : public SessionStream {
     std::lock_guard lock(m_mutex);
     return m_reads;
   }
-
- private:
-  void enqueue(std::variant<std::string, Error> item) {
+  // The threads that wrote to the stream.
+  std::set<std::thread::id> writerThreads() const {
     std::lock_guard lock(m_mutex);
-    m_incoming.push_back(std::move(item));
-    m_cv.notify_all();
+    return m_writerThreads;
   }
 
+ private:
+  void wake() {
+    const uint64_t one = 1;
+    (void)!::write(m_wake.get(), &one, sizeof one);
+  }
+  void enqueue(std::variant<std::string, Error> item) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_incoming.push_back(std::move(item));
+    }
+    wake();
+  }
+  // On the session's thread.
+  void deliver() {
+    uint64_t count = 0;
+    (void)!::read(m_wake.get(), &count, sizeof count);
+    while (m_events != nullptr && m_events->hasRoom()) {
+      std::variant<std::string, Error> item;
+      {
+        std::lock_guard lock(m_mutex);
+        if (m_closed && !m_closedReported) {
+          m_closedReported = true;
+          item = Error("read: use of closed network connection", ErrorKind::Closed);
+        } else if (!m_incoming.empty() && !m_closed) {
+          item = std::move(m_incoming.front());
+          m_incoming.pop_front();
+          ++m_reads;
+        } else if (m_eof && m_incoming.empty() && !m_eofReported) {
+          m_eofReported = true;
+          item = Error("EOF", ErrorKind::EndOfStream);
+        } else {
+          return;
+        }
+      }
+      if (auto* error = std::get_if<Error>(&item)) {
+        m_events->failed(*error);
+      } else {
+        const auto& data = std::get<std::string>(item);
+        m_events->data(bytesOf(data));
+      }
+    }
+    // No room: what is left waits for the next round with room.
+    wake();
+  }
+
+  UniqueFd m_wake;
+  EventLoop* m_loop = nullptr;
+  Events* m_events = nullptr;
   mutable std::mutex m_mutex;
-  std::condition_variable m_cv;
   std::deque<std::variant<std::string, Error>> m_incoming;
-  std::vector<std::string> m_events;
-  std::optional<SteadyTime> m_deadline;
+  std::vector<std::string> m_events_;
+  std::set<std::thread::id> m_writerThreads;
   bool m_closed = false;
+  bool m_closedReported = false;
   bool m_eof = false;
+  bool m_eofReported = false;
   size_t m_reads = 0;
   std::atomic<bool> m_reconnecting{false};
 };
@@ -235,6 +276,7 @@ class Session {
  public:
   Session(FakeStream& stream, SessionOptions options) {
     m_thread = std::thread([&stream, options, this] {
+      m_id = std::this_thread::get_id();
       m_end = runInteractiveSession(stream, options);
       m_done = true;
     });
@@ -248,12 +290,14 @@ class Session {
     return true;
   }
   bool running() const { return !m_done; }
+  std::thread::id threadId() const { return m_id; }
   // After ends().
   const SessionStream::End& end() const { return m_end; }
 
  private:
   SessionStream::End m_end;
   std::atomic<bool> m_done{false};
+  std::thread::id m_id;
   std::thread m_thread;
 };
 
@@ -410,24 +454,31 @@ TEST_F(SessionLoopTest, TildeQuestionMarkListsTheEscapesLocally) {
   EXPECT_TRUE(term.shows("Session closed (~.)\r\n"));
 }
 
-TEST_F(SessionLoopTest, EachTaskRunsTheExitHookOnItsOwnThreadBeforeTheSessionReturns) {
-  std::mutex mutex;
-  std::vector<std::thread::id> threads;
-  SessionOptions o = options();
-  o.taskExit = [&] {
-    std::lock_guard lock(mutex);
-    threads.push_back(std::this_thread::get_id());
+// The whole session runs on the caller's thread: keystrokes and output are
+// handled there, and no thread of its own is left when it returns.
+TEST_F(SessionLoopTest, TheSessionRunsOnTheCallersThreadAlone) {
+  const auto threads = [] {
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      (void)entry;
+      ++n;
+    }
+    return n;
   };
-  Session session(stream, o);
+  const size_t before = threads();
+  Session session(stream, options());  // one thread: the test's stand-in for main
   ASSERT_TRUE(eventually([&] { return term.inRawMode(); }));
+  term.type("x");
+  ASSERT_TRUE(eventually([&] { return stream.written() == "x"; }));
+  stream.push("output");
+  ASSERT_TRUE(term.shows("output"));
+  EXPECT_EQ(threads(), before + 1);
   term.type("\x04");
   ASSERT_TRUE(session.ends());
-
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(threads.size(), 2u);
-  EXPECT_NE(threads[0], threads[1]);
-  EXPECT_NE(threads[0], std::this_thread::get_id());
-  EXPECT_NE(threads[1], std::this_thread::get_id());
+  const auto writers = stream.writerThreads();
+  ASSERT_EQ(writers.size(), 1u);
+  EXPECT_EQ(*writers.begin(), session.threadId());
+  EXPECT_EQ(threads(), before);
 }
 
 TEST_F(SessionLoopTest, KeystrokesAreForwardedUnchangedAndCtrlCDoesNotEndTheSession) {
