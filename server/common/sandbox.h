@@ -14,7 +14,7 @@
 
 #include "channel/net.h"
 #include "privsep_ipc.h"
-#include "pty_shell.h"
+#include "resource_limits.h"
 #include "util/error.h"
 
 namespace murl::server {

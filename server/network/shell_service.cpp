@@ -14,7 +14,6 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -22,10 +21,12 @@
 #include "channel/pq_hybrid.h"
 #include "channel/resume.h"
 #include "event_log.h"
+#include "monitor_link.h"
 #include "negotiation.h"
 #include "privsep_ipc.h"
 #include "process_title.h"
 #include "sandbox.h"
+#include "shell_handle.h"
 #include "stream_relay.h"
 #include "util/byte_reader.h"
 
@@ -44,9 +45,6 @@ constexpr std::string_view kShellFailed =
 // How long a session with control waits for the client's window size before
 // its shell starts at the default size.
 constexpr auto kControlStartWait = std::chrono::seconds(1);
-// How long the monitor may take to answer; it answers at once but for a
-// shell that is being hung up, which takes at most a few seconds.
-constexpr auto kMonitorWait = std::chrono::seconds(10);
 
 // The descriptors the monitor starts this process with.
 constexpr int kRequestFd = privsep::kFirstPassedFd;
@@ -55,81 +53,6 @@ constexpr int kLogFd = privsep::kFirstPassedFd + 2;
 
 std::string_view asText(const SecretBytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-// The monitor, as this process asks it: one request at a time, each
-// answered before the next.
-class MonitorLink {
- public:
-  explicit MonitorLink(int fd) : m_fd(fd) {}
-
-  // The answer to `w`: the expected type, or an error (a refusal's text).
-  Result<privsep::Message> ask(const privsep::Writer& w, Type expected, int fd = -1) {
-    std::lock_guard lock(m_mutex);
-    if (Status s = privsep::send(m_fd, w, fd); !s) return s.error().wrap("monitor");
-    auto m = privsep::receive(m_fd, std::chrono::steady_clock::now() + kMonitorWait);
-    if (!m) return m.error().wrap("monitor");
-    if (m->type == expected) return m;
-    if (m->type == Type::Refused) {
-      privsep::Reader rd(m->body);
-      return Error(rd.str(privsep::kMaxText));
-    }
-    return errorf("monitor: unexpected %s", privsep::typeName(m->type));
-  }
-
- private:
-  std::mutex m_mutex;
-  const int m_fd;
-};
-
-// The session's shell, which runs in the monitor's care: its terminal's
-// master side is here, its state the monitor reports.
-class MonitoredShell final : public SessionShell {
- public:
-  MonitoredShell(MonitorLink& monitor, UniqueFd master, pid_t pid)
-      : m_monitor(monitor), m_master(std::move(master)), m_pid(pid) {}
-  ~MonitoredShell() override { terminate(); }
-  int master() const override { return m_master.get(); }
-  pid_t pid() const override { return m_pid; }
-  bool reapIfExited() override { return ask(Type::ShellStatus); }
-  void terminate() override { (void)ask(Type::Hangup); }
-  std::optional<int> waitStatus() const override { return m_status; }
-
- private:
-  bool ask(Type t) {
-    if (m_status) return true;
-    auto m = m_monitor.ask(privsep::Writer(t), Type::Status);
-    if (!m) {
-      m_status = 0;  // the monitor is gone, and with it the shell
-      return true;
-    }
-    privsep::Reader rd(m->body);
-    const bool reaped = rd.u8() == 1;
-    const int status = static_cast<int>(rd.u32());
-    if (rd.done() && reaped) m_status = status;
-    return m_status.has_value();
-  }
-
-  MonitorLink& m_monitor;
-  UniqueFd m_master;
-  pid_t m_pid;
-  std::optional<int> m_status;
-};
-
-Result<std::unique_ptr<SessionShell>> startShell(MonitorLink& monitor, const TerminalSetup& t) {
-  privsep::TerminalRequest r;
-  r.rows = t.rows;
-  r.cols = t.cols;
-  r.width = t.width;
-  r.height = t.height;
-  r.term = t.term;
-  auto m = monitor.ask(privsep::encodeTerminal(r), Type::ShellStarted);
-  if (!m) return m.error();
-  privsep::Reader rd(m->body);
-  const auto pid = static_cast<pid_t>(rd.u32());
-  if (!rd.done() || !m->fd.valid()) return Error("monitor: malformed answer");
-  return std::unique_ptr<SessionShell>(
-      std::make_unique<MonitoredShell>(monitor, std::move(m->fd), pid));
 }
 
 // What the client answered to the offers in the mode line.
@@ -353,7 +276,7 @@ Result<Handover> takeHandover(int notices, const privsep::NetworkSettings& setti
 // Keeps a detached session: its shell's output goes to `resume` (the oldest
 // dropped beyond its bound) until the monitor hands a resume over (true)
 // or `giveUp` passes (false).
-bool waitDetached(SessionShell& shell, channel::ResumeState& resume, int notices,
+bool waitDetached(ShellHandle& shell, channel::ResumeState& resume, int notices,
                   std::chrono::steady_clock::time_point giveUp) {
   std::vector<uint8_t> buf(16384);
   bool terminalOpen = true;
@@ -377,7 +300,7 @@ bool waitDetached(SessionShell& shell, channel::ResumeState& resume, int notices
 // received and the output lost, the output the client has not seen, then
 // the relay as before.
 // `refused` tells a refused resume, which leaves the session as it was.
-RelayOutcome resumeRelay(Handover& handover, SessionShell& shell, channel::ResumeState& resume,
+RelayOutcome resumeRelay(Handover& handover, ShellHandle& shell, channel::ResumeState& resume,
                          int takeover, bool& refused) {
   refused = false;
   auto resend = resume.resendFrom(handover.clientReceived);
@@ -423,7 +346,7 @@ void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& sessio
     logEvent("session of user %lld from %s ended before its shell started", userIndex, from);
     return;
   }
-  auto shell = startShell(monitor, start->terminal);
+  auto shell = MonitoredShell::start(monitor, start->terminal);
   if (!shell) {
     logEvent("session of user %lld from %s: cannot start the shell: %s", userIndex, from,
              shell.error().message().c_str());
@@ -759,12 +682,12 @@ void serveShell(channel::Conn& conn, const privsep::NetworkSettings& settings, M
   // ready when the client hears "READY_FOR_SHELL". With it, the shell waits
   // for the client's TERM and window size, so that its first prompt (and a
   // full-screen first command) sees the client's terminal.
-  Result<std::unique_ptr<SessionShell>> shell = Error("not started");
+  Result<std::unique_ptr<MonitoredShell>> shell = Error("not started");
   if (!control && resumeId) {
     logEvent("session of user %lld from %s: resume without session control", userIndex, from);
     return;
   }
-  if (!control) shell = startShell(monitor, TerminalSetup{});
+  if (!control) shell = MonitoredShell::start(monitor, TerminalSetup{});
 
   arm();
   Status sent =

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,18 +97,11 @@ bool peerEnded(const Error& error) {
          error.message().find("broken pipe") != std::string::npos;
 }
 
-std::optional<channel::ExitStatus> exitStatusOf(const SessionShell& shell) {
-  const auto status = shell.waitStatus();
-  if (!status) return std::nullopt;
-  if (WIFEXITED(*status)) {
-    return channel::ExitStatus{channel::ExitStatus::Exited,
-                               static_cast<uint32_t>(WEXITSTATUS(*status))};
-  }
-  if (WIFSIGNALED(*status)) {
-    return channel::ExitStatus{channel::ExitStatus::Signaled,
-                               static_cast<uint32_t>(WTERMSIG(*status))};
-  }
-  return std::nullopt;
+// Whether the shell has ended, waiting for the answer.
+bool reapIfExited(ShellHandle& shell) {
+  shell.askStatus();
+  shell.takeReport();
+  return shell.ended();
 }
 
 }  // namespace
@@ -171,7 +163,7 @@ size_t outboundReadSize(int64_t paddingSize, bool control) {
 }
 
 RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session,
-                         SessionShell& shell, channel::FrameLink* control,
+                         ShellHandle& shell, channel::FrameLink* control,
                          std::span<const uint8_t> earlyInput, channel::ResumeState* resume,
                          int takeover, std::chrono::milliseconds sendLimit) {
   RelayOutcome out;
@@ -254,8 +246,7 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
           }
           break;
         case channel::FrameType::WindowSize:
-          (void)shell.resize(f.windowSize.rows, f.windowSize.cols, f.windowSize.width,
-                             f.windowSize.height);
+          (void)shell.resize(f.windowSize);
           break;
         case channel::FrameType::Ping: {
           std::unique_lock lock(pongMutex);
@@ -408,7 +399,7 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
     const auto now = std::chrono::steady_clock::now();
     if (now >= nextReapCheck) {
       nextReapCheck = now + kReapInterval;
-      if (shell.reapIfExited()) {
+      if (reapIfExited(shell)) {
         drain();
         end = End::ShellExited;
         break;
@@ -446,10 +437,10 @@ RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session
   if (end == End::ShellExited && control != nullptr) {
     // The terminal closes as the shell exits; its status follows a moment later.
     const auto giveUp = std::chrono::steady_clock::now() + kStatusWait;
-    while (!shell.reapIfExited() && std::chrono::steady_clock::now() < giveUp) {
+    while (!reapIfExited(shell) && std::chrono::steady_clock::now() < giveUp) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (const auto status = exitStatusOf(shell)) (void)control->sendExit(*status);
+    if (const auto status = shell.exitStatus()) (void)control->sendExit(*status);
     (void)control->sendClose();
   }
   if (end == End::ShellExited) {

@@ -13,7 +13,8 @@
 #include "channel/frames.h"
 #include "channel/net.h"
 #include "channel/resume.h"
-#include "pty_shell.h"
+#include "shell_handle.h"
+#include "terminal_setup.h"
 
 namespace murl::server {
 
@@ -75,7 +76,7 @@ Result<ControlStart> readControlStart(channel::FrameLink& link, std::chrono::mil
 // room in the socket (zero: no limit): a client that stops reading ends the
 // session then. The link's own send limit bounds the frames otherwise.
 RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session,
-                         SessionShell& shell, channel::FrameLink* control = nullptr,
+                         ShellHandle& shell, channel::FrameLink* control = nullptr,
                          std::span<const uint8_t> earlyInput = {},
                          channel::ResumeState* resume = nullptr, int takeover = -1,
                          std::chrono::milliseconds sendLimit = std::chrono::milliseconds(0));

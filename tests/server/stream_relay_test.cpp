@@ -6,10 +6,30 @@
 #include <thread>
 
 #include "channel/channel_test_support.h"
+#include "pty_shell.h"
 #include "util/secret.h"
 
 namespace murl::server {
 namespace {
+
+// A shell in this process's care, as the relay sees a shell: its status is
+// learnt at once, with no monitor to ask.
+class LocalShell final : public ShellHandle {
+ public:
+  explicit LocalShell(std::unique_ptr<PtyShell> pty) : m_pty(std::move(pty)) {}
+  int master() const override { return m_pty->master(); }
+  pid_t pid() const override { return m_pty->pid(); }
+  void askStatus() override {
+    if (m_pty->reapIfExited()) setStatus(*m_pty->waitStatus());
+  }
+  void terminate() override {
+    m_pty->terminate();
+    setStatus(*m_pty->waitStatus());
+  }
+
+ private:
+  std::unique_ptr<PtyShell> m_pty;
+};
 
 TEST(OutboundReadSizeTest, PaddedReadsAskForWholePayloads) {
   struct Case {
@@ -62,11 +82,12 @@ class ControlRelayTest : public ::testing::TestWithParam<int64_t> {
       auto start = readControlStart(*serverLink, std::chrono::seconds(5));
       ASSERT_TRUE(start.ok());
       startSeen = *start;
-      auto shell =
+      auto pty =
           PtyShell::spawn({{"/bin/sh"}, {"PATH=/usr/bin:/bin", "PS1=$ "}, {}, {}}, start->terminal);
-      ASSERT_TRUE(shell.ok());
+      ASSERT_TRUE(pty.ok());
+      LocalShell shell(std::move(*pty));
       outcome =
-          relayStream(*tcp.server, *serverSession, **shell, serverLink.get(), start->earlyInput);
+          relayStream(*tcp.server, *serverSession, shell, serverLink.get(), start->earlyInput);
     });
   }
 
