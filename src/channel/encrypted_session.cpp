@@ -106,6 +106,16 @@ struct EncryptedSession::Impl {
     return cur + 1;
   }
 
+  // Bookkeeping only: the keys and sequence counters stay, nothing is sent.
+  void resetRekey() {
+    std::lock_guard lock(rekeyMutex);
+    bytesSinceRekey = 0;
+    messagesSinceRekey = 0;
+    lastRekeyTime = clock.now();
+    rekeyRequested = false;
+    rekeyInProgress.store(false);
+  }
+
   void resetRead() {
     readPos = readEnd = 0;
     legacyHeaderDone = false;
@@ -360,6 +370,67 @@ Result<size_t> EncryptedSession::WriteStream(Conn& conn, std::span<const uint8_t
   return sent;
 }
 
+Result<size_t> EncryptedSession::sealStream(std::span<const uint8_t> data,
+                                            std::vector<uint8_t>& out) {
+  Impl& s = *m_impl;
+  const int64_t p = s.paddingSize.load(std::memory_order_acquire);
+  if (shouldRekey() && !s.rekeyInProgress.exchange(true)) s.resetRekey();
+  const size_t start = out.size();
+  if (p == 0) {
+    if (data.empty()) return size_t{0};
+    if (data.size() > kMaxLegacyPayload) {
+      return errorf("message too long for the legacy stream: %zu bytes (max %zu)", data.size(),
+                    kMaxLegacyPayload);
+    }
+    auto seq = s.nextWriteSeq();
+    if (!seq) return seq.error();
+    const size_t sealedLen = data.size() + kTag;
+    out.resize(start + 2 + sealedLen);
+    uint8_t* buf = out.data() + start;
+    storeU16be(buf, static_cast<uint16_t>(sealedLen));
+    if (auto st = s.sealer->seal(nonceFor(*seq), {}, data, buf + 2); !st) {
+      out.resize(start);
+      return st.error();
+    }
+    updateRekeyCounters(static_cast<int64_t>(data.size()), true);
+    return data.size();
+  }
+  if (!validPadding(p)) return invalidPadding(p);
+  const size_t packet = static_cast<size_t>(p);
+  const size_t maxPayload = packet - 2;
+  if (maxPayload == 0 && !data.empty()) {
+    return errorf("padding size %" PRId64 " leaves no room for payload", p);
+  }
+  const size_t packets = (data.size() + maxPayload - 1) / maxPayload;
+  out.resize(start + packets * (packet + kTag));
+  size_t sent = 0;
+  for (size_t i = 0; i < packets; ++i) {
+    uint8_t* buf = out.data() + start + i * (packet + kTag);
+    const size_t n = std::min(maxPayload, data.size() - sent);
+    storeU16be(buf, static_cast<uint16_t>(n));
+    std::memcpy(buf + 2, data.data() + sent, n);
+    if (const size_t filler = maxPayload - n; filler > 0) {
+      if (auto st = crypto::randomBytes(std::span<uint8_t>(buf + 2 + n, filler)); !st) {
+        out.resize(start);
+        return st.error().wrap("padding generation failed");
+      }
+    }
+    auto seq = s.nextWriteSeq();
+    if (!seq) {
+      out.resize(start);
+      return seq.error();
+    }
+    if (auto st = s.sealer->seal(nonceFor(*seq), {}, std::span<const uint8_t>(buf, packet), buf);
+        !st) {
+      out.resize(start);
+      return st.error();
+    }
+    sent += n;
+  }
+  updateRekeyCounters(static_cast<int64_t>(sent), true);
+  return sent;
+}
+
 Result<size_t> EncryptedSession::ReadStream(Conn& conn, std::span<uint8_t> buffer) {
   return deliver(conn, buffer, false);
 }
@@ -428,6 +499,17 @@ Result<std::vector<uint8_t>> EncryptedSession::readStreamPayload(Conn& conn) {
   auto payload = nextPayload(conn, false);
   if (!payload) return payload.error();
   return std::vector<uint8_t>(payload->begin(), payload->end());
+}
+
+Result<std::span<const uint8_t>> EncryptedSession::readStreamPayloadView(Conn& conn) {
+  Impl& s = *m_impl;
+  if (s.tailPos < s.tail.size()) {
+    m_viewTail.assign(s.tail.begin() + static_cast<std::ptrdiff_t>(s.tailPos), s.tail.end());
+    s.tail.clear();
+    s.tailPos = 0;
+    return std::span<const uint8_t>(m_viewTail);
+  }
+  return nextPayload(conn, false);
 }
 
 Result<size_t> EncryptedSession::deliver(Conn& conn, std::span<uint8_t> buffer, bool legacy) {
@@ -570,14 +652,7 @@ EncryptedSession::RekeyCounters EncryptedSession::rekeyCounters() {
 }
 
 Status EncryptedSession::performRekey(Conn& /*conn*/) {
-  // Bookkeeping only: the keys and sequence counters stay, nothing is sent.
-  Impl& s = *m_impl;
-  std::lock_guard lock(s.rekeyMutex);
-  s.bytesSinceRekey = 0;
-  s.messagesSinceRekey = 0;
-  s.lastRekeyTime = s.clock.now();
-  s.rekeyRequested = false;
-  s.rekeyInProgress.store(false);
+  m_impl->resetRekey();
   return {};
 }
 

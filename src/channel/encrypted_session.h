@@ -78,10 +78,19 @@ class EncryptedSession {
   // With damage ending the stream (setDamageEndsStream), the first damaged
   // frame does that at once, its cause in the error.
   Result<size_t> WriteStream(Conn& conn, std::span<const uint8_t> data);
+  // The bytes WriteStream would send for `data`, appended to `out` instead
+  // of written: the same packets or message, with the same numbers, for a
+  // sender that queues them and writes when the socket has room. On error
+  // `out` is as it was.
+  Result<size_t> sealStream(std::span<const uint8_t> data, std::vector<uint8_t>& out);
   // One whole payload: the n payload bytes of one padded packet, or the
   // payload of one legacy message (possibly empty). When ReadStream has left
   // part of a payload undelivered, that part comes first.
   Result<std::vector<uint8_t>> readStreamPayload(Conn& conn);
+  // The next whole payload as a view into the session's own buffer, valid
+  // until the next read: no copy. A part that ReadStream left undelivered
+  // comes first.
+  Result<std::span<const uint8_t>> readStreamPayloadView(Conn& conn);
   // Fills `buffer` from the next payload. A payload longer than `buffer` is
   // delivered over several calls: nothing is dropped.
   Result<size_t> ReadStream(Conn& conn, std::span<uint8_t> buffer);
@@ -144,6 +153,7 @@ class EncryptedSession {
   Result<std::span<const uint8_t>> nextPayload(Conn& conn, bool legacy);
   Result<size_t> deliver(Conn& conn, std::span<uint8_t> buffer, bool legacy);
   std::unique_ptr<Impl> m_impl;
+  std::vector<uint8_t> m_viewTail;  // readStreamPayloadView's copy of an undelivered part
 };
 
 }  // namespace murl::channel

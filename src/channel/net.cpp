@@ -137,6 +137,7 @@ struct Conn::Impl {
   std::atomic<bool> isClosed{false};
   std::atomic<int64_t> readDeadline{kNoDeadline};
   std::atomic<int64_t> writeDeadline{kNoDeadline};
+  std::atomic<bool> readsWait{true};
   std::string network = "tcp";
   bool tcp = true;
   std::string local;
@@ -200,6 +201,9 @@ struct Conn::Impl {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return errnoError("read", errno);
+      if (!readsWait.load(std::memory_order_relaxed)) {
+        return opError("read", "no data yet", ErrorKind::Timeout);
+      }
       if (auto st = wait(POLLIN, readDeadline, "read"); !st) return st.error();
     }
   }
@@ -339,6 +343,22 @@ Status Conn::writeAll(std::span<const uint8_t> data, bool more) {
     if (auto st = s.wait(POLLOUT, s.writeDeadline, "write"); !st) return st.error();
   }
   return {};
+}
+
+Result<size_t> Conn::writeSome(std::span<const uint8_t> data) {
+  Impl& s = *m_impl;
+  if (s.isClosed.load(std::memory_order_acquire)) return s.closedError("write");
+  for (;;) {
+    const ssize_t n = ::send(s.fd.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return size_t{0};
+    return s.errnoError("write", errno);
+  }
+}
+
+void Conn::setReadsWait(bool wait) {
+  m_impl->readsWait.store(wait, std::memory_order_relaxed);
 }
 
 void Conn::setReadDeadline(Deadline d) {

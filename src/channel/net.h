@@ -46,6 +46,15 @@ class Conn {
   // wakes once for both. The next write without `more` sends them all.
   Status writeAll(std::span<const uint8_t> data, bool more = false);
 
+  // One send of as much of `data` as the socket takes now, never waiting:
+  // 0 when it takes nothing. For an event loop that polls for room itself.
+  Result<size_t> writeSome(std::span<const uint8_t> data);
+  // Whether reads wait for data (the default). Without waiting, a read that
+  // finds nothing fails at once with a Timeout error ("no data yet"), which
+  // stream readers already treat as "come back later", keeping any part of
+  // a frame already received.
+  void setReadsWait(bool wait);
+
   void setReadDeadline(Deadline d);
   void setWriteDeadline(Deadline d);
   Status shutdownWrite();
