@@ -301,7 +301,7 @@ bool waitDetached(ShellHandle& shell, channel::ResumeState& resume, int notices,
 // the relay as before.
 // `refused` tells a refused resume, which leaves the session as it was.
 RelayOutcome resumeRelay(Handover& handover, ShellHandle& shell, channel::ResumeState& resume,
-                         int takeover, bool& refused) {
+                         int takeover, const privsep::NetworkSettings& settings, bool& refused) {
   refused = false;
   auto resend = resume.resendFrom(handover.clientReceived);
   if (!resend) {
@@ -312,16 +312,13 @@ RelayOutcome resumeRelay(Handover& handover, ShellHandle& shell, channel::Resume
     refused = true;
     return out;
   }
-  if (Status st =
-          handover.link->sendFrame(channel::encodeResumed(resume.receivedTotal(), resend->lost));
-      !st || !handover.link->sendData(resend->bytes)) {
-    RelayOutcome out;
-    out.reason = "lost again while resuming";
-    out.detached = true;
-    return out;
-  }
-  return relayStream(*handover.conn, *handover.session, shell, handover.link.get(), {}, &resume,
-                     takeover);
+  RelayOptions options;
+  options.control = true;
+  options.resume = &resume;
+  options.takeover = takeover;
+  options.sendLimit = sendLimit(settings);
+  options.resumed = ResumedStart{resume.receivedTotal(), resend->lost, std::move(resend->bytes)};
+  return relayStream(*handover.conn, *handover.session, shell, options);
 }
 
 // The interactive phase with session control: the client's first frames,
@@ -367,8 +364,13 @@ void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& sessio
   std::optional<channel::ResumeState> resume;
   const int notices = resumable ? kNoticeFd : -1;
   if (resumable) resume.emplace(static_cast<size_t>(settings.resumeBuffer));
-  RelayOutcome outcome = relayStream(conn, session, **shell, &link, start->earlyInput,
-                                     resume ? &*resume : nullptr, notices);
+  RelayOptions options;
+  options.control = true;
+  options.earlyInput = start->earlyInput;
+  options.resume = resume ? &*resume : nullptr;
+  options.takeover = notices;
+  options.sendLimit = sendLimit(settings);
+  RelayOutcome outcome = relayStream(conn, session, **shell, options);
   // The detach time-out runs from the loss of a link: a refused resume
   // neither restarts nor ends it.
   bool refused = false;
@@ -390,7 +392,7 @@ void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& sessio
     current.reset();  // the link before is over
     current = std::make_unique<Handover>(std::move(*handover));
     logEvent("session of user %lld resumed from %s", userIndex, current->from.c_str());
-    outcome = resumeRelay(*current, **shell, *resume, notices, refused);
+    outcome = resumeRelay(*current, **shell, *resume, notices, settings, refused);
   }
   logEvent("session of user %lld from %s ended: %s; %llu bytes to client, %llu bytes from client",
            userIndex, from, outcome.reason.c_str(),
@@ -747,8 +749,9 @@ void servePlainShell(Handshake& h, const Negotiated& agreed,
       agreed.paddingSize > 0 ? std::to_string(agreed.paddingSize) : std::string("legacy");
   logEvent("session of user %lld from %s started: mode %s, padding %s, shell pid %d", h.userIndex,
            h.from, agreed.protocolMode.c_str(), padding.c_str(), static_cast<int>((*shell)->pid()));
-  const RelayOutcome outcome =
-      relayStream(h.conn, session, **shell, nullptr, {}, nullptr, -1, sendLimit(h.settings));
+  RelayOptions options;
+  options.sendLimit = sendLimit(h.settings);
+  const RelayOutcome outcome = relayStream(h.conn, session, **shell, options);
   logEvent("session of user %lld from %s ended: %s; %llu bytes to client, %llu bytes from client",
            h.userIndex, h.from, outcome.reason.c_str(),
            static_cast<unsigned long long>(outcome.bytesToClient),

@@ -86,8 +86,10 @@ class ControlRelayTest : public ::testing::TestWithParam<int64_t> {
           PtyShell::spawn({{"/bin/sh"}, {"PATH=/usr/bin:/bin", "PS1=$ "}, {}, {}}, start->terminal);
       ASSERT_TRUE(pty.ok());
       LocalShell shell(std::move(*pty));
-      outcome =
-          relayStream(*tcp.server, *serverSession, shell, serverLink.get(), start->earlyInput);
+      RelayOptions options;
+      options.control = true;
+      options.earlyInput = start->earlyInput;
+      outcome = relayStream(*tcp.server, *serverSession, shell, options);
     });
   }
 
