@@ -66,6 +66,29 @@ struct ConnKeyAnswer {
   std::optional<channel::ResumeId> resume;  // the session a resuming client names
 };
 
+// The rest of a key line whose first bytes are in `line`: as much as every
+// valid line holds at once (`minSize` in all), then byte by byte up to its
+// line feed, at most `maxSize` bytes. Nothing is read past the line feed.
+Status readKeyLine(channel::Conn& conn, std::vector<uint8_t>& line, size_t minSize, size_t maxSize,
+                   const char* what) {
+  const size_t have = line.size();
+  line.resize(minSize);
+  if (Status s = conn.readFull(std::span<uint8_t>(line).subspan(have)); !s) {
+    return s.error().wrap(format("failed to read %s", what));
+  }
+  while (line.back() != '\n') {
+    if (line.size() == maxSize) {
+      return errorf("malformed %s: no line feed within %zu bytes", what, maxSize);
+    }
+    uint8_t b = 0;
+    if (Status s = conn.readFull(std::span<uint8_t>(&b, 1)); !s) {
+      return s.error().wrap(format("failed to read %s", what));
+    }
+    line.push_back(b);
+  }
+  return {};
+}
+
 // After an offer, the client's first bytes tell what it does: "CONNKEY:"
 // starts the version-1 line (exactly kConnKeyLineSize bytes), "CONNKEY2:" the
 // version-2 line (read to its line feed, at most kConnKeyV2MaxLineSize
@@ -98,20 +121,10 @@ Result<ConnKeyAnswer> readConnKeyAnswer(channel::Conn& conn) {
   }
   if (line.back() == static_cast<uint8_t>('3')) {
     // Every valid version-3 line is longer than the smallest share in hex.
-    const size_t have = line.size();
-    line.resize(2 * crypto::mlkem768::kEncapsulationKeySize);
-    if (Status s = conn.readFull(std::span<uint8_t>(line).subspan(have)); !s) {
-      return s.error().wrap("failed to read post-quantum key line");
-    }
-    while (line.back() != '\n') {
-      if (line.size() == channel::kConnKeyV3MaxLineSize) {
-        return Error("malformed post-quantum key line: no line feed within 3072 bytes");
-      }
-      uint8_t b = 0;
-      if (Status s = conn.readFull(std::span<uint8_t>(&b, 1)); !s) {
-        return s.error().wrap("failed to read post-quantum key line");
-      }
-      line.push_back(b);
+    if (Status s = readKeyLine(conn, line, 2 * crypto::mlkem768::kEncapsulationKeySize,
+                               channel::kConnKeyV3MaxLineSize, "post-quantum key line");
+        !s) {
+      return s.error();
     }
     auto parsed = channel::parseConnKeyV3Line(line);
     if (!parsed) return parsed.error();
@@ -122,22 +135,10 @@ Result<ConnKeyAnswer> readConnKeyAnswer(channel::Conn& conn) {
     return answer;
   }
   if (line.back() != static_cast<uint8_t>('2')) return Error("malformed connection key line");
-  // Every valid line is at least kConnKeyV2MinLineSize bytes, so that much
-  // is taken at once; the rest byte by byte, up to the line feed.
-  size_t have = line.size();
-  line.resize(channel::kConnKeyV2MinLineSize);
-  if (Status s = conn.readFull(std::span<uint8_t>(line).subspan(have)); !s) {
-    return s.error().wrap("failed to read forward-secret key line");
-  }
-  while (line.back() != '\n') {
-    if (line.size() == channel::kConnKeyV2MaxLineSize) {
-      return Error("malformed forward-secret key line: no line feed within 512 bytes");
-    }
-    uint8_t b = 0;
-    if (Status s = conn.readFull(std::span<uint8_t>(&b, 1)); !s) {
-      return s.error().wrap("failed to read forward-secret key line");
-    }
-    line.push_back(b);
+  if (Status s = readKeyLine(conn, line, channel::kConnKeyV2MinLineSize,
+                             channel::kConnKeyV2MaxLineSize, "forward-secret key line");
+      !s) {
+    return s.error();
   }
   auto parsed = channel::parseResumeAnswerLine(line);
   if (!parsed) return parsed.error();
@@ -321,6 +322,40 @@ RelayOutcome resumeRelay(Handover& handover, ShellHandle& shell, channel::Resume
   return relayStream(*handover.conn, *handover.session, shell, options);
 }
 
+// A detached session waits for a resume, and each resume relays until its
+// link is lost too or the session ends: the outcome of the link that ended
+// it, or nothing when the session expired or the monitor went (said in the
+// log; the shell is hung up as the session goes).
+std::optional<RelayOutcome> whileDetached(RelayOutcome outcome, ShellHandle& shell,
+                                          channel::ResumeState* resume, int notices,
+                                          const privsep::NetworkSettings& settings,
+                                          long long userIndex) {
+  // The detach time-out runs from the loss of a link: a refused resume
+  // neither restarts nor ends it.
+  bool refused = false;
+  auto giveUp = std::chrono::steady_clock::now();
+  std::unique_ptr<Handover> current;
+  while (outcome.detached) {
+    logEvent("session of user %lld detached: %s", userIndex, outcome.reason.c_str());
+    if (!refused) giveUp = std::chrono::steady_clock::now() + settings.detachTimeout;
+    if (!waitDetached(shell, *resume, notices, giveUp)) {
+      logEvent("session of user %lld expired while detached; shell hung up", userIndex);
+      return std::nullopt;
+    }
+    auto handover = takeHandover(notices, settings);
+    if (!handover) {
+      logEvent("session of user %lld: %s; shell hung up", userIndex,
+               handover.error().message().c_str());
+      return std::nullopt;
+    }
+    current.reset();  // the link before is over
+    current = std::make_unique<Handover>(std::move(*handover));
+    logEvent("session of user %lld resumed from %s", userIndex, current->from.c_str());
+    outcome = resumeRelay(*current, shell, *resume, notices, settings, refused);
+  }
+  return outcome;
+}
+
 // The interactive phase with session control: the client's first frames,
 // then the shell in a terminal set up from them, then the relay of frames.
 void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& session,
@@ -370,34 +405,13 @@ void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& sessio
   options.resume = resume ? &*resume : nullptr;
   options.takeover = notices;
   options.sendLimit = sendLimit(settings);
-  RelayOutcome outcome = relayStream(conn, session, **shell, options);
-  // The detach time-out runs from the loss of a link: a refused resume
-  // neither restarts nor ends it.
-  bool refused = false;
-  auto giveUp = std::chrono::steady_clock::now();
-  std::unique_ptr<Handover> current;
-  while (outcome.detached) {
-    logEvent("session of user %lld detached: %s", userIndex, outcome.reason.c_str());
-    if (!refused) giveUp = std::chrono::steady_clock::now() + settings.detachTimeout;
-    if (!waitDetached(**shell, *resume, notices, giveUp)) {
-      logEvent("session of user %lld expired while detached; shell hung up", userIndex);
-      return;
-    }
-    auto handover = takeHandover(notices, settings);
-    if (!handover) {
-      logEvent("session of user %lld: %s; shell hung up", userIndex,
-               handover.error().message().c_str());
-      return;
-    }
-    current.reset();  // the link before is over
-    current = std::make_unique<Handover>(std::move(*handover));
-    logEvent("session of user %lld resumed from %s", userIndex, current->from.c_str());
-    outcome = resumeRelay(*current, **shell, *resume, notices, settings, refused);
-  }
+  const auto outcome = whileDetached(relayStream(conn, session, **shell, options), **shell,
+                                     resume ? &*resume : nullptr, notices, settings, userIndex);
+  if (!outcome) return;
   logEvent("session of user %lld from %s ended: %s; %llu bytes to client, %llu bytes from client",
-           userIndex, from, outcome.reason.c_str(),
-           static_cast<unsigned long long>(outcome.bytesToClient),
-           static_cast<unsigned long long>(outcome.bytesFromClient));
+           userIndex, from, outcome->reason.c_str(),
+           static_cast<unsigned long long>(outcome->bytesToClient),
+           static_cast<unsigned long long>(outcome->bytesFromClient));
 }
 
 // A resuming connection: its first frame must be RESUME. The monitor hands
