@@ -1,5 +1,6 @@
-// Resource limits as setrlimit takes them: what the server hands on to each
-// session's shell and what a sandbox sets for itself.
+// The resource limits a process runs under, as setrlimit takes them: the
+// server takes its own at start-up and hands them on to each shell, and a
+// sandbox sets its own.
 #pragma once
 
 #include <sys/resource.h>

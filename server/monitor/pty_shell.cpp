@@ -208,18 +208,6 @@ Result<std::unique_ptr<PtyShell>> PtyShell::spawnIn(PseudoTerminal terminal,
   return shell;
 }
 
-Status SessionShell::resize(uint16_t rows, uint16_t cols, uint16_t width, uint16_t height) {
-  winsize ws{};
-  ws.ws_row = rows;
-  ws.ws_col = cols;
-  ws.ws_xpixel = width;
-  ws.ws_ypixel = height;
-  if (::ioctl(master(), TIOCSWINSZ, &ws) != 0) {
-    return errorf("TIOCSWINSZ: %s", std::strerror(errno));
-  }
-  return {};
-}
-
 PtyShell::~PtyShell() {
   terminate();
 }
@@ -255,14 +243,6 @@ void PtyShell::terminate() {
   while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
   }
   m_status = status;
-}
-
-std::string SessionShell::describeStatus() const {
-  const std::optional<int> status = waitStatus();
-  if (!status) return "running";
-  if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
-  if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
-  return "status " + std::to_string(*status);
 }
 
 }  // namespace murl::server

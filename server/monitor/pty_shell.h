@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "resource_limits.h"
+#include "terminal_setup.h"
 #include "util/error.h"
 #include "util/fd.h"
 
@@ -40,16 +41,6 @@ struct ShellCommand {
   mode_t umask = 022;
 };
 
-// The terminal a session's shell starts in.
-struct TerminalSetup {
-  uint16_t rows = 24;
-  uint16_t cols = 80;
-  uint16_t width = 0;   // pixels
-  uint16_t height = 0;  // pixels
-  // TERM for the shell; empty keeps whatever the command's environment says.
-  std::string term;
-};
-
 // The command's environment with TERM set to `term` (replacing any TERM).
 std::vector<std::string> withTerm(std::vector<std::string> env, const std::string& term);
 
@@ -64,29 +55,9 @@ struct PseudoTerminal {
   static Result<PseudoTerminal> open(const TerminalSetup& setup);
 };
 
-// A session's shell as the relay sees it: the terminal's master side to
-// read and write, and the program's state. The shell may run in this
-// process's care (PtyShell) or in another's, which reports on it.
-class SessionShell {
- public:
-  virtual ~SessionShell() = default;
-  virtual int master() const = 0;
-  virtual pid_t pid() const = 0;
-  // Sets the terminal's size; the kernel tells the foreground process group
-  // (SIGWINCH).
-  Status resize(uint16_t rows, uint16_t cols, uint16_t width, uint16_t height);
-  // True once the program has ended and its status is known.
-  virtual bool reapIfExited() = 0;
-  // Hangs up the program's process group, gives it a moment to exit, kills
-  // it if it does not, and reaps it. Safe to call more than once.
-  virtual void terminate() = 0;
-  // The wait status once reaped.
-  virtual std::optional<int> waitStatus() const = 0;
-  // "exit 0", "signal 9", or "running".
-  std::string describeStatus() const;
-};
-
-class PtyShell final : public SessionShell {
+// A session's shell: a program in a pseudo-terminal, in this process's
+// care. Its terminal's master side goes to the session's network process.
+class PtyShell final {
  public:
   // Starts the command as the leader of a new session whose controlling
   // terminal is the slave side of a fresh pseudo-terminal of the set-up's
@@ -103,16 +74,19 @@ class PtyShell final : public SessionShell {
   // it cannot get back to root's, or ends with a message on the terminal.
   static Result<std::unique_ptr<PtyShell>> spawnIn(PseudoTerminal terminal,
                                                    const ShellCommand& command);
-  ~PtyShell() override;  // terminate()
+  ~PtyShell();  // terminate()
   PtyShell(const PtyShell&) = delete;
   PtyShell& operator=(const PtyShell&) = delete;
 
-  int master() const override { return m_master.get(); }
-  pid_t pid() const override { return m_pid; }
+  int master() const { return m_master.get(); }
+  pid_t pid() const { return m_pid; }
   // Reaps the child if it has exited; true once it has been reaped.
-  bool reapIfExited() override;
-  void terminate() override;
-  std::optional<int> waitStatus() const override { return m_status; }
+  bool reapIfExited();
+  // Hangs up the program's process group, gives it a moment to exit, kills
+  // it if it does not, and reaps it. Safe to call more than once.
+  void terminate();
+  // The wait status once reaped.
+  std::optional<int> waitStatus() const { return m_status; }
 
  private:
   PtyShell(UniqueFd master, pid_t pid) : m_master(std::move(master)), m_pid(pid) {}

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "server_options.h"
+#include "protocol_policy.h"
 #include "util/error.h"
 
 namespace murl::server {

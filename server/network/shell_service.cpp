@@ -14,7 +14,6 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -22,10 +21,12 @@
 #include "channel/pq_hybrid.h"
 #include "channel/resume.h"
 #include "event_log.h"
+#include "monitor_link.h"
 #include "negotiation.h"
 #include "privsep_ipc.h"
 #include "process_title.h"
 #include "sandbox.h"
+#include "shell_handle.h"
 #include "stream_relay.h"
 #include "util/byte_reader.h"
 
@@ -44,9 +45,6 @@ constexpr std::string_view kShellFailed =
 // How long a session with control waits for the client's window size before
 // its shell starts at the default size.
 constexpr auto kControlStartWait = std::chrono::seconds(1);
-// How long the monitor may take to answer; it answers at once but for a
-// shell that is being hung up, which takes at most a few seconds.
-constexpr auto kMonitorWait = std::chrono::seconds(10);
 
 // The descriptors the monitor starts this process with.
 constexpr int kRequestFd = privsep::kFirstPassedFd;
@@ -55,81 +53,6 @@ constexpr int kLogFd = privsep::kFirstPassedFd + 2;
 
 std::string_view asText(const SecretBytes& b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
-
-// The monitor, as this process asks it: one request at a time, each
-// answered before the next.
-class MonitorLink {
- public:
-  explicit MonitorLink(int fd) : m_fd(fd) {}
-
-  // The answer to `w`: the expected type, or an error (a refusal's text).
-  Result<privsep::Message> ask(const privsep::Writer& w, Type expected, int fd = -1) {
-    std::lock_guard lock(m_mutex);
-    if (Status s = privsep::send(m_fd, w, fd); !s) return s.error().wrap("monitor");
-    auto m = privsep::receive(m_fd, std::chrono::steady_clock::now() + kMonitorWait);
-    if (!m) return m.error().wrap("monitor");
-    if (m->type == expected) return m;
-    if (m->type == Type::Refused) {
-      privsep::Reader rd(m->body);
-      return Error(rd.str(privsep::kMaxText));
-    }
-    return errorf("monitor: unexpected %s", privsep::typeName(m->type));
-  }
-
- private:
-  std::mutex m_mutex;
-  const int m_fd;
-};
-
-// The session's shell, which runs in the monitor's care: its terminal's
-// master side is here, its state the monitor reports.
-class MonitoredShell final : public SessionShell {
- public:
-  MonitoredShell(MonitorLink& monitor, UniqueFd master, pid_t pid)
-      : m_monitor(monitor), m_master(std::move(master)), m_pid(pid) {}
-  ~MonitoredShell() override { terminate(); }
-  int master() const override { return m_master.get(); }
-  pid_t pid() const override { return m_pid; }
-  bool reapIfExited() override { return ask(Type::ShellStatus); }
-  void terminate() override { (void)ask(Type::Hangup); }
-  std::optional<int> waitStatus() const override { return m_status; }
-
- private:
-  bool ask(Type t) {
-    if (m_status) return true;
-    auto m = m_monitor.ask(privsep::Writer(t), Type::Status);
-    if (!m) {
-      m_status = 0;  // the monitor is gone, and with it the shell
-      return true;
-    }
-    privsep::Reader rd(m->body);
-    const bool reaped = rd.u8() == 1;
-    const int status = static_cast<int>(rd.u32());
-    if (rd.done() && reaped) m_status = status;
-    return m_status.has_value();
-  }
-
-  MonitorLink& m_monitor;
-  UniqueFd m_master;
-  pid_t m_pid;
-  std::optional<int> m_status;
-};
-
-Result<std::unique_ptr<SessionShell>> startShell(MonitorLink& monitor, const TerminalSetup& t) {
-  privsep::TerminalRequest r;
-  r.rows = t.rows;
-  r.cols = t.cols;
-  r.width = t.width;
-  r.height = t.height;
-  r.term = t.term;
-  auto m = monitor.ask(privsep::encodeTerminal(r), Type::ShellStarted);
-  if (!m) return m.error();
-  privsep::Reader rd(m->body);
-  const auto pid = static_cast<pid_t>(rd.u32());
-  if (!rd.done() || !m->fd.valid()) return Error("monitor: malformed answer");
-  return std::unique_ptr<SessionShell>(
-      std::make_unique<MonitoredShell>(monitor, std::move(m->fd), pid));
 }
 
 // What the client answered to the offers in the mode line.
@@ -142,6 +65,29 @@ struct ConnKeyAnswer {
   std::vector<uint8_t> v3Line;              // the version-3 line exactly as received
   std::optional<channel::ResumeId> resume;  // the session a resuming client names
 };
+
+// The rest of a key line whose first bytes are in `line`: as much as every
+// valid line holds at once (`minSize` in all), then byte by byte up to its
+// line feed, at most `maxSize` bytes. Nothing is read past the line feed.
+Status readKeyLine(channel::Conn& conn, std::vector<uint8_t>& line, size_t minSize, size_t maxSize,
+                   const char* what) {
+  const size_t have = line.size();
+  line.resize(minSize);
+  if (Status s = conn.readFull(std::span<uint8_t>(line).subspan(have)); !s) {
+    return s.error().wrap(format("failed to read %s", what));
+  }
+  while (line.back() != '\n') {
+    if (line.size() == maxSize) {
+      return errorf("malformed %s: no line feed within %zu bytes", what, maxSize);
+    }
+    uint8_t b = 0;
+    if (Status s = conn.readFull(std::span<uint8_t>(&b, 1)); !s) {
+      return s.error().wrap(format("failed to read %s", what));
+    }
+    line.push_back(b);
+  }
+  return {};
+}
 
 // After an offer, the client's first bytes tell what it does: "CONNKEY:"
 // starts the version-1 line (exactly kConnKeyLineSize bytes), "CONNKEY2:" the
@@ -175,20 +121,10 @@ Result<ConnKeyAnswer> readConnKeyAnswer(channel::Conn& conn) {
   }
   if (line.back() == static_cast<uint8_t>('3')) {
     // Every valid version-3 line is longer than the smallest share in hex.
-    const size_t have = line.size();
-    line.resize(2 * crypto::mlkem768::kEncapsulationKeySize);
-    if (Status s = conn.readFull(std::span<uint8_t>(line).subspan(have)); !s) {
-      return s.error().wrap("failed to read post-quantum key line");
-    }
-    while (line.back() != '\n') {
-      if (line.size() == channel::kConnKeyV3MaxLineSize) {
-        return Error("malformed post-quantum key line: no line feed within 3072 bytes");
-      }
-      uint8_t b = 0;
-      if (Status s = conn.readFull(std::span<uint8_t>(&b, 1)); !s) {
-        return s.error().wrap("failed to read post-quantum key line");
-      }
-      line.push_back(b);
+    if (Status s = readKeyLine(conn, line, 2 * crypto::mlkem768::kEncapsulationKeySize,
+                               channel::kConnKeyV3MaxLineSize, "post-quantum key line");
+        !s) {
+      return s.error();
     }
     auto parsed = channel::parseConnKeyV3Line(line);
     if (!parsed) return parsed.error();
@@ -199,22 +135,10 @@ Result<ConnKeyAnswer> readConnKeyAnswer(channel::Conn& conn) {
     return answer;
   }
   if (line.back() != static_cast<uint8_t>('2')) return Error("malformed connection key line");
-  // Every valid line is at least kConnKeyV2MinLineSize bytes, so that much
-  // is taken at once; the rest byte by byte, up to the line feed.
-  size_t have = line.size();
-  line.resize(channel::kConnKeyV2MinLineSize);
-  if (Status s = conn.readFull(std::span<uint8_t>(line).subspan(have)); !s) {
-    return s.error().wrap("failed to read forward-secret key line");
-  }
-  while (line.back() != '\n') {
-    if (line.size() == channel::kConnKeyV2MaxLineSize) {
-      return Error("malformed forward-secret key line: no line feed within 512 bytes");
-    }
-    uint8_t b = 0;
-    if (Status s = conn.readFull(std::span<uint8_t>(&b, 1)); !s) {
-      return s.error().wrap("failed to read forward-secret key line");
-    }
-    line.push_back(b);
+  if (Status s = readKeyLine(conn, line, channel::kConnKeyV2MinLineSize,
+                             channel::kConnKeyV2MaxLineSize, "forward-secret key line");
+      !s) {
+    return s.error();
   }
   auto parsed = channel::parseResumeAnswerLine(line);
   if (!parsed) return parsed.error();
@@ -353,7 +277,7 @@ Result<Handover> takeHandover(int notices, const privsep::NetworkSettings& setti
 // Keeps a detached session: its shell's output goes to `resume` (the oldest
 // dropped beyond its bound) until the monitor hands a resume over (true)
 // or `giveUp` passes (false).
-bool waitDetached(SessionShell& shell, channel::ResumeState& resume, int notices,
+bool waitDetached(ShellHandle& shell, channel::ResumeState& resume, int notices,
                   std::chrono::steady_clock::time_point giveUp) {
   std::vector<uint8_t> buf(16384);
   bool terminalOpen = true;
@@ -377,8 +301,8 @@ bool waitDetached(SessionShell& shell, channel::ResumeState& resume, int notices
 // received and the output lost, the output the client has not seen, then
 // the relay as before.
 // `refused` tells a refused resume, which leaves the session as it was.
-RelayOutcome resumeRelay(Handover& handover, SessionShell& shell, channel::ResumeState& resume,
-                         int takeover, bool& refused) {
+RelayOutcome resumeRelay(Handover& handover, ShellHandle& shell, channel::ResumeState& resume,
+                         int takeover, const privsep::NetworkSettings& settings, bool& refused) {
   refused = false;
   auto resend = resume.resendFrom(handover.clientReceived);
   if (!resend) {
@@ -389,16 +313,47 @@ RelayOutcome resumeRelay(Handover& handover, SessionShell& shell, channel::Resum
     refused = true;
     return out;
   }
-  if (Status st =
-          handover.link->sendFrame(channel::encodeResumed(resume.receivedTotal(), resend->lost));
-      !st || !handover.link->sendData(resend->bytes)) {
-    RelayOutcome out;
-    out.reason = "lost again while resuming";
-    out.detached = true;
-    return out;
+  RelayOptions options;
+  options.control = true;
+  options.resume = &resume;
+  options.takeover = takeover;
+  options.sendLimit = sendLimit(settings);
+  options.resumed = ResumedStart{resume.receivedTotal(), resend->lost, std::move(resend->bytes)};
+  return relayStream(*handover.conn, *handover.session, shell, options);
+}
+
+// A detached session waits for a resume, and each resume relays until its
+// link is lost too or the session ends: the outcome of the link that ended
+// it, or nothing when the session expired or the monitor went (said in the
+// log; the shell is hung up as the session goes).
+std::optional<RelayOutcome> whileDetached(RelayOutcome outcome, ShellHandle& shell,
+                                          channel::ResumeState* resume, int notices,
+                                          const privsep::NetworkSettings& settings,
+                                          long long userIndex) {
+  // The detach time-out runs from the loss of a link: a refused resume
+  // neither restarts nor ends it.
+  bool refused = false;
+  auto giveUp = std::chrono::steady_clock::now();
+  std::unique_ptr<Handover> current;
+  while (outcome.detached) {
+    logEvent("session of user %lld detached: %s", userIndex, outcome.reason.c_str());
+    if (!refused) giveUp = std::chrono::steady_clock::now() + settings.detachTimeout;
+    if (!waitDetached(shell, *resume, notices, giveUp)) {
+      logEvent("session of user %lld expired while detached; shell hung up", userIndex);
+      return std::nullopt;
+    }
+    auto handover = takeHandover(notices, settings);
+    if (!handover) {
+      logEvent("session of user %lld: %s; shell hung up", userIndex,
+               handover.error().message().c_str());
+      return std::nullopt;
+    }
+    current.reset();  // the link before is over
+    current = std::make_unique<Handover>(std::move(*handover));
+    logEvent("session of user %lld resumed from %s", userIndex, current->from.c_str());
+    outcome = resumeRelay(*current, shell, *resume, notices, settings, refused);
   }
-  return relayStream(*handover.conn, *handover.session, shell, handover.link.get(), {}, &resume,
-                     takeover);
+  return outcome;
 }
 
 // The interactive phase with session control: the client's first frames,
@@ -423,7 +378,7 @@ void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& sessio
     logEvent("session of user %lld from %s ended before its shell started", userIndex, from);
     return;
   }
-  auto shell = startShell(monitor, start->terminal);
+  auto shell = MonitoredShell::start(monitor, start->terminal);
   if (!shell) {
     logEvent("session of user %lld from %s: cannot start the shell: %s", userIndex, from,
              shell.error().message().c_str());
@@ -444,35 +399,19 @@ void serveControlledShell(channel::Conn& conn, channel::EncryptedSession& sessio
   std::optional<channel::ResumeState> resume;
   const int notices = resumable ? kNoticeFd : -1;
   if (resumable) resume.emplace(static_cast<size_t>(settings.resumeBuffer));
-  RelayOutcome outcome = relayStream(conn, session, **shell, &link, start->earlyInput,
-                                     resume ? &*resume : nullptr, notices);
-  // The detach time-out runs from the loss of a link: a refused resume
-  // neither restarts nor ends it.
-  bool refused = false;
-  auto giveUp = std::chrono::steady_clock::now();
-  std::unique_ptr<Handover> current;
-  while (outcome.detached) {
-    logEvent("session of user %lld detached: %s", userIndex, outcome.reason.c_str());
-    if (!refused) giveUp = std::chrono::steady_clock::now() + settings.detachTimeout;
-    if (!waitDetached(**shell, *resume, notices, giveUp)) {
-      logEvent("session of user %lld expired while detached; shell hung up", userIndex);
-      return;
-    }
-    auto handover = takeHandover(notices, settings);
-    if (!handover) {
-      logEvent("session of user %lld: %s; shell hung up", userIndex,
-               handover.error().message().c_str());
-      return;
-    }
-    current.reset();  // the link before is over
-    current = std::make_unique<Handover>(std::move(*handover));
-    logEvent("session of user %lld resumed from %s", userIndex, current->from.c_str());
-    outcome = resumeRelay(*current, **shell, *resume, notices, refused);
-  }
+  RelayOptions options;
+  options.control = true;
+  options.earlyInput = start->earlyInput;
+  options.resume = resume ? &*resume : nullptr;
+  options.takeover = notices;
+  options.sendLimit = sendLimit(settings);
+  const auto outcome = whileDetached(relayStream(conn, session, **shell, options), **shell,
+                                     resume ? &*resume : nullptr, notices, settings, userIndex);
+  if (!outcome) return;
   logEvent("session of user %lld from %s ended: %s; %llu bytes to client, %llu bytes from client",
-           userIndex, from, outcome.reason.c_str(),
-           static_cast<unsigned long long>(outcome.bytesToClient),
-           static_cast<unsigned long long>(outcome.bytesFromClient));
+           userIndex, from, outcome->reason.c_str(),
+           static_cast<unsigned long long>(outcome->bytesToClient),
+           static_cast<unsigned long long>(outcome->bytesFromClient));
 }
 
 // A resuming connection: its first frame must be RESUME. The monitor hands
@@ -546,265 +485,322 @@ std::string modeLine(const channel::ConnKeyNonce* serverNonce,
 
 namespace {
 
-void serveShell(channel::Conn& conn, const privsep::NetworkSettings& settings, MonitorLink& monitor,
-                const privsep::OfferNonces& nonces) {
-  const std::string& peer = settings.peer;
-  const char* from = peer.c_str();
+// One connection on its way from the mode line to the stream phase. Each
+// step below logs why it gives up, and returns false then: the connection
+// ends. The key exchange's secrets live here only until the first record
+// has opened (or not), and go with the handshake whatever step ends it.
+struct Handshake {
+  Handshake(channel::Conn& c, const privsep::NetworkSettings& s, MonitorLink& m)
+      : conn(c), settings(s), monitor(m), from(s.peer.c_str()) {}
+
+  channel::Conn& conn;
+  const privsep::NetworkSettings& settings;
+  MonitorLink& monitor;
+  const char* from;
+  ConnKeyOffers offers;
+  std::string mode;  // the mode line as sent
+  channel::ConnectionExtensions extensions;
+  std::optional<channel::ResumeId> resumeId;           // the session a resuming client names
+  std::optional<channel::ConnKeyAgreement> agreement;  // until the first record opened
+  std::unique_ptr<channel::EncryptedSession> session;
+  long long userIndex = 0;
+  bool resumable = false;  // a session this connection starts may be resumed
 
   // Every read and write of the handshake gets its own deadline: a client
   // that stalls anywhere before the shell starts costs a bounded time.
-  const auto arm = [&] {
+  void arm() {
     const auto deadline = std::chrono::steady_clock::now() + settings.handshakeTimeout;
     conn.setReadDeadline(deadline);
     conn.setWriteDeadline(deadline);
-  };
-  // Every connection gets fresh server nonces and a fresh key pair with its
-  // offers, so no two connections share keys even if a client's nonce
-  // repeats, and recorded client bytes never open under a later connection.
-  // The nonces are the monitor's, which takes a first record only under
-  // them: not even this process can make a recorded login open again.
-  auto offers = makeOffers(settings, nonces);
+  }
+  void refuse(const char* why) const {
+    logEvent(LogPriority::Warning, "shell connection from %s refused: %s", from, why);
+  }
+  void loginFailed(const std::string& why) const {
+    logEvent(LogPriority::Warning, "login from %s failed: %s", from, why.c_str());
+  }
+};
+
+// The offers and the mode line, then the client's first byte, which must
+// come within the first-byte deadline: a silent client loses its slot.
+// Every connection gets fresh server nonces and a fresh key pair with its
+// offers, so no two connections share keys even if a client's nonce
+// repeats, and recorded client bytes never open under a later connection.
+// The nonces are the monitor's, which takes a first record only under
+// them: not even this process can make a recorded login open again.
+bool sendModeLine(Handshake& h, const privsep::OfferNonces& nonces) {
+  auto offers = makeOffers(h.settings, nonces);
   if (!offers) {
-    logEvent("shell connection from %s: %s", from, offers.error().message().c_str());
-    return;
+    logEvent("shell connection from %s: %s", h.from, offers.error().message().c_str());
+    return false;
   }
-  const std::string mode =
-      modeLine(offers->v1 ? &*offers->v1 : nullptr, offers->v2 ? &*offers->v2 : nullptr,
-               offers->v3 ? &*offers->v3 : nullptr);
-
-  arm();
-  if (Status s = conn.writeAll(asBytes(mode)); !s) {
-    logEvent("shell connection from %s: failed to send mode line: %s", from,
+  h.offers = std::move(*offers);
+  h.mode = modeLine(h.offers.v1 ? &*h.offers.v1 : nullptr, h.offers.v2 ? &*h.offers.v2 : nullptr,
+                    h.offers.v3 ? &*h.offers.v3 : nullptr);
+  h.arm();
+  if (Status s = h.conn.writeAll(asBytes(h.mode)); !s) {
+    logEvent("shell connection from %s: failed to send mode line: %s", h.from,
              s.error().message().c_str());
-    return;
+    return false;
   }
-
-  // The client answers the mode line at once; a silent one loses its slot
-  // within the first-byte deadline.
-  conn.setReadDeadline(privsep::firstByteDeadline(settings));
+  h.conn.setReadDeadline(privsep::firstByteDeadline(h.settings));
   uint8_t first = 0;
-  if (auto n = conn.peek(std::span<uint8_t>(&first, 1)); !n) {
-    logEvent("shell connection from %s: nothing received: %s", from, n.error().message().c_str());
-    return;
+  if (auto n = h.conn.peek(std::span<uint8_t>(&first, 1)); !n) {
+    logEvent("shell connection from %s: nothing received: %s", h.from, n.error().message().c_str());
+    return false;
   }
-  arm();
+  h.arm();
+  return true;
+}
 
-  channel::ConnectionExtensions extensions;
-  std::unique_ptr<channel::EncryptedSession> opened;
-  std::optional<channel::ResumeId> resumeId;
-  long long userIndex = 0;
-  bool resumable = false;
-  {
-    // The exchange's secrets live in this block alone: they are wiped once
-    // the first record has opened (or not), before the login goes on.
-    std::optional<channel::ConnKeyAgreement> agreement;
-    if (offers->v1 || offers->v2 || offers->v3) {
-      auto answer = readConnKeyAnswer(conn);
-      if (!answer) {
-        logEvent(LogPriority::Warning, "login from %s failed: %s", from,
-                 answer.error().message().c_str());
-        return;
-      }
-      if (answer->version == 1 && offers->v1) {
-        agreement.emplace();
-        agreement->nonces = channel::ConnKeyNonces{*offers->v1, answer->v1Nonce};
-      } else if (answer->version == 3 && offers->v3) {
-        auto keyed = answerPqExchange(conn, mode, *offers->v3, *answer);
-        if (!keyed) {
-          logEvent(LogPriority::Warning, "login from %s failed: %s", from,
-                   keyed.error().message().c_str());
-          return;
-        }
-        agreement = std::move(*keyed);
-        extensions.features = answer->v3->features;
-        resumeId = answer->resume;
-      } else if (answer->version == 3) {
-        logEvent(LogPriority::Warning,
-                 "shell connection from %s refused: post-quantum keys not offered", from);
-        return;
-      } else if (answer->version == 2 && offers->v2) {
-        if (Status st = channel::checkAnsweredFeatures(offers->v2->features, answer->v2->features);
-            !st) {
-          logEvent(LogPriority::Warning, "login from %s failed: %s", from,
-                   st.error().message().c_str());
-          return;
-        }
-        auto shared = crypto::x25519(offers->v2PrivateKey, answer->v2->clientPublic);
-        if (!shared) {
-          logEvent(LogPriority::Warning, "login from %s failed: invalid key exchange", from);
-          return;
-        }
-        agreement.emplace();
-        agreement->version = 2;
-        agreement->nonces =
-            channel::ConnKeyNonces{offers->v2->serverNonce, answer->v2->clientNonce};
-        agreement->shared = std::move(*shared);
-        agreement->th = channel::connKeyTranscriptHash(asBytes(mode), answer->v2Line);
-        extensions.features = answer->v2->features;
-        resumeId = answer->resume;
-      } else if (answer->version == 1 || answer->version == 2) {
-        logEvent(LogPriority::Warning,
-                 "shell connection from %s refused: connection keys version %d not offered", from,
-                 answer->version);
-        return;
-      } else if (settings.connKey == ConnKeyPolicy::RequireV3) {
-        logEvent(LogPriority::Warning,
-                 "shell connection from %s refused: post-quantum keys required, not taken", from);
-        return;
-      } else if (settings.connKey == ConnKeyPolicy::RequireV2) {
-        logEvent(LogPriority::Warning,
-                 "shell connection from %s refused: forward-secret keys required, not taken", from);
-        return;
-      } else if (settings.connKey == ConnKeyPolicy::Require) {
-        logEvent(LogPriority::Warning,
-                 "shell connection from %s refused: connection keys required, not taken", from);
-        return;
-      }
-    }
-    offers->v2PrivateKey = SecretBytes();
-    extensions.connKeyVersion = agreement ? agreement->version : 0;
-    const char* keyedWith = extensions.connKeyVersion == 3   ? "post-quantum keys"
-                            : extensions.connKeyVersion == 2 ? "forward-secret keys"
-                            : extensions.connKeyVersion == 1 ? "per-connection keys"
-                                                             : "the session keys";
-    logEvent("shell connection from %s keyed with %s", from, keyedWith);
-    // The first record tells who the client is; only the monitor holds
-    // the keys that open it, and it answers with this connection's keys.
-    privsep::IdentifyRequest identify;
-    if (agreement) {
-      identify.version = agreement->version;
-      identify.serverNonce = agreement->nonces.server;
-      identify.clientNonce = agreement->nonces.client;
-      identify.shared = std::move(agreement->shared);
-      identify.th = agreement->th;
-      identify.resumable =
-          extensions.has(channel::kResumeFeature) && extensions.has(channel::kControlFeature);
-      identify.resume = resumeId;
-    }
-    auto record = readFirstRecord(conn);
-    if (!record) {
-      logEvent(LogPriority::Warning, "login from %s failed: %s", from,
-               record.error().message().c_str());
-      return;
-    }
-    identify.record = std::move(*record);
-    auto answer = monitor.ask(privsep::encodeIdentify(identify), Type::Identified);
-    if (!answer) return;  // the monitor has said why
-    privsep::Reader rd(answer->body);
-    userIndex = static_cast<long long>(rd.u64());
-    const SecretBytes c2s = rd.secret(32);
-    const SecretBytes s2c = rd.secret(32);
-    const uint64_t readSeq = rd.u64();
-    resumable = rd.u8() == 1 && identify.resumable && !resumeId;
-    if (!rd.done()) return;
-    auto session = channel::EncryptedSession::create(c2s, s2c, channel::Role::Server);
-    if (!session) {
-      logEvent("login from %s failed: %s", from, session.error().message().c_str());
-      return;
-    }
-    opened = std::move(*session);
-    opened->restoreSequenceNumbers(readSeq, 0);
+// Version 2: the X25519 exchange with the offer's key pair.
+bool agreeV2(Handshake& h, const ConnKeyAnswer& answer) {
+  if (Status st = channel::checkAnsweredFeatures(h.offers.v2->features, answer.v2->features); !st) {
+    h.loginFailed(st.error().message());
+    return false;
   }
-  channel::EncryptedSession& session = *opened;
+  auto shared = crypto::x25519(h.offers.v2PrivateKey, answer.v2->clientPublic);
+  if (!shared) {
+    h.loginFailed("invalid key exchange");
+    return false;
+  }
+  h.agreement.emplace();
+  h.agreement->version = 2;
+  h.agreement->nonces = channel::ConnKeyNonces{h.offers.v2->serverNonce, answer.v2->clientNonce};
+  h.agreement->shared = std::move(*shared);
+  h.agreement->th = channel::connKeyTranscriptHash(asBytes(h.mode), answer.v2Line);
+  h.extensions.features = answer.v2->features;
+  h.resumeId = answer.resume;
+  return true;
+}
 
-  arm();
-  auto password = session.ReadEncrypted(conn);
+// A client that took none of the offers: allowed unless the policy
+// requires connection keys (of a version).
+bool allowNoConnKey(const Handshake& h) {
+  switch (h.settings.connKey) {
+    case ConnKeyPolicy::RequireV3:
+      h.refuse("post-quantum keys required, not taken");
+      return false;
+    case ConnKeyPolicy::RequireV2:
+      h.refuse("forward-secret keys required, not taken");
+      return false;
+    case ConnKeyPolicy::Require:
+      h.refuse("connection keys required, not taken");
+      return false;
+    default:
+      return true;
+  }
+}
+
+// The client's answer to the offers, and the connection keys it picks.
+bool agreeOnKeys(Handshake& h) {
+  const ConnKeyOffers& offers = h.offers;
+  if (!offers.v1 && !offers.v2 && !offers.v3) return true;
+  auto answer = readConnKeyAnswer(h.conn);
+  if (!answer) {
+    h.loginFailed(answer.error().message());
+    return false;
+  }
+  if (answer->version == 1 && offers.v1) {
+    h.agreement.emplace();
+    h.agreement->nonces = channel::ConnKeyNonces{*offers.v1, answer->v1Nonce};
+    return true;
+  }
+  if (answer->version == 3 && offers.v3) {
+    auto keyed = answerPqExchange(h.conn, h.mode, *offers.v3, *answer);
+    if (!keyed) {
+      h.loginFailed(keyed.error().message());
+      return false;
+    }
+    h.agreement = std::move(*keyed);
+    h.extensions.features = answer->v3->features;
+    h.resumeId = answer->resume;
+    return true;
+  }
+  if (answer->version == 3) {
+    h.refuse("post-quantum keys not offered");
+    return false;
+  }
+  if (answer->version == 2 && offers.v2) return agreeV2(h, *answer);
+  if (answer->version == 1 || answer->version == 2) {
+    const std::string why = format("connection keys version %d not offered", answer->version);
+    h.refuse(why.c_str());
+    return false;
+  }
+  return allowNoConnKey(h);
+}
+
+// The first record tells who the client is; only the monitor holds the
+// keys that open it, and it answers with this connection's keys. The
+// exchange's secrets are wiped here, whatever the answer.
+bool identify(Handshake& h) {
+  h.offers.v2PrivateKey = SecretBytes();
+  h.extensions.connKeyVersion = h.agreement ? h.agreement->version : 0;
+  const int version = h.extensions.connKeyVersion;
+  const char* keyedWith = version == 3   ? "post-quantum keys"
+                          : version == 2 ? "forward-secret keys"
+                          : version == 1 ? "per-connection keys"
+                                         : "the session keys";
+  logEvent("shell connection from %s keyed with %s", h.from, keyedWith);
+  privsep::IdentifyRequest identify;
+  if (h.agreement) {
+    identify.version = h.agreement->version;
+    identify.serverNonce = h.agreement->nonces.server;
+    identify.clientNonce = h.agreement->nonces.client;
+    identify.shared = std::move(h.agreement->shared);
+    identify.th = h.agreement->th;
+    identify.resumable =
+        h.extensions.has(channel::kResumeFeature) && h.extensions.has(channel::kControlFeature);
+    identify.resume = h.resumeId;
+    h.agreement.reset();
+  }
+  auto record = readFirstRecord(h.conn);
+  if (!record) {
+    h.loginFailed(record.error().message());
+    return false;
+  }
+  identify.record = std::move(*record);
+  auto answer = h.monitor.ask(privsep::encodeIdentify(identify), Type::Identified);
+  if (!answer) return false;  // the monitor has said why
+  privsep::Reader rd(answer->body);
+  h.userIndex = static_cast<long long>(rd.u64());
+  const SecretBytes c2s = rd.secret(32);
+  const SecretBytes s2c = rd.secret(32);
+  const uint64_t readSeq = rd.u64();
+  h.resumable = rd.u8() == 1 && identify.resumable && !h.resumeId;
+  if (!rd.done()) return false;
+  auto session = channel::EncryptedSession::create(c2s, s2c, channel::Role::Server);
+  if (!session) {
+    h.loginFailed(session.error().message());
+    return false;
+  }
+  h.session = std::move(*session);
+  h.session->restoreSequenceNumbers(readSeq, 0);
+  return true;
+}
+
+// The password. The monitor checks the username and the password, and the
+// account the login runs under; a refusal of any kind looks the same to
+// the client. Neither copy of the password outlives the question: both
+// buffers are wiped as they go.
+bool logIn(Handshake& h) {
+  h.arm();
+  auto password = h.session->ReadEncrypted(h.conn);
   if (!password) {
-    logEvent(LogPriority::Warning, "login from %s as user %lld failed: no password: %s", from,
-             userIndex, password.error().message().c_str());
-    return;
+    logEvent(LogPriority::Warning, "login from %s as user %lld failed: no password: %s", h.from,
+             h.userIndex, password.error().message().c_str());
+    return false;
   }
-  // The monitor checks the username and the password, and the account the
-  // login runs under; a refusal of any kind looks the same to the client.
-  // Neither copy of the password outlives the question: both buffers are
-  // wiped as they go.
   Result<privsep::Message> loggedIn = Error("not asked");
   {
     privsep::Writer passwordMessage(Type::Password);
     passwordMessage.raw(*password);
     *password = SecretBytes();
-    loggedIn = monitor.ask(passwordMessage, Type::LoggedIn);
+    loggedIn = h.monitor.ask(passwordMessage, Type::LoggedIn);
   }
   if (!loggedIn) {
-    (void)session.WriteEncrypted(conn, asBytes(kAuthFailed));
-    return;
+    (void)h.session->WriteEncrypted(h.conn, asBytes(kAuthFailed));
+    return false;
   }
-  if (Status s = session.WriteEncrypted(conn, asBytes(kAuthSuccess)); !s) {
-    logEvent("login from %s as user %lld: failed to answer: %s", from, userIndex,
+  if (Status s = h.session->WriteEncrypted(h.conn, asBytes(kAuthSuccess)); !s) {
+    logEvent("login from %s as user %lld: failed to answer: %s", h.from, h.userIndex,
              s.error().message().c_str());
-    return;
+    return false;
   }
+  return true;
+}
 
-  // Session control: on when the connection agreed on the feature.
-  const bool control = extensions.has(channel::kControlFeature);
-
+// The client's two request records, and what is granted.
+std::optional<Negotiated> readRequest(Handshake& h) {
   NegotiationRequest request;
   for (int i = 0; i < 2; ++i) {
-    arm();
-    auto record = session.ReadEncrypted(conn);
-    if (!record) {
-      logEvent("session of user %lld from %s: negotiation failed: %s", userIndex, from,
-               record.error().message().c_str());
-      return;
-    }
-    if (Status s = takeRequestRecord(asText(*record), request); !s) {
-      logEvent("session of user %lld from %s: negotiation failed: %s", userIndex, from,
-               s.error().message().c_str());
-      return;
+    h.arm();
+    auto record = h.session->ReadEncrypted(h.conn);
+    Status st = record ? takeRequestRecord(asText(*record), request) : Status(record.error());
+    if (!st) {
+      logEvent("session of user %lld from %s: negotiation failed: %s", h.userIndex, h.from,
+               st.error().message().c_str());
+      return std::nullopt;
     }
   }
-  const Negotiated agreed = negotiate(request, settings.padding, settings.fixedPadding);
+  return negotiate(request, h.settings.padding, h.settings.fixedPadding);
+}
 
+// The reply to the request, after which the stream framing holds.
+bool sendReply(Handshake& h, const Negotiated& agreed) {
+  h.arm();
+  channel::EncryptedSession& session = *h.session;
+  Status sent =
+      session.WriteEncrypted(h.conn, asBytes(negotiationReply(agreed, !h.settings.readySeparate)));
+  if (sent && h.settings.readySeparate) {
+    sent = session.WriteEncrypted(h.conn, asBytes(kReadyForShell));
+  }
+  if (!sent) {
+    logEvent("session of user %lld from %s: failed to send negotiation reply: %s", h.userIndex,
+             h.from, sent.error().message().c_str());
+    return false;
+  }
+  session.setProtocolMode(agreed.protocolMode);
+  session.SetPaddingSize(agreed.paddingSize);
+  h.conn.setReadDeadline(std::nullopt);
+  h.conn.setWriteDeadline(std::nullopt);
+  return true;
+}
+
+// A session without session control: its shell, started before the reply
+// (`shell`), relayed as a plain stream.
+void servePlainShell(Handshake& h, const Negotiated& agreed,
+                     Result<std::unique_ptr<MonitoredShell>>& shell) {
+  channel::EncryptedSession& session = *h.session;
+  if (!shell) {
+    logEvent("session of user %lld from %s: cannot start the shell: %s", h.userIndex, h.from,
+             shell.error().message().c_str());
+    h.conn.setWriteDeadline(std::chrono::steady_clock::now() + sendLimit(h.settings));
+    (void)session.WriteStream(h.conn, asBytes(kShellFailed));
+    return;
+  }
+  const std::string padding =
+      agreed.paddingSize > 0 ? std::to_string(agreed.paddingSize) : std::string("legacy");
+  logEvent("session of user %lld from %s started: mode %s, padding %s, shell pid %d", h.userIndex,
+           h.from, agreed.protocolMode.c_str(), padding.c_str(), static_cast<int>((*shell)->pid()));
+  RelayOptions options;
+  options.sendLimit = sendLimit(h.settings);
+  const RelayOutcome outcome = relayStream(h.conn, session, **shell, options);
+  logEvent("session of user %lld from %s ended: %s; %llu bytes to client, %llu bytes from client",
+           h.userIndex, h.from, outcome.reason.c_str(),
+           static_cast<unsigned long long>(outcome.bytesToClient),
+           static_cast<unsigned long long>(outcome.bytesFromClient));
+}
+
+void serveShell(channel::Conn& conn, const privsep::NetworkSettings& settings, MonitorLink& monitor,
+                const privsep::OfferNonces& nonces) {
+  Handshake h(conn, settings, monitor);
+  if (!sendModeLine(h, nonces) || !agreeOnKeys(h) || !identify(h) || !logIn(h)) return;
+  const auto agreed = readRequest(h);
+  if (!agreed) return;
+
+  // Session control: on when the connection agreed on the feature.
+  const bool control = h.extensions.has(channel::kControlFeature);
+  if (!control && h.resumeId) {
+    logEvent("session of user %lld from %s: resume without session control", h.userIndex, h.from);
+    return;
+  }
   // Without session control the shell starts before the reply so that it is
   // ready when the client hears "READY_FOR_SHELL". With it, the shell waits
   // for the client's TERM and window size, so that its first prompt (and a
   // full-screen first command) sees the client's terminal.
-  Result<std::unique_ptr<SessionShell>> shell = Error("not started");
-  if (!control && resumeId) {
-    logEvent("session of user %lld from %s: resume without session control", userIndex, from);
-    return;
-  }
-  if (!control) shell = startShell(monitor, TerminalSetup{});
+  Result<std::unique_ptr<MonitoredShell>> shell = Error("not started");
+  if (!control) shell = MonitoredShell::start(monitor, TerminalSetup{});
+  if (!sendReply(h, *agreed)) return;
 
-  arm();
-  Status sent =
-      session.WriteEncrypted(conn, asBytes(negotiationReply(agreed, !settings.readySeparate)));
-  if (sent && settings.readySeparate) sent = session.WriteEncrypted(conn, asBytes(kReadyForShell));
-  if (!sent) {
-    logEvent("session of user %lld from %s: failed to send negotiation reply: %s", userIndex, from,
-             sent.error().message().c_str());
-    return;
+  if (!control) {
+    servePlainShell(h, *agreed, shell);
+  } else if (h.resumeId) {
+    serveResume(conn, *h.session, settings, monitor, *agreed, h.from, h.userIndex);
+  } else {
+    serveControlledShell(conn, *h.session, settings, monitor, *agreed, h.from, h.userIndex,
+                         h.resumable);
   }
-  session.setProtocolMode(agreed.protocolMode);
-  session.SetPaddingSize(agreed.paddingSize);
-  conn.setReadDeadline(std::nullopt);
-  conn.setWriteDeadline(std::nullopt);
-
-  const std::string padding =
-      agreed.paddingSize > 0 ? std::to_string(agreed.paddingSize) : std::string("legacy");
-  if (control) {
-    if (resumeId) {
-      serveResume(conn, session, settings, monitor, agreed, from, userIndex);
-    } else {
-      serveControlledShell(conn, session, settings, monitor, agreed, from, userIndex, resumable);
-    }
-    return;
-  }
-  if (!shell) {
-    logEvent("session of user %lld from %s: cannot start the shell: %s", userIndex, from,
-             shell.error().message().c_str());
-    conn.setWriteDeadline(std::chrono::steady_clock::now() + sendLimit(settings));
-    (void)session.WriteStream(conn, asBytes(kShellFailed));
-    return;
-  }
-  logEvent("session of user %lld from %s started: mode %s, padding %s, shell pid %d", userIndex,
-           from, agreed.protocolMode.c_str(), padding.c_str(), static_cast<int>((*shell)->pid()));
-  const RelayOutcome outcome =
-      relayStream(conn, session, **shell, nullptr, {}, nullptr, -1, sendLimit(settings));
-  logEvent("session of user %lld from %s ended: %s; %llu bytes to client, %llu bytes from client",
-           userIndex, from, outcome.reason.c_str(),
-           static_cast<unsigned long long>(outcome.bytesToClient),
-           static_cast<unsigned long long>(outcome.bytesFromClient));
 }
 
 }  // namespace

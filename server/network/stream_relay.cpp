@@ -1,115 +1,513 @@
 #include "stream_relay.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
-#include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
+#include <string>
 #include <utility>
-#include <vector>
 
-#include "util/fd.h"
+#include "channel/stream_link.h"
+#include "pty_channel.h"
+#include "util/event_loop.h"
 
 namespace murl::server {
 namespace {
 
-// A one-way wake-up between the two tasks of a session, usable in poll().
-struct WakePipe {
-  UniqueFd r;
-  UniqueFd w;
-
-  static Result<WakePipe> make() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return errorf("pipe: %s", std::strerror(errno));
-    return WakePipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-  }
-  void signal() const {
-    const char c = 1;
-    (void)!::write(w.get(), &c, 1);
-  }
-};
-
-// Largest payload one stream read can deliver: P - 2 bytes of a padded packet
-// (P at most 65537) or a legacy message.
-constexpr size_t kInboundBuffer = 65536;
-// PINGs received and not yet answered, at most.
-constexpr size_t kMaxPendingPongs = 64;
 // One read of shell output; larger reads rarely come from a pseudo-terminal.
 constexpr size_t kOutboundBuffer = 16384;
-// How often the output side looks whether the shell has exited while its
-// terminal stays open (a background job may hold the terminal).
+// A pseudo-terminal hands its output over at most this many bytes a read.
+constexpr size_t kPtyChunk = 4095;
+// Keystrokes kept for a shell that does not take them yet; beyond this the
+// client's socket is not read until the terminal takes them.
+constexpr size_t kShellInputLimit = 64 * 1024;
+// Room in the link's queue beyond its limit for the answers to what the
+// client sends (PONG, ACK): the terminal is no longer read at the limit,
+// the client's socket only here. A client that sends PINGs faster than it
+// reads the answers is read on only as they go out.
+constexpr size_t kAnswerRoom = 64 * 1024;
+// Payloads taken from the client in one round, at most: the terminal and
+// the socket's other direction get their turn between.
+constexpr int kPayloadsPerRound = 64;
+// How often the relay asks whether the shell has exited while its terminal
+// stays open (a background job may hold the terminal).
 constexpr auto kReapInterval = std::chrono::milliseconds(250);
+// How long a shell whose terminal has closed may take to be reaped before
+// the session ends without its status, and how often it is asked meanwhile.
+constexpr auto kStatusWait = std::chrono::seconds(1);
+constexpr auto kStatusRetry = std::chrono::milliseconds(5);
 // How long a session whose shell has exited waits for the client to close.
 // Generous: the client may still send (an acknowledgement, keys typed as the
 // shell ended), and closing with its bytes unread would reset the
 // connection, which can destroy the CLOSE the client has not read yet.
-constexpr int kLingerMillis = 10000;
+constexpr auto kLinger = std::chrono::seconds(10);
 
-// Writes everything to the non-blocking terminal master, waiting for room.
-// False when the terminal is gone or the session is stopping.
-bool writeToTerminal(int master, std::span<const uint8_t> data, int stopFd) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(master, data.data(), data.size());
-    if (n > 0) {
-      data = data.subspan(static_cast<size_t>(n));
-      continue;
+// One session's interactive phase: the loop's handlers and the state they
+// share. Only this object sends on the connection.
+class Relay final : public channel::ChannelOutput {
+ public:
+  Relay(channel::Conn& conn, channel::EncryptedSession& session, ShellHandle& shell,
+        const RelayOptions& options);
+  RelayOutcome run();
+
+ private:
+  enum class End { ShellExited, ClientGone, SendFailed, TerminalError, TakenOver };
+  // Running; Draining: the shell is reaped, its terminal's last output goes
+  // out; AwaitingStatus: the terminal has closed, EXIT waits for the status;
+  // Closing: the last frames go out; Lingering: our direction is shut, the
+  // client's end is awaited; Over.
+  enum class Stage { Running, Draining, AwaitingStatus, Closing, Lingering, Over };
+
+  // The terminal's output to the client (ChannelOutput).
+  bool hasRoom() const override { return m_link->hasRoom(); }
+  Status send(std::span<const uint8_t> bytes) override;
+
+  void prepare();
+  bool canReadClient() const;
+  bool shellRunning() const { return m_stage == Stage::Running || m_stage == Stage::Draining; }
+
+  void onSocket(short revents);
+  void onTerminal(short revents);
+  void onReport();
+  void onReapTimer();
+  void onStallTimer();
+
+  void readClient();
+  bool takePayload();
+  void onFrame(const channel::Frame& f);
+  void clientEnded(const Error& error);
+  void flush();
+  void feedResend();
+  void answer(std::span<const uint8_t> frame);
+
+  void readShell();
+  void drainShell();
+  void shellEnded();
+  void askEndStatus();
+  void sendEnd();
+  void closeLink();
+  void finish(End end, std::string detail = {});
+  RelayOutcome outcome();
+
+  channel::Conn& m_conn;
+  ShellHandle& m_shell;
+  const RelayOptions& m_options;
+  EventLoop m_loop;
+  std::optional<channel::FrameQueueLink> m_frames;  // with session control
+  std::optional<channel::StreamLink> m_plain;       // without
+  channel::StreamLink* m_link = nullptr;            // whichever it is
+  PtyChannel m_pty;
+  std::vector<uint8_t> m_resend;  // a resumed link's output still to queue
+  size_t m_resendAt = 0;
+
+  Stage m_stage = Stage::Running;
+  End m_end = End::ShellExited;
+  std::string m_detail;
+  // Whether the client's end leaves the session resumable: not after its
+  // CLOSE, nor after a frame that broke the rules.
+  bool m_resumable;
+  int m_watchedReport = -1;
+  std::optional<EventLoop::TimerId> m_stallTimer;
+  std::optional<EventLoop::TimerId> m_statusGiveUp;
+  uint64_t m_toClient = 0;
+  uint64_t m_fromClient = 0;
+};
+
+Relay::Relay(channel::Conn& conn, channel::EncryptedSession& session, ShellHandle& shell,
+             const RelayOptions& options)
+    : m_conn(conn),
+      m_shell(shell),
+      m_options(options),
+      m_pty(shell.master(), outboundReadSize(session.GetPaddingSize(), options.control),
+            kShellInputLimit),
+      m_resumable(options.resume != nullptr) {
+  if (options.control) {
+    m_frames.emplace(conn, session, channel::FrameSender::Server);
+    m_link = &m_frames->link();
+  } else {
+    m_plain.emplace(conn, session);
+    m_link = &*m_plain;
+  }
+}
+
+RelayOutcome Relay::run() {
+  m_loop.watch(m_conn.fd(), 0, [this](short revents) { onSocket(revents); });
+  m_loop.watch(m_shell.master(), 0, [this](short revents) { onTerminal(revents); });
+  if (m_options.takeover >= 0) {
+    // A resume claimed the session: whatever this link is doing, it ends now.
+    // Once the shell has ended there is nothing left to take over.
+    m_loop.watch(m_options.takeover, POLLIN, [this](short) {
+      if (shellRunning()) {
+        finish(End::TakenOver);
+      } else {
+        m_loop.unwatch(m_options.takeover);
+      }
+    });
+  }
+  m_loop.after(kReapInterval, [this] { onReapTimer(); });
+  m_loop.setPrepare([this] { prepare(); });
+
+  (void)m_pty.deliver(m_options.earlyInput);
+  if (m_options.resume != nullptr) m_options.resume->recordReceived(m_options.earlyInput.size());
+  if (m_options.resumed) {
+    answer(channel::encodeResumed(m_options.resumed->received, m_options.resumed->lost));
+    m_resend = m_options.resumed->resend;
+    feedResend();
+  }
+  flush();
+  if (m_stage != Stage::Over) {
+    if (Status st = m_loop.run(); !st && m_stage != Stage::Over) {
+      finish(End::TerminalError, st.error().message());
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd fds[2] = {{master, POLLOUT, 0}, {stopFd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return false;
-      if (fds[1].revents != 0) return false;
-      if ((fds[0].revents & (POLLERR | POLLNVAL)) != 0) return false;
-      continue;
+  }
+  return outcome();
+}
+
+// Each round: the interest of every descriptor and the stall timer, from
+// the state. A whole payload that the session has already read off the
+// socket is taken here, since the socket will not wake the poll for it.
+void Relay::prepare() {
+  for (int i = 0; i < 16 && canReadClient() && m_link->hasWholePayload(); ++i) readClient();
+  if (m_stage == Stage::Over) return;
+  // Still more: this round's poll only looks, it does not wait.
+  if (canReadClient() && m_link->hasWholePayload())
+    m_loop.after(std::chrono::nanoseconds(0), [] {});
+  short socket = canReadClient() ? POLLIN : 0;
+  if (m_link->wantsWrite()) socket |= POLLOUT;
+  m_loop.setInterest(m_conn.fd(), socket);
+  short terminal = 0;
+  if (shellRunning() && m_pty.wantsRead() && m_link->hasRoom() && m_resendAt == m_resend.size()) {
+    terminal |= POLLIN;
+  }
+  if (m_pty.wantsWrite()) terminal |= POLLOUT;
+  m_loop.setInterest(m_shell.master(), terminal);
+  if (const int fd = m_shell.reportFd(); fd != m_watchedReport) {
+    if (m_watchedReport >= 0) m_loop.unwatch(m_watchedReport);
+    if (fd >= 0) m_loop.watch(fd, POLLIN, [this](short) { onReport(); });
+    m_watchedReport = fd;
+  }
+  const auto stalled = m_link->stalledSince();
+  if (stalled && !m_stallTimer && m_options.sendLimit.count() > 0) {
+    m_stallTimer = m_loop.at(*stalled + m_options.sendLimit, [this] { onStallTimer(); });
+  }
+}
+
+// The client is read while the terminal can take what it sends and the
+// link has room for the answers.
+bool Relay::canReadClient() const {
+  return m_stage != Stage::Over && m_pty.hasRoom() &&
+         m_link->pending() < m_link->limit() + kAnswerRoom;
+}
+
+void Relay::onSocket(short revents) {
+  if ((revents & (POLLOUT | POLLERR | POLLHUP)) != 0 && m_link->wantsWrite()) flush();
+  if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0 && canReadClient()) readClient();
+}
+
+void Relay::onTerminal(short revents) {
+  if ((revents & (POLLOUT | POLLERR | POLLHUP)) != 0) (void)m_pty.onWritable();
+  if ((revents & (POLLIN | POLLERR | POLLHUP)) != 0 && shellRunning() && m_link->hasRoom()) {
+    readShell();
+  }
+}
+
+void Relay::readClient() {
+  for (int i = 0; i < kPayloadsPerRound && canReadClient(); ++i) {
+    if (!takePayload()) break;
+  }
+  // Keystrokes reach the shell, and answers the client, in this round.
+  if (m_pty.wantsWrite()) (void)m_pty.onWritable();
+  if (m_stage != Stage::Over && m_link->wantsWrite()) flush();
+}
+
+// One payload from the client; false when none is there yet or the link
+// has ended.
+bool Relay::takePayload() {
+  if (m_frames) {
+    auto frame = m_frames->receive();
+    if (!frame) {
+      clientEnded(frame.error());
+      return false;
     }
+    if (!*frame) return false;
+    onFrame(**frame);
+    return m_stage != Stage::Over;
+  }
+  auto payload = m_plain->receive();
+  if (!payload) {
+    clientEnded(payload.error());
     return false;
   }
+  if (!*payload) return false;
+  m_fromClient += (*payload)->size();
+  if (shellRunning()) (void)m_pty.deliver(**payload);
   return true;
 }
 
-// A pseudo-terminal hands its output over at most this many bytes a read.
-constexpr size_t kPtyChunk = 4095;
-// How long a shell whose terminal has closed may take to be reaped before
-// the session ends without its status.
-constexpr auto kStatusWait = std::chrono::seconds(1);
-
-// How long the output side waits, once a send found the client gone, for the
-// input side to read that end itself. Its read returns at once then (the
-// socket has the peer's reset or end of stream); the bound only keeps a
-// session from hanging should it not.
-constexpr int kPeerEndMillis = 1000;
-
-// A send that failed because the client's side of the connection is gone:
-// reset, or a broken pipe once the peer's reset has come in.
-bool peerEnded(const Error& error) {
-  return error.is(ErrorKind::Reset) || error.is(ErrorKind::EndOfStream) ||
-         error.message().find("broken pipe") != std::string::npos;
+void Relay::onFrame(const channel::Frame& f) {
+  if (f.ignored) return;
+  channel::ResumeState* resume = m_options.resume;
+  switch (f.type) {
+    case channel::FrameType::Data:
+      m_fromClient += f.data.size();
+      if (shellRunning()) (void)m_pty.deliver(f.data);
+      if (resume != nullptr) {
+        resume->recordReceived(f.data.size());
+        if (auto due = resume->takeAckDue(std::chrono::steady_clock::now())) {
+          answer(channel::encodeAck(*due));
+        }
+      }
+      break;
+    case channel::FrameType::Close:
+      m_resumable = false;
+      if (shellRunning()) {
+        finish(End::ClientGone, "client ended the session");
+      } else {
+        finish(End::ShellExited);
+      }
+      break;
+    case channel::FrameType::Ack:
+      if (resume == nullptr) break;
+      if (Status st = resume->acknowledge(f.count); !st) {
+        m_resumable = false;
+        finish(shellRunning() ? End::ClientGone : End::ShellExited,
+               "client stream: " + st.error().message());
+      }
+      break;
+    case channel::FrameType::WindowSize:
+      (void)m_shell.resize(f.windowSize);
+      break;
+    case channel::FrameType::Ping:
+      answer(channel::encodePong(f.token));
+      break;
+    default:  // TERM once the shell runs, PONG: nothing to do
+      break;
+  }
 }
 
-std::optional<channel::ExitStatus> exitStatusOf(const SessionShell& shell) {
-  const auto status = shell.waitStatus();
-  if (!status) return std::nullopt;
-  if (WIFEXITED(*status)) {
-    return channel::ExitStatus{channel::ExitStatus::Exited,
-                               static_cast<uint32_t>(WEXITSTATUS(*status))};
+// The client's side has ended (or broke the rules): while the shell runs
+// that ends the session for the client's reason; once the shell has ended
+// it only ends the wait for the client.
+void Relay::clientEnded(const Error& error) {
+  std::string reason;
+  if (error.is(ErrorKind::EndOfStream)) {
+    reason = m_options.control ? "client closed the connection without an orderly end"
+                               : "client closed the connection";
+  } else {
+    reason = "client stream: " + error.message();
   }
-  if (WIFSIGNALED(*status)) {
-    return channel::ExitStatus{channel::ExitStatus::Signaled,
-                               static_cast<uint32_t>(WTERMSIG(*status))};
+  // A frame that breaks the rules ends the session: a client that sends one
+  // cannot be trusted with what it would resume. A damaged packet is a lost
+  // link (kind OutOfStep) and leaves it resumable.
+  if (error.message().starts_with("invalid control frame")) m_resumable = false;
+  finish(shellRunning() ? End::ClientGone : End::ShellExited, std::move(reason));
+}
+
+// An answer to the client (RESUMED, PONG, ACK): none once the session's
+// last frames are on their way.
+void Relay::answer(std::span<const uint8_t> frame) {
+  if (!shellRunning() || !m_frames) return;
+  if (Status st = m_frames->queueFrame(frame); !st) finish(End::SendFailed, st.error().message());
+}
+
+Status Relay::send(std::span<const uint8_t> bytes) {
+  Status st;
+  if (m_frames) {
+    if (m_options.resume != nullptr) m_options.resume->recordSent(bytes);
+    st = m_frames->queueData(bytes);
+  } else {
+    st = m_plain->queue(bytes);
   }
-  return std::nullopt;
+  if (st) m_toClient += bytes.size();
+  return st;
+}
+
+// Writes what the socket takes. A socket that fails has lost the client.
+void Relay::flush() {
+  if (Status st = m_link->flush(); !st) {
+    clientEnded(st.error());
+    return;
+  }
+  feedResend();
+  if (m_stage == Stage::Closing && !m_link->wantsWrite()) closeLink();
+  if (m_stage == Stage::Draining && m_link->hasRoom()) drainShell();
+}
+
+// A resumed link's backlog goes out as the queue takes it, before any new
+// output; it is in the resume state already.
+void Relay::feedResend() {
+  while (m_resendAt < m_resend.size() && m_link->hasRoom() && m_stage != Stage::Over) {
+    const size_t n = std::min(kOutboundBuffer, m_resend.size() - m_resendAt);
+    if (Status st = m_frames->queueData({m_resend.data() + m_resendAt, n}); !st) {
+      finish(End::SendFailed, st.error().message());
+      return;
+    }
+    m_resendAt += n;
+  }
+}
+
+void Relay::readShell() {
+  auto r = m_pty.read(*this);
+  if (!r) {
+    finish(End::TerminalError, r.error().message());
+    return;
+  }
+  if (*r == PtyChannel::Read::Ended ||
+      (*r == PtyChannel::Read::Nothing && m_stage == Stage::Draining)) {
+    shellEnded();
+    return;
+  }
+  if (*r == PtyChannel::Read::Output) flush();
+}
+
+// The shell is reaped while its terminal may still hold output: that goes
+// out first, as the link takes it.
+void Relay::drainShell() {
+  m_stage = Stage::Draining;
+  while (m_stage == Stage::Draining && m_link->hasRoom()) {
+    auto r = m_pty.read(*this);
+    if (!r) {
+      finish(End::TerminalError, r.error().message());
+      return;
+    }
+    if (*r != PtyChannel::Read::Output) {
+      shellEnded();
+      return;
+    }
+    if (Status st = m_link->flush(); !st) {
+      clientEnded(st.error());
+      return;
+    }
+  }
+}
+
+void Relay::onReapTimer() {
+  if (m_stage != Stage::Running) return;
+  m_shell.askStatus();
+  if (m_shell.ended()) {
+    drainShell();
+    return;
+  }
+  m_loop.after(kReapInterval, [this] { onReapTimer(); });
+}
+
+void Relay::onReport() {
+  m_shell.takeReport();
+  if (m_stage == Stage::Running && m_shell.ended()) {
+    drainShell();
+  } else if (m_stage == Stage::AwaitingStatus) {
+    if (m_shell.ended()) {
+      sendEnd();
+    } else {
+      m_loop.after(kStatusRetry, [this] { askEndStatus(); });
+    }
+  }
+}
+
+// The shell's output is all out: its end follows.
+void Relay::shellEnded() {
+  m_pty.closeSink();
+  m_stage = Stage::AwaitingStatus;
+  if (!m_options.control) {
+    sendEnd();
+    return;
+  }
+  // The terminal closes as the shell exits; its status follows a moment later.
+  m_statusGiveUp = m_loop.after(kStatusWait, [this] {
+    m_statusGiveUp.reset();
+    sendEnd();
+  });
+  askEndStatus();
+}
+
+void Relay::askEndStatus() {
+  if (m_stage != Stage::AwaitingStatus) return;
+  m_shell.askStatus();
+  if (m_shell.ended()) {
+    sendEnd();
+  } else if (m_shell.reportFd() < 0) {
+    m_loop.after(kStatusRetry, [this] { askEndStatus(); });
+  }
+}
+
+// EXIT (when the status is known) and CLOSE, with control; then our
+// direction of the connection ends once the queue is out.
+void Relay::sendEnd() {
+  if (m_stage != Stage::AwaitingStatus) return;
+  if (m_statusGiveUp) m_loop.cancel(*m_statusGiveUp);
+  m_stage = Stage::Closing;
+  if (m_frames) {
+    if (const auto status = m_shell.exitStatus()) (void)m_frames->queueExit(*status);
+    (void)m_frames->queueClose();
+  }
+  flush();
+}
+
+// The output is sent; end our direction and give the client a moment to
+// read it and close its side before the connection is torn down.
+void Relay::closeLink() {
+  m_stage = Stage::Lingering;
+  (void)m_conn.shutdownWrite();
+  m_loop.after(kLinger, [this] { finish(End::ShellExited); });
+}
+
+// Queued output has waited for the client since the stall began.
+void Relay::onStallTimer() {
+  m_stallTimer.reset();
+  const auto stalled = m_link->stalledSince();
+  if (!stalled || m_stage == Stage::Over) return;
+  if (m_loop.clock().now() - *stalled < m_options.sendLimit) return;  // progress since: re-armed
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_options.sendLimit);
+  if (shellRunning()) {
+    finish(End::SendFailed, format("i/o timeout (the client took nothing for %lld s)",
+                                   static_cast<long long>(seconds.count())));
+  } else {
+    finish(End::ShellExited);
+  }
+}
+
+void Relay::finish(End end, std::string detail) {
+  if (m_stage == Stage::Over) return;
+  m_stage = Stage::Over;
+  m_end = end;
+  m_detail = std::move(detail);
+  m_loop.stop();
+}
+
+RelayOutcome Relay::outcome() {
+  RelayOutcome out;
+  out.bytesToClient = m_toClient;
+  out.bytesFromClient = m_fromClient;
+  const bool lost = m_end == End::ClientGone || m_end == End::SendFailed;
+  if (m_options.resume != nullptr && (m_end == End::TakenOver || (lost && m_resumable))) {
+    m_conn.close();
+    out.detached = true;
+    out.reason = m_end == End::ClientGone  ? m_detail
+                 : m_end == End::TakenOver ? "taken over by a resume"
+                                           : "send to client failed: " + m_detail;
+    return out;
+  }
+  m_conn.close();
+  m_shell.terminate();
+  switch (m_end) {
+    case End::ShellExited:
+      out.reason = "shell ended (" + m_shell.describeStatus() + ")";
+      break;
+    case End::ClientGone:
+      out.reason = m_detail;
+      break;
+    case End::SendFailed:
+      out.reason = "send to client failed: " + m_detail;
+      break;
+    case End::TerminalError:
+      out.reason = "terminal error: " + m_detail;
+      break;
+    case End::TakenOver:
+      out.reason = "taken over by a resume";
+      break;
+  }
+  return out;
 }
 
 }  // namespace
@@ -171,318 +569,9 @@ size_t outboundReadSize(int64_t paddingSize, bool control) {
 }
 
 RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session,
-                         SessionShell& shell, channel::FrameLink* control,
-                         std::span<const uint8_t> earlyInput, channel::ResumeState* resume,
-                         int takeover, std::chrono::milliseconds sendLimit) {
-  RelayOutcome out;
-  auto clientGone = WakePipe::make();
-  auto stop = WakePipe::make();
-  auto ackWake = WakePipe::make();
-  if (!clientGone || !stop || !ackWake) {
-    out.reason = "cannot create wake-up pipes";
-    conn.close();
-    shell.terminate();
-    return out;
-  }
-
-  // Client to shell. The task keeps reading after the terminal is gone, so
-  // that the socket never holds unread input when it is closed (which would
-  // reset the connection and could destroy output the client has not read).
-  std::atomic<uint64_t> fromClient{0};
-  std::string inboundEnd;
-  // Set, after inboundEnd, before the inbound task closes the connection: a
-  // send that fails after that failed because the client's side ended, and
-  // the inbound reason is the one to report.
-  std::atomic<bool> inboundEnded{false};
-  // Frames the input side found due, for the output side to send: this
-  // task (the relay's output side) is the connection's one writer, so the
-  // input side never waits on a send, and a client that stops reading while
-  // it writes cannot stall both. Only the latest ACK matters; every PING
-  // gets its PONG, and a client that sends PINGs faster than it reads the
-  // answers waits for room, as for room in the terminal.
-  std::atomic<uint64_t> ackDue{0};
-  std::mutex pongMutex;
-  std::condition_variable pongRoom;
-  std::deque<uint64_t> pongsDue;  // under pongMutex
-  bool outputOver = false;        // under pongMutex: no PONG is sent any more
-  // Whether the client's end leaves the session resumable: not after its
-  // CLOSE, nor after a frame that broke the rules.
-  std::atomic<bool> resumable{resume != nullptr};
-  // Client frames to the shell: the session-control form of the task below.
-  const auto inboundFrames = [&] {
-    bool terminalOpen = writeToTerminal(shell.master(), earlyInput, stop->r.get());
-    if (resume != nullptr) resume->recordReceived(earlyInput.size());
-    for (;;) {
-      auto frame = control->receive();
-      if (!frame) {
-        inboundEnd = frame.error().is(ErrorKind::EndOfStream)
-                         ? "client closed the connection without an orderly end"
-                         : "client stream: " + frame.error().message();
-        // A frame that breaks the rules ends the session: a client that
-        // sends one cannot be trusted with what it would resume. A damaged
-        // packet is a lost link (kind OutOfStep) and leaves it resumable.
-        if (frame.error().message().starts_with("invalid control frame")) resumable = false;
-        break;
-      }
-      const channel::Frame& f = *frame;
-      if (f.ignored) continue;
-      if (f.type == channel::FrameType::Close) {
-        inboundEnd = "client ended the session";
-        resumable = false;
-        break;
-      }
-      if (f.type == channel::FrameType::Ack && resume != nullptr) {
-        if (Status st = resume->acknowledge(f.count); !st) {
-          inboundEnd = "client stream: " + st.error().message();
-          resumable = false;
-          break;
-        }
-        continue;
-      }
-      switch (f.type) {
-        case channel::FrameType::Data:
-          fromClient.fetch_add(f.data.size(), std::memory_order_relaxed);
-          if (terminalOpen && !f.data.empty()) {
-            terminalOpen = writeToTerminal(shell.master(), f.data, stop->r.get());
-          }
-          if (resume != nullptr) {
-            resume->recordReceived(f.data.size());
-            if (auto due = resume->takeAckDue(std::chrono::steady_clock::now())) {
-              ackDue.store(*due, std::memory_order_relaxed);
-              ackWake->signal();
-            }
-          }
-          break;
-        case channel::FrameType::WindowSize:
-          (void)shell.resize(f.windowSize.rows, f.windowSize.cols, f.windowSize.width,
-                             f.windowSize.height);
-          break;
-        case channel::FrameType::Ping: {
-          std::unique_lock lock(pongMutex);
-          pongRoom.wait(lock, [&] { return pongsDue.size() < kMaxPendingPongs || outputOver; });
-          if (!outputOver) pongsDue.push_back(f.token);
-          ackWake->signal();
-          break;
-        }
-        default:  // TERM once the shell runs, PONG: nothing to do
-          break;
-      }
-    }
-    inboundEnded.store(true, std::memory_order_release);
-    conn.close();
-    clientGone->signal();
-  };
-  const auto inboundTask = [&] {
-    if (control != nullptr) {
-      inboundFrames();
-      return;
-    }
-    std::vector<uint8_t> buf(kInboundBuffer);
-    bool terminalOpen = true;
-    for (;;) {
-      auto n = session.ReadStream(conn, buf);
-      if (!n) {
-        inboundEnd = n.error().is(ErrorKind::EndOfStream) ? "client closed the connection"
-                                                          : "client stream: " + n.error().message();
-        break;
-      }
-      fromClient.fetch_add(*n, std::memory_order_relaxed);
-      if (terminalOpen && *n > 0) {
-        terminalOpen = writeToTerminal(shell.master(), {buf.data(), *n}, stop->r.get());
-      }
-    }
-    inboundEnded.store(true, std::memory_order_release);
-    conn.close();
-    clientGone->signal();
-  };
-  // At the process limit the task cannot start: that ends this session only.
-  std::thread inbound;
-  try {
-    inbound = std::thread(inboundTask);
-  } catch (const std::system_error& e) {
-    out.reason = std::string("cannot start the input task: ") + e.what();
-    conn.close();
-    shell.terminate();
-    return out;
-  }
-
-  // Shell to client, on this task.
-  enum class End { ShellExited, ClientGone, SendFailed, TerminalError, TakenOver };
-  End end = End::ShellExited;
-  std::string detail;
-  // The last failed send found the client gone rather than slow.
-  bool sendFoundPeerGone = false;
-  std::array<uint8_t, kOutboundBuffer> buf{};
-  // The padding size is settled before the stream starts.
-  const size_t readSize = outboundReadSize(session.GetPaddingSize(), control != nullptr);
-  const auto forward = [&](size_t n) {
-    if (control != nullptr) {
-      if (resume != nullptr) resume->recordSent({buf.data(), n});
-      if (auto st = control->sendData({buf.data(), n}); !st) {
-        detail = st.error().message();
-        sendFoundPeerGone = peerEnded(st.error());
-        return false;
-      }
-    } else {
-      // This task is the connection's one writer: the deadline is its own.
-      conn.setWriteDeadline(sendLimit.count() > 0
-                                ? channel::Deadline(std::chrono::steady_clock::now() + sendLimit)
-                                : channel::Deadline(std::nullopt));
-      if (auto w = session.WriteStream(conn, {buf.data(), n}); !w) {
-        detail = w.error().message();
-        sendFoundPeerGone = peerEnded(w.error());
-        return false;
-      }
-    }
-    out.bytesToClient += n;
-    return true;
-  };
-  // Sends what the terminal still holds after the shell has exited.
-  const auto drain = [&] {
-    for (;;) {
-      const ssize_t n = ::read(shell.master(), buf.data(), readSize);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !forward(static_cast<size_t>(n))) return;
-    }
-  };
-
-  auto nextReapCheck = std::chrono::steady_clock::now() + kReapInterval;
-  for (;;) {
-    pollfd fds[4] = {{shell.master(), POLLIN, 0},
-                     {clientGone->r.get(), POLLIN, 0},
-                     {ackWake->r.get(), POLLIN, 0},
-                     {takeover, POLLIN, 0}};
-    const int r = ::poll(fds, 4, static_cast<int>(kReapInterval.count()));
-    if (r > 0 && fds[3].revents != 0) {
-      // A resume claimed the session: whatever this link is doing, it ends
-      // now (the input side may be blocked writing to the terminal, where
-      // closing the connection does not reach it).
-      end = End::TakenOver;
-      break;
-    }
-    if (r > 0 && fds[2].revents != 0) {
-      char drained[64];
-      while (::read(ackWake->r.get(), drained, sizeof drained) > 0) {
-      }
-      std::deque<uint64_t> pongs;
-      {
-        std::lock_guard lock(pongMutex);
-        pongs.swap(pongsDue);
-      }
-      pongRoom.notify_all();
-      for (const uint64_t token : pongs) (void)control->sendPong(token);
-      if (const uint64_t due = ackDue.exchange(0, std::memory_order_relaxed); due > 0) {
-        (void)control->sendFrame(channel::encodeAck(due));
-      }
-    }
-    if (r < 0 && errno != EINTR) {
-      end = End::TerminalError;
-      detail = std::strerror(errno);
-      break;
-    }
-    if (r > 0 && fds[1].revents != 0) {
-      end = End::ClientGone;
-      break;
-    }
-    if (r > 0 && fds[0].revents != 0) {
-      const ssize_t n = ::read(shell.master(), buf.data(), readSize);
-      if (n > 0) {
-        if (!forward(static_cast<size_t>(n))) {
-          // The client went away: whichever side noticed first, the session
-          // ends for the client's reason. A send that failed otherwise (the
-          // client stopped reading) is the session's own end.
-          end = inboundEnded.load(std::memory_order_acquire) || sendFoundPeerGone ? End::ClientGone
-                                                                                  : End::SendFailed;
-          break;
-        }
-      } else if (n == 0 || errno == EIO) {
-        // Every holder of the terminal's slave side has closed it.
-        end = End::ShellExited;
-        break;
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        end = End::TerminalError;
-        detail = std::strerror(errno);
-        break;
-      }
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= nextReapCheck) {
-      nextReapCheck = now + kReapInterval;
-      if (shell.reapIfExited()) {
-        drain();
-        end = End::ShellExited;
-        break;
-      }
-    }
-  }
-
-  {
-    std::lock_guard lock(pongMutex);
-    outputOver = true;
-  }
-  pongRoom.notify_all();  // frees the inbound task from a wait for PONG room
-  stop->signal();         // and from a blocked terminal write
-  if (end == End::ClientGone) {
-    // When a send found the client gone first, the input side is about to
-    // read the same end: how the client left (an orderly close, a reset) is
-    // its account, so it reads it before the connection is closed under it.
-    pollfd fd = {clientGone->r.get(), POLLIN, 0};
-    while (::poll(&fd, 1, kPeerEndMillis) < 0 && errno == EINTR) {
-    }
-  }
-  if ((end == End::ClientGone || end == End::SendFailed || end == End::TakenOver) &&
-      resume != nullptr) {
-    conn.close();
-    inbound.join();
-    if (resumable || end == End::TakenOver) {
-      out.detached = true;
-      out.bytesFromClient = fromClient.load();
-      out.reason = end == End::ClientGone  ? inboundEnd
-                   : end == End::TakenOver ? "taken over by a resume"
-                                           : "send to client failed: " + detail;
-      return out;
-    }
-  }
-  if (end == End::ShellExited && control != nullptr) {
-    // The terminal closes as the shell exits; its status follows a moment later.
-    const auto giveUp = std::chrono::steady_clock::now() + kStatusWait;
-    while (!shell.reapIfExited() && std::chrono::steady_clock::now() < giveUp) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (const auto status = exitStatusOf(shell)) (void)control->sendExit(*status);
-    (void)control->sendClose();
-  }
-  if (end == End::ShellExited) {
-    // The output is sent; end our direction and give the client a moment to
-    // read it and close its side before the connection is torn down.
-    (void)conn.shutdownWrite();
-    pollfd fd = {clientGone->r.get(), POLLIN, 0};
-    while (::poll(&fd, 1, kLingerMillis) < 0 && errno == EINTR) {
-    }
-  }
-  conn.close();
-  if (inbound.joinable()) inbound.join();
-  shell.terminate();
-
-  out.bytesFromClient = fromClient.load();
-  switch (end) {
-    case End::ShellExited:
-      out.reason = "shell ended (" + shell.describeStatus() + ")";
-      break;
-    case End::ClientGone:
-      out.reason = inboundEnd;
-      break;
-    case End::SendFailed:
-      out.reason = "send to client failed: " + detail;
-      break;
-    case End::TerminalError:
-      out.reason = "terminal error: " + detail;
-      break;
-    case End::TakenOver:
-      out.reason = "taken over by a resume";
-      break;
-  }
-  return out;
+                         ShellHandle& shell, const RelayOptions& options) {
+  Relay relay(conn, session, shell, options);
+  return relay.run();
 }
 
 }  // namespace murl::server

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,7 +14,8 @@
 #include "channel/frames.h"
 #include "channel/net.h"
 #include "channel/resume.h"
-#include "pty_shell.h"
+#include "shell_handle.h"
+#include "terminal_setup.h"
 
 namespace murl::server {
 
@@ -56,28 +58,50 @@ inline constexpr size_t kMaxEarlyInput = 64 * 1024;
 // stream is an error.
 Result<ControlStart> readControlStart(channel::FrameLink& link, std::chrono::milliseconds wait);
 
-// Runs until the shell exits (its remaining output is sent first, then the
-// connection is closed) or the client goes away (the shell is then hung up).
-// Always leaves the connection closed and the shell reaped.
+// The output a resumed link starts with: RESUMED (what the session
+// received, what it lost), then what the client has not seen yet.
+struct ResumedStart {
+  uint64_t received = 0;
+  uint64_t lost = 0;
+  std::vector<uint8_t> resend;
+};
+
+struct RelayOptions {
+  // Session control agreed: every payload is a frame.
+  bool control = false;
+  // Keystrokes for the shell before any that come now.
+  std::span<const uint8_t> earlyInput = {};
+  // A session that may outlive this link keeps what it sent here until the
+  // client has it (with control only).
+  channel::ResumeState* resume = nullptr;
+  // Becomes readable when a resume claims the session (-1: none).
+  int takeover = -1;
+  // How long queued output may wait with the socket taking none of it
+  // before the client counts as gone (zero: no limit).
+  std::chrono::milliseconds sendLimit{0};
+  std::optional<ResumedStart> resumed = std::nullopt;
+};
+
+// Runs the interactive phase in this thread, one loop over the socket, the
+// terminal's master side, the monitor's report and the takeover notice,
+// until the shell exits (its remaining output is sent first, then the
+// connection is closed) or the client goes away (the shell is then hung
+// up). Always leaves the connection closed and the shell reaped, unless
+// the session is detached.
 //
-// With `control` (session control agreed) every payload is a frame: output
-// goes in DATA frames, WINSZ resizes the terminal, PING gets a PONG, the
-// client's CLOSE hangs up the shell, and the shell's end sends EXIT (when
-// its status is known) and CLOSE after the output. `earlyInput` goes to the
-// shell first. Only this function's own task sends on the link while it
-// runs: the input side hands the frames it owes (PONG, ACK) over to it.
+// With `control` every payload is a frame: output goes in DATA frames,
+// WINSZ resizes the terminal, PING gets a PONG, the client's CLOSE hangs up
+// the shell, and the shell's end sends EXIT (when its status is known) and
+// CLOSE after the output.
 //
-// `takeover` (-1: none) becomes readable when a resume claims the session:
-// the relay then leaves the link at once, whatever it was doing, and the
-// session is detached for the claim to take.
+// Nothing waits: output is sealed into the link's bounded queue, and the
+// terminal is read only while that queue has room; the client's bytes are
+// read only while the terminal's bounded input queue has room. When the
+// client takes none of the queued output for `sendLimit`, the link is lost.
 //
-// Without `control`, each write of output waits at most `sendLimit` for
-// room in the socket (zero: no limit): a client that stops reading ends the
-// session then. The link's own send limit bounds the frames otherwise.
+// When `takeover` becomes readable the relay leaves the link at once,
+// whatever it was doing, and the session is detached for the claim to take.
 RelayOutcome relayStream(channel::Conn& conn, channel::EncryptedSession& session,
-                         SessionShell& shell, channel::FrameLink* control = nullptr,
-                         std::span<const uint8_t> earlyInput = {},
-                         channel::ResumeState* resume = nullptr, int takeover = -1,
-                         std::chrono::milliseconds sendLimit = std::chrono::milliseconds(0));
+                         ShellHandle& shell, const RelayOptions& options);
 
 }  // namespace murl::server

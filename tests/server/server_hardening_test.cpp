@@ -241,16 +241,16 @@ TEST(ServerResilience, AFailedThreadOrForkEndsOnlyThatSession) {
   };
   // Each session takes tasks one after the other: the monitor's process,
   // the network process (and, under a sanitizer, its runtime's threads),
-  // the shell, the relay's input task. With room for one more task at a
-  // time, every one of them fails in turn; each failure ends that session
-  // only, and the next one at full room works. The monitor and network
+  // the shell; the network process runs the session in its one thread.
+  // With room for one more task at a time, every one of them fails in
+  // turn; each failure ends that session only, and the next one at full
+  // room works. The monitor and network
   // process the server keeps ready are stopped first, so that each session
   // starts its own.
   const std::vector<std::string> failures = {
       "cannot start a process for a shell connection",
       "cannot start a network process: fork: ",
       "cannot start the shell: forkpty: ",
-      "cannot start the input task: ",
   };
   std::set<std::string> seen;
   for (rlim_t extra = 0; extra < 12; ++extra) {

@@ -1,15 +1,36 @@
 #include "stream_relay.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
 
 #include "channel/channel_test_support.h"
+#include "pty_shell.h"
 #include "util/secret.h"
 
 namespace murl::server {
 namespace {
+
+// A shell in this process's care, as the relay sees a shell: its status is
+// learnt at once, with no monitor to ask.
+class LocalShell final : public ShellHandle {
+ public:
+  explicit LocalShell(std::unique_ptr<PtyShell> pty) : m_pty(std::move(pty)) {}
+  int master() const override { return m_pty->master(); }
+  pid_t pid() const override { return m_pty->pid(); }
+  void askStatus() override {
+    if (m_pty->reapIfExited()) setStatus(*m_pty->waitStatus());
+  }
+  void terminate() override {
+    m_pty->terminate();
+    setStatus(*m_pty->waitStatus());
+  }
+
+ private:
+  std::unique_ptr<PtyShell> m_pty;
+};
 
 TEST(OutboundReadSizeTest, PaddedReadsAskForWholePayloads) {
   struct Case {
@@ -62,11 +83,15 @@ class ControlRelayTest : public ::testing::TestWithParam<int64_t> {
       auto start = readControlStart(*serverLink, std::chrono::seconds(5));
       ASSERT_TRUE(start.ok());
       startSeen = *start;
-      auto shell =
+      auto pty =
           PtyShell::spawn({{"/bin/sh"}, {"PATH=/usr/bin:/bin", "PS1=$ "}, {}, {}}, start->terminal);
-      ASSERT_TRUE(shell.ok());
-      outcome =
-          relayStream(*tcp.server, *serverSession, **shell, serverLink.get(), start->earlyInput);
+      ASSERT_TRUE(pty.ok());
+      LocalShell shell(std::move(*pty));
+      RelayOptions options;
+      options.control = true;
+      options.earlyInput = start->earlyInput;
+      options.sendLimit = sendLimit;
+      outcome = relayStream(*tcp.server, *serverSession, shell, options);
     });
   }
 
@@ -95,6 +120,7 @@ class ControlRelayTest : public ::testing::TestWithParam<int64_t> {
   std::unique_ptr<channel::FrameLink> client;
   std::unique_ptr<channel::FrameLink> serverLink;
   std::thread relay;
+  std::chrono::milliseconds sendLimit{0};
   ControlStart startSeen;
   RelayOutcome outcome;
   std::string output;
@@ -164,6 +190,47 @@ TEST_P(ControlRelayTest, MalformedFrameEndsTheSession) {
   ASSERT_TRUE(clientSession->WriteStream(*tcp.client, shortWinsz).ok());
   relay.join();
   EXPECT_NE(outcome.reason.find("invalid control frame"), std::string::npos) << outcome.reason;
+}
+
+// Output the client takes none of fills the link's queue and the socket;
+// the relay then stops reading the terminal, and once the client has taken
+// nothing for the send limit, the link is lost and the shell hung up.
+TEST_P(ControlRelayTest, AClientThatStopsReadingLosesTheLinkWithinTheSendLimit) {
+  sendLimit = std::chrono::milliseconds(1000);
+  ASSERT_TRUE(client->sendWindowSize({24, 80, 0, 0}).ok());
+  startShell();
+  ASSERT_TRUE(client->sendData(asBytes("yes flood\n")).ok());
+  const auto sent = std::chrono::steady_clock::now();
+  relay.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(8));
+  EXPECT_NE(outcome.reason.find("send to client failed"), std::string::npos) << outcome.reason;
+  EXPECT_FALSE(outcome.detached);
+}
+
+// While output waits for a client that does not read it, the client's
+// keystrokes still reach the shell: Ctrl-C stops the flood, and the next
+// command runs, before the client reads a byte.
+TEST_P(ControlRelayTest, KeystrokesReachTheShellWhileOutputWaitsForTheClient) {
+  char dir[] = "/tmp/murl-relay-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string mark = std::string(dir) + "/mark";
+  ASSERT_TRUE(client->sendWindowSize({24, 80, 0, 0}).ok());
+  startShell();
+  ASSERT_TRUE(client->sendData(asBytes("yes flood\n")).ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the queues fill
+  ASSERT_TRUE(client->sendData(asBytes("\x03")).ok());
+  ASSERT_TRUE(client->sendData(asBytes("touch " + mark + "\n")).ok());
+  bool marked = false;
+  for (int i = 0; i < 500 && !marked; ++i) {
+    marked = ::access(mark.c_str(), F_OK) == 0;
+    if (!marked) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(marked) << "the command after Ctrl-C did not run";
+  ASSERT_TRUE(client->sendClose().ok());
+  relay.join();
+  EXPECT_EQ(outcome.reason, "client ended the session");
+  ::unlink(mark.c_str());
+  ::rmdir(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(StreamForms, ControlRelayTest, ::testing::Values(0, 64),
