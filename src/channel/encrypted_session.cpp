@@ -337,34 +337,19 @@ Result<size_t> EncryptedSession::WriteStream(Conn& conn, std::span<const uint8_t
   if (shouldRekey() && !s.rekeyInProgress.exchange(true)) (void)performRekey(conn);
   if (p == 0) return writeStreamLegacy(conn, data);
   if (!validPadding(p)) return invalidPadding(p);
-  const size_t packet = static_cast<size_t>(p);
-  const size_t maxPayload = packet - 2;
+  const size_t maxPayload = static_cast<size_t>(p) - 2;
   if (maxPayload == 0 && !data.empty()) {
     return errorf("padding size %" PRId64 " leaves no room for payload", p);
   }
-  if (s.writeBuf.size() < packet + kTag) s.writeBuf.resize(packet + kTag);
-  uint8_t* buf = s.writeBuf.data();
   size_t sent = 0;
   while (sent < data.size()) {
-    const size_t n = std::min(maxPayload, data.size() - sent);
-    storeU16be(buf, static_cast<uint16_t>(n));
-    std::memcpy(buf + 2, data.data() + sent, n);
-    if (const size_t filler = maxPayload - n; filler > 0) {
-      if (auto st = crypto::randomBytes(std::span<uint8_t>(buf + 2 + n, filler)); !st) {
-        return st.error().wrap("padding generation failed");
-      }
-    }
-    auto seq = s.nextWriteSeq();
-    if (!seq) return seq.error();
-    const Nonce nonce = nonceFor(*seq);
-    if (auto st = s.sealer->seal(nonce, {}, std::span<const uint8_t>(buf, packet), buf); !st) {
-      return st.error();
-    }
     // One write per packet: the packet is the unit an observer sees.
-    if (auto st = conn.writeAll(std::span<const uint8_t>(buf, packet + kTag)); !st) {
-      return st.error();
-    }
-    sent += n;
+    s.writeBuf.clear();
+    auto sealed =
+        sealStreamAs(p, data.subspan(sent, std::min(maxPayload, data.size() - sent)), s.writeBuf);
+    if (!sealed) return sealed.error();
+    if (auto st = conn.writeAll(s.writeBuf); !st) return st.error();
+    sent += *sealed;
   }
   updateRekeyCounters(static_cast<int64_t>(sent), true);
   return sent;
@@ -373,8 +358,17 @@ Result<size_t> EncryptedSession::WriteStream(Conn& conn, std::span<const uint8_t
 Result<size_t> EncryptedSession::sealStream(std::span<const uint8_t> data,
                                             std::vector<uint8_t>& out) {
   Impl& s = *m_impl;
-  const int64_t p = s.paddingSize.load(std::memory_order_acquire);
   if (shouldRekey() && !s.rekeyInProgress.exchange(true)) s.resetRekey();
+  const int64_t p = s.paddingSize.load(std::memory_order_acquire);
+  auto sealed = sealStreamAs(p, data, out);
+  // Counted as WriteStream counts: a legacy message is never empty.
+  if (sealed && (p != 0 || !data.empty())) updateRekeyCounters(static_cast<int64_t>(*sealed), true);
+  return sealed;
+}
+
+Result<size_t> EncryptedSession::sealStreamAs(int64_t p, std::span<const uint8_t> data,
+                                              std::vector<uint8_t>& out) {
+  Impl& s = *m_impl;
   const size_t start = out.size();
   if (p == 0) {
     if (data.empty()) return size_t{0};
@@ -392,7 +386,6 @@ Result<size_t> EncryptedSession::sealStream(std::span<const uint8_t> data,
       out.resize(start);
       return st.error();
     }
-    updateRekeyCounters(static_cast<int64_t>(data.size()), true);
     return data.size();
   }
   if (!validPadding(p)) return invalidPadding(p);
@@ -427,7 +420,6 @@ Result<size_t> EncryptedSession::sealStream(std::span<const uint8_t> data,
     }
     sent += n;
   }
-  updateRekeyCounters(static_cast<int64_t>(sent), true);
   return sent;
 }
 
@@ -459,28 +451,17 @@ std::optional<size_t> EncryptedSession::bufferedPayloadBound() const {
 Result<size_t> EncryptedSession::writeStreamLegacy(Conn& conn, std::span<const uint8_t> data) {
   Impl& s = *m_impl;
   if (data.empty()) return size_t{0};
-  // A longer payload would overflow the 16-bit length and corrupt the stream.
-  if (data.size() > kMaxLegacyPayload) {
-    return errorf("message too long for the legacy stream: %zu bytes (max %zu)", data.size(),
-                  kMaxLegacyPayload);
-  }
-  auto seq = s.nextWriteSeq();
-  if (!seq) return seq.error();
-  const size_t sealedLen = data.size() + kTag;
-  if (s.writeBuf.size() < 2 + sealedLen) s.writeBuf.resize(2 + sealedLen);
-  uint8_t* buf = s.writeBuf.data();
-  storeU16be(buf, static_cast<uint16_t>(sealedLen));
-  const Nonce nonce = nonceFor(*seq);
-  if (auto st = s.sealer->seal(nonce, {}, data, buf + 2); !st) return st.error();
+  s.writeBuf.clear();
+  auto sealed = sealStreamAs(0, data, s.writeBuf);
+  if (!sealed) return sealed.error();
   // Two writes on purpose: peers of this form read the length on its own
   // first. The length is marked as followed at once by the body, so both
   // leave in one segment and the peer wakes once for the message.
-  if (auto st = conn.writeAll(std::span<const uint8_t>(buf, 2), true); !st) return st.error();
-  if (auto st = conn.writeAll(std::span<const uint8_t>(buf + 2, sealedLen)); !st) {
-    return st.error();
-  }
-  updateRekeyCounters(static_cast<int64_t>(data.size()), true);
-  return data.size();
+  const std::span<const uint8_t> message(s.writeBuf);
+  if (auto st = conn.writeAll(message.first(2), true); !st) return st.error();
+  if (auto st = conn.writeAll(message.subspan(2)); !st) return st.error();
+  updateRekeyCounters(static_cast<int64_t>(*sealed), true);
+  return sealed;
 }
 
 Result<size_t> EncryptedSession::readStreamLegacy(Conn& conn, std::span<uint8_t> buffer) {

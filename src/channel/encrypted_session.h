@@ -151,6 +151,8 @@ class EncryptedSession {
   // The next intact payload, opened in place in the read buffer (valid until
   // the next read), skipping damaged frames. `legacy` forces the legacy form.
   Result<std::span<const uint8_t>> nextPayload(Conn& conn, bool legacy);
+  // sealStream in the form of padding size `p` (0: legacy).
+  Result<size_t> sealStreamAs(int64_t p, std::span<const uint8_t> data, std::vector<uint8_t>& out);
   Result<size_t> deliver(Conn& conn, std::span<uint8_t> buffer, bool legacy);
   std::unique_ptr<Impl> m_impl;
   std::vector<uint8_t> m_viewTail;  // readStreamPayloadView's copy of an undelivered part

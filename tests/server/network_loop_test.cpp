@@ -12,15 +12,7 @@
 #include "channel/frames.h"
 #include "channel/resume.h"
 #include "connkey_support.h"
-
-// A sanitizer's runtime starts threads of its own in every process.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MURL_TEST_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define MURL_TEST_SANITIZER 1
-#endif
-#endif
+#include "support/sanitizer.h"
 
 namespace murl::server::testing {
 namespace {

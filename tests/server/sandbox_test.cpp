@@ -48,17 +48,8 @@
 #include <vector>
 
 #include "support/root_only.h"
+#include "support/sanitizer.h"
 #include "support/test_accounts.h"
-
-// The sanitizers' runtimes map terabytes of shadow memory: their builds set
-// no data limit (see SandboxSettings::maxData).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MURL_TEST_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define MURL_TEST_SANITIZER 1
-#endif
-#endif
 
 namespace murl::server::testing {
 namespace {
