@@ -5,9 +5,9 @@
 namespace murl::server {
 namespace {
 
-// What the sandboxed processes may need at most. A network process runs
-// two threads (the relay's two directions); a third is allowed for the
-// moment a resume hands a session over. A knock process runs one.
+// What the sandboxed processes may need at most. A network process runs its
+// session in one thread; the room for three is kept for the threads a
+// sanitizer's runtime or a library may start in it. A knock process runs one.
 constexpr uint64_t kNetworkThreads = 3;
 // Beside the resume buffer: the relay's buffers, the cryptographic
 // library's, and the threads' stacks (8 MiB each by default).
