@@ -99,7 +99,7 @@ void stopSignalTask() {
 }
 
 // The part of the way out that a signal handler may take: only
-// async-signal-safe calls (write, ioctl, _exit).
+// async-signal-safe calls (write, ioctl, fcntl, _exit).
 void signalHandlerExit(int sig) {
   const char* text = sig == SIGINT    ? "\r\nReceived signal: interrupt. Cleaning up...\r\n"
                      : sig == SIGTERM ? "\r\nReceived signal: terminated. Cleaning up...\r\n"
@@ -113,6 +113,9 @@ void signalHandlerExit(int sig) {
     }
     if (g_savedState) (void)::ioctl(g_terminalFd, TCSETS, &*g_savedState);
   }
+  // Blocking again, after the writes, which must not wait.
+  if (g_outputFlags >= 0) (void)::fcntl(STDOUT_FILENO, F_SETFL, g_outputFlags);
+  if (g_terminalFlags >= 0) (void)::fcntl(g_terminalFd, F_SETFL, g_terminalFlags);
   _exit(0);
 }
 
