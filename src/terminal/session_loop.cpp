@@ -109,14 +109,19 @@ bool endsOutput(const Error& error) {
 // A descriptor in non-blocking mode for the session, as it was after.
 class NonBlocking {
  public:
-  explicit NonBlocking(int fd) : m_fd(fd), m_flags(::fcntl(fd, F_GETFL)) {
-    if (m_flags >= 0 && (m_flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, m_flags | O_NONBLOCK);
-  }
-  ~NonBlocking() {
-    if (m_flags >= 0) ::fcntl(m_fd, F_SETFL, m_flags);
-  }
+  explicit NonBlocking(int fd) : m_fd(fd), m_flags(::fcntl(fd, F_GETFL)) { set(); }
+  ~NonBlocking() { restore(); }
   NonBlocking(const NonBlocking&) = delete;
   NonBlocking& operator=(const NonBlocking&) = delete;
+
+  // The flags as they were, for a while the process is stopped: the shell
+  // that runs meanwhile shares them with this process.
+  void restore() {
+    if (m_flags >= 0) ::fcntl(m_fd, F_SETFL, m_flags);
+  }
+  void set() {
+    if (m_flags >= 0 && (m_flags & O_NONBLOCK) == 0) ::fcntl(m_fd, F_SETFL, m_flags | O_NONBLOCK);
+  }
 
  private:
   int m_fd;
@@ -181,6 +186,8 @@ class Session final : public SessionStream::Events {
   Escaped escaped() const { return m_escaped; }
   const std::optional<Error>& failure() const { return m_failure; }
   std::optional<TerminalState> beforeRaw;
+  // The terminal's descriptors made non-blocking for the session.
+  std::vector<NonBlocking*> nonBlocking;
 
   // SessionStream::Events.
   void data(std::span<const uint8_t> bytes) override;
@@ -377,8 +384,11 @@ void Session::suspend() {
   m_out.append(kShowCursor);
   m_out.append(std::string_view("\r\n"));
   m_out.drain(m_o.outputFd, std::chrono::steady_clock::now() + kWindDown);
+  // In the reverse order of setting: descriptors may share their flags.
+  for (auto it = nonBlocking.rbegin(); it != nonBlocking.rend(); ++it) (*it)->restore();
   // The one thread of the process stops before raise() returns.
   (void)::raise(SIGTSTP);
+  for (NonBlocking* fd : nonBlocking) fd->set();
   m_selfResumed = true;
   beforeRaw = enterRawMode(in, m_o.errorFd);
   sendSize();
@@ -457,8 +467,9 @@ SessionStream::End runInteractiveSession(SessionStream& stream, const SessionOpt
   // before the session's output, never in the middle of it.
   session.beforeRaw = enterRawMode(options.inputFd, options.errorFd);
   {
-    const NonBlocking input(options.inputFd);
-    const NonBlocking output(options.outputFd);
+    NonBlocking input(options.inputFd);
+    NonBlocking output(options.outputFd);
+    session.nonBlocking = {&input, &output};
     session.run();
   }
   if (session.beforeRaw) (void)setState(options.inputFd, *session.beforeRaw);

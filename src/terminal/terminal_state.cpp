@@ -1,5 +1,6 @@
 #include "terminal/terminal_state.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -26,6 +27,11 @@ namespace {
 // still run while the main flow is tearing the process down.
 int g_terminalFd = STDIN_FILENO;
 std::optional<TerminalState> g_savedState;
+// The file status flags of the terminal and of standard output at start-up:
+// a session loop makes them non-blocking, and the shell that runs after the
+// process shares them.
+int g_terminalFlags = -1;
+int g_outputFlags = -1;
 std::atomic<ConnectionCloser> g_closer{nullptr};
 int g_windowChangeFd = -1;
 std::atomic<bool> g_terminating{false};
@@ -93,7 +99,7 @@ void stopSignalTask() {
 }
 
 // The part of the way out that a signal handler may take: only
-// async-signal-safe calls (write, ioctl, _exit).
+// async-signal-safe calls (write, ioctl, fcntl, _exit).
 void signalHandlerExit(int sig) {
   const char* text = sig == SIGINT    ? "\r\nReceived signal: interrupt. Cleaning up...\r\n"
                      : sig == SIGTERM ? "\r\nReceived signal: terminated. Cleaning up...\r\n"
@@ -107,6 +113,9 @@ void signalHandlerExit(int sig) {
     }
     if (g_savedState) (void)::ioctl(g_terminalFd, TCSETS, &*g_savedState);
   }
+  // Blocking again, after the writes, which must not wait.
+  if (g_outputFlags >= 0) (void)::fcntl(STDOUT_FILENO, F_SETFL, g_outputFlags);
+  if (g_terminalFlags >= 0) (void)::fcntl(g_terminalFd, F_SETFL, g_terminalFlags);
   _exit(0);
 }
 
@@ -136,6 +145,8 @@ void setupTerminalCleanup(int fd) {
   static std::once_flag once;
   std::call_once(once, [fd] {
     g_terminalFd = fd;
+    g_terminalFlags = ::fcntl(fd, F_GETFL);
+    g_outputFlags = ::fcntl(STDOUT_FILENO, F_GETFL);
     if (auto state = getState(fd)) {
       g_savedState = *state;
     } else {
@@ -246,6 +257,11 @@ void setConnectionCloser(ConnectionCloser closer) {
 }
 
 void cleanupTerminal() {
+  // Blocking again first, as the shell after this process expects them: a
+  // termination signal ends the process without unwinding the session
+  // loop that made them non-blocking.
+  if (g_outputFlags >= 0) (void)::fcntl(STDOUT_FILENO, F_SETFL, g_outputFlags);
+  if (g_terminalFlags >= 0) (void)::fcntl(g_terminalFd, F_SETFL, g_terminalFlags);
   resetTerminal();
   if (g_savedState) (void)setState(g_terminalFd, *g_savedState);
 }

@@ -111,7 +111,9 @@ class SignalsEndProcess {
 // Whether a termination signal waits, blocked, for the session to take it.
 bool terminationPending();
 
-// resetTerminal, then savedTerminalState written back. Harmless to run twice.
+// The terminal's and standard output's file status flags as they were at
+// setupTerminalCleanup (blocking again after a session loop), resetTerminal,
+// then savedTerminalState written back. Harmless to run twice.
 void cleanupTerminal();
 
 // When standard input is a terminal: full reset, cursor visible, line wrap on,

@@ -229,8 +229,10 @@ TEST_P(SessionSignalTest, EndsTheSessionCleanlyAndPromptly) {
   EXPECT_EQ(*status, 0) << run.output();
   EXPECT_THAT(run.output(), HasSubstr(std::string("Received signal: ") + GetParam().description +
                                       ". Cleaning up..."));
-  EXPECT_TRUE(run.after == run.before) << "terminal modes changed: lflag " << std::hex
-                                       << run.before.lflag << " -> " << run.after.lflag;
+  EXPECT_TRUE(run.after == run.before)
+      << "terminal modes changed: lflag " << std::hex << run.before.lflag << " -> "
+      << run.after.lflag << ", non-blocking " << run.before.nonBlocking << " -> "
+      << run.after.nonBlocking;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SessionSignalTest,

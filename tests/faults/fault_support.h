@@ -118,15 +118,18 @@ using testsupport::eventually;
 using testsupport::readFile;
 using testsupport::TempDir;
 
-// The terminal flags a client must give back as it found them.
+// The terminal flags a client must give back as it found them, and whether
+// reads of the terminal wait (the shell after the client shares that flag).
 struct Modes {
   tcflag_t iflag = 0, oflag = 0, lflag = 0;
+  bool nonBlocking = false;
   bool operator==(const Modes&) const = default;
 };
 inline Modes modesOf(int fd) {
   termios t{};
   ::tcgetattr(fd, &t);
-  return {t.c_iflag, t.c_oflag, t.c_lflag};
+  const int flags = ::fcntl(fd, F_GETFL);
+  return {t.c_iflag, t.c_oflag, t.c_lflag, flags >= 0 && (flags & O_NONBLOCK) != 0};
 }
 
 // murl run in a pseudo-terminal of its own. The test keeps the slave side

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -452,6 +453,44 @@ TEST_F(SessionLoopTest, TildeQuestionMarkListsTheEscapesLocally) {
   ASSERT_TRUE(session.ends());
   EXPECT_EQ(stream.written(), "");
   EXPECT_TRUE(term.shows("Session closed (~.)\r\n"));
+}
+
+// What the terminal's file status flags were when the session stopped
+// itself; -1 before that.
+std::atomic<int> g_flagsAtStop{-1};
+int g_stopFd = -1;
+void noteFlagsAtStop(int) {
+  g_flagsAtStop = ::fcntl(g_stopFd, F_GETFL);
+}
+
+// The escape and Ctrl-Z stop the process with the terminal as the shell
+// left it, blocking reads included: the shell that runs meanwhile (and the
+// programs it starts) share that flag with the session. Running again, the
+// session reads the terminal as before. The test catches the stop, so the
+// process goes on at once.
+TEST_F(SessionLoopTest, TildeCtrlZStopsWithTheTerminalBlockingAgain) {
+  g_stopFd = term.slave.get();
+  g_flagsAtStop = -1;
+  struct sigaction catchStop {};
+  struct sigaction previous {};
+  catchStop.sa_handler = noteFlagsAtStop;
+  sigemptyset(&catchStop.sa_mask);
+  ASSERT_EQ(::sigaction(SIGTSTP, &catchStop, &previous), 0);
+  const int before = ::fcntl(term.slave.get(), F_GETFL);
+  ASSERT_EQ(before & O_NONBLOCK, 0);
+  {
+    Session session(stream, options());
+    ASSERT_TRUE(eventually([&] { return term.inRawMode(); }));
+    term.type("~\x1a");
+    ASSERT_TRUE(eventually([&] { return g_flagsAtStop.load() >= 0; }));
+    EXPECT_EQ(g_flagsAtStop.load() & O_NONBLOCK, 0);
+    ASSERT_TRUE(eventually([&] { return term.inRawMode(); }));
+    term.type("ok\r~.");
+    ASSERT_TRUE(session.ends());
+    EXPECT_EQ(stream.written(), "ok\r");
+  }
+  EXPECT_EQ(::fcntl(term.slave.get(), F_GETFL), before);
+  ::sigaction(SIGTSTP, &previous, nullptr);
 }
 
 // The whole session runs on the caller's thread: keystrokes and output are

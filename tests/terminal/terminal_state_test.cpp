@@ -135,6 +135,51 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalTaskTest,
                                            // before any connection exists
                                            Case{SIGINT, "interrupt", false}));
 
+// A session loop makes the terminal non-blocking; the shell after the
+// client shares that flag. Both ways a termination signal ends the process
+// (the signal task, and the handler while a reconnection attempt waits) give
+// the terminal back blocking.
+class NonBlockingSignalTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NonBlockingSignalTest, TheTerminalIsBlockingAgain) {
+  const bool duringAttempt = GetParam();
+  int m = -1, s = -1;
+  ASSERT_EQ(::openpty(&m, &s, nullptr, nullptr, nullptr), 0);
+  UniqueFd master(m), slave(s);
+  ASSERT_EQ(::fcntl(slave.get(), F_GETFL) & O_NONBLOCK, 0);
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(slave.get(), STDIN_FILENO);
+    ::dup2(slave.get(), STDOUT_FILENO);
+    ::dup2(slave.get(), STDERR_FILENO);
+    setupTerminalCleanup(STDIN_FILENO);
+    // The standard streams share one open terminal, as in a shell.
+    (void)::fcntl(STDIN_FILENO, F_SETFL, ::fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+    if (duringAttempt) {
+      const SessionSignals signals;
+      const SignalsEndProcess endAtOnce;
+      (void)writeAll(STDOUT_FILENO, std::string_view("ready"));
+      for (;;) ::pause();
+    }
+    (void)writeAll(STDOUT_FILENO, std::string_view("ready"));
+    for (;;) ::pause();
+  }
+  std::string screen;
+  ASSERT_TRUE(readUntil(master.get(), screen, "ready")) << screen;
+  EXPECT_NE(::fcntl(slave.get(), F_GETFL) & O_NONBLOCK, 0);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_EQ(waitExit(pid), 0);
+  EXPECT_EQ(::fcntl(slave.get(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, NonBlockingSignalTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return std::string(p.param ? "DuringAReconnectionAttempt"
+                                                      : "FromTheSignalTask");
+                         });
+
 TEST(SignalTaskPipeTest, StandardInputNotATerminalWarnsAndNeverWritesResets) {
   UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   int out[2], err[2];
