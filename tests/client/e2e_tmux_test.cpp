@@ -27,6 +27,7 @@
 #include "support/reference_server.h"
 #include "support/relay.h"
 #include "support/root_only.h"
+#include "support/sanitizer.h"
 #include "support/test_accounts.h"
 
 namespace murl::client {
@@ -776,6 +777,9 @@ size_t threadsOf(pid_t pid) {
 // A live session is one thread: the loop that reads the terminal, the
 // socket and the signals; idle, while output pours in, and after a resize.
 TEST_P(ControlTest, ALiveClientRunsOneThread) {
+#ifdef MURL_TEST_SANITIZER
+  GTEST_SKIP() << "a sanitizer's runtime runs threads of its own";
+#endif
   startControlled();
   const auto client = childNamed(pane->shellPid(), "murl");
   ASSERT_TRUE(client.has_value());
@@ -844,6 +848,9 @@ TEST_F(NoControlTest, CtrlDEndsTheSession) {
 }
 
 TEST_F(NoControlTest, ALiveClientRunsOneThread) {
+#ifdef MURL_TEST_SANITIZER
+  GTEST_SKIP() << "a sanitizer's runtime runs threads of its own";
+#endif
   startSession();
   expectRoundTrip("6*7", "42");
   const auto client = childNamed(pane->shellPid(), "murl");
