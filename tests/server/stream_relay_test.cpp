@@ -1,6 +1,7 @@
 #include "stream_relay.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <string>
@@ -217,7 +218,14 @@ TEST_P(ControlRelayTest, KeystrokesReachTheShellWhileOutputWaitsForTheClient) {
   ASSERT_TRUE(client->sendWindowSize({24, 80, 0, 0}).ok());
   startShell();
   ASSERT_TRUE(client->sendData(asBytes("yes flood\n")).ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the queues fill
+  // The flood is under way once the client's socket holds a good part of a
+  // window of output it has not read.
+  int unread = 0;
+  for (int i = 0; i < 500 && unread < 64 * 1024; ++i) {
+    if (::ioctl(tcp.client->fd(), FIONREAD, &unread) != 0) unread = 0;
+    if (unread < 64 * 1024) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(unread, 64 * 1024) << "the shell's output never reached the client's socket";
   ASSERT_TRUE(client->sendData(asBytes("\x03")).ok());
   ASSERT_TRUE(client->sendData(asBytes("touch " + mark + "\n")).ok());
   bool marked = false;
